@@ -1,0 +1,133 @@
+// Start and stop of the plug-in, the 20 ms tick, and the node-id kept in the host's
+// session under "ps_nodesel".
+#include "host/lifecycle.h"
+
+#include <gtk/gtk.h>
+#include <string.h>
+
+#include "canopen/sdo_codec.h"
+#include "canopen/sdo_slot.h"
+#include "canopen/tx_queue.h"
+#include "host/host_api.h"
+#include "panel/bringup.h"
+#include "panel/build.h"
+#include "panel/device_state.h"
+#include "panel/live_display.h"
+#include "panel/status_list.h"
+
+busy_guard tick_guard = -1024;  // tick body disabled until the reset
+void (*tick_handler)(void) = nullptr;
+guint tick_source_id = 0;
+
+static const char session_key_node[] = "ps_nodesel";
+
+void reset_plugin_state(void) {
+    device_state.node_id = 0;
+    tick_guard = -1024;  // a tick arriving during the reset does nothing
+    device_state.selected_node_id = 1;
+
+    device_state.tx_status = 0;
+    device_state.last_result = 0;
+    device_state.rx_status = 0;
+    device_state.last_sdo_error.index = 0;
+    device_state.last_sdo_error.subindex = 0;
+    device_state.last_sdo_error.result = 0;
+    device_state.last_sdo_error.abort_code = 0;
+
+    device_state.nmt_state = NMT_STATE_UNKNOWN;
+
+    tx_guard = 0;
+    for (tx_slot &slot : tx_queue) {
+        slot.state = TX_SLOT_FREE;
+        slot.guard = -1;
+    }
+    tx_guard = -1;
+
+    sdo_tx_cob_id = (int32_t)COB_ID_INVALID;
+    sdo_rx_cob_id = (int32_t)COB_ID_INVALID;
+    sdo_engine_guard = 0;
+    sdo_deferred_ticks = 0;
+    sdo_slot_state = 0;
+    sdo_abort_code = 0;
+    sdo_ticks_left = SDO_SLOT_FREE_TICKS;
+    sdo_slot_busy = 0;
+    sdo_slot_guard = -1;
+    sdo_timeout_us = 600000;
+    sdo_engine_guard = -1;
+
+    tick_handler = plugin_tick;
+
+    tick_source_id = g_timeout_add_full(TICK_PRIORITY, TICK_PERIOD_MS, tick_timer_callback, NULL, NULL);
+
+    wait_guard = -1;
+    tick_guard = -1;
+}
+
+gboolean tick_timer_callback(gpointer) {
+    // The wait counts down on every tick, also while the tick body is busy.
+    if (wait_ticks > 0) --wait_ticks;
+    if (tick_handler) tick_handler();
+    return TRUE;
+}
+
+void plugin_tick(void) {
+    if (guard_try(&tick_guard)) {
+        sdo_timeout_tick();
+        tx_flush();
+        heartbeat_watchdog_tick();
+        refresh_panel();
+    }
+    guard_leave(&tick_guard);
+}
+
+extern "C" {
+
+LXPG_EXPORT GtkWidget *lxpg_init(void) {
+    no_data_text = "No data";
+    nd_text = "N/D";
+    device_state.host_lock_depth = 0;
+
+    reset_plugin_state();
+
+    GtkWidget *panel_frame = build_panel();
+
+    reset_panel();
+    device_state.nmt_state = NMT_STATE_UNKNOWN;
+
+    lock_controls();
+    gtk_widget_set_sensitive(clear_errors_button, TRUE);
+    gtk_widget_set_sensitive(bringup_button, TRUE);
+    gtk_widget_set_sensitive(reset_button, TRUE);
+    update_bringup_face();
+
+    gtk_widget_show_all(panel_frame);
+    return panel_frame;
+}
+
+LXPG_EXPORT int lxpg_release(void) {
+    int removed = g_source_remove(tick_source_id);
+    wait_ticks = 0;  // a wait still in progress ends at its next check
+    return removed;
+}
+
+LXPG_EXPORT int lxpg_load_session(int phase, const char *key, void *record) {
+    if (phase == 1) {
+        int value = 1;  // a value the host does not write leaves 1
+        lxpg_keyval_get_int(record, &value);
+        if (key != NULL && strcmp(key, session_key_node) == 0) {
+            device_state.selected_node_id = (uint8_t)(value & 0xFF);
+        }
+    } else if (phase == 2) {
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_id_spin), device_state.selected_node_id);
+    }
+    return 0;
+}
+
+LXPG_EXPORT int lxpg_save_session(void *handle) {
+    char text[256];
+    g_snprintf(text, sizeof text, "%d", device_state.selected_node_id);
+    lxpg_save_key(handle, session_key_node, text);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the plug-in, the stand-in host and the simulated module, and opens the panel
+# against the simulated module. Any arguments go to lorvex (see lorvex --help), e.g.
+#   scripts/run.sh --screenshot panel.png --click Find --wait 8
+# Without a display (no $DISPLAY) the host runs under xvfb-run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/setup.sh"
+tesk_require_packages "${TESK_BUILD_PACKAGES[@]}"
+
+build="$root/build/run"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering
+
+if [ -n "${DISPLAY:-}" ]; then
+    exec "$build/platform/lorvex/lorvex" "$@"
+else
+    echo "No display: running under xvfb-run (use --screenshot FILE to see the panel)." >&2
+    exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/platform/lorvex/lorvex" "$@"
+fi

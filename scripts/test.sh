@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite twice: a normal build, then a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer. GTK tests run under xvfb-run.
+# Fails on the first failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/setup.sh"
+tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" "${TESK_TEST_PACKAGES[@]}"
+
+jobs=$(nproc)
+run_suite() {
+    local name=$1
+    shift
+    local build="$root/build/$name"
+    echo "=== $name build ==="
+    cmake -S "$root" -B "$build" -DTESK_WERROR=ON "$@"
+    cmake --build "$build" -j"$jobs"
+    echo "=== $name tests ==="
+    (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DTESK_SANITIZE=ON -DTESK_BENCHMARKS=OFF
+
+echo "All tests passed."
