@@ -141,6 +141,8 @@ struct WaitCase {
     uint32_t expected_ticks;
 };
 
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
 class WaitLength : public PluginTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(WaitLength, SpinsTheMainLoopForTheTicksAsked) {

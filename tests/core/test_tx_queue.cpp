@@ -60,6 +60,8 @@ struct RangeCase {
     int first_slot;
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << std::hex << "0x" << c.identifier; }
+
 class TxQueueRange : public TxQueue, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(TxQueueRange, IdentifierChoosesTheSlots) {
