@@ -1,0 +1,804 @@
+// The simulated 64-channel HV module.
+//
+// Time runs in steps of 1 ms. In each step, in this order: held SDO answers that fall
+// due go out, a pending boot completes, the measured Vpp ramps, the heartbeat producer
+// and the TPDOs fire. Frames that arrive through receive() are handled at once, at the
+// current time, and their answers go out at once (unless an SDO delay holds them).
+//
+// Behaviour chosen for this node, as a CANopen reader would look for it:
+// - NMT: boot-up (0x700 + n, one byte 0x00) boot_delay_ms after power-on, reset node
+//   or reset communication; then pre-operational. While booting, and before power-on,
+//   the node hears nothing. Reset node returns the application objects to their
+//   defaults, both resets return 0x1017 to 0. Entering stopped ends any SDO transfer;
+//   if the output is on it goes to safe stop (output state 2).
+// - Heartbeat: 0x1017 defaults to 0 (off). A write of p > 0 sends the first heartbeat
+//   p ms later and then every p ms. The heartbeat also runs while stopped.
+// - TPDOs run while operational and 0x6423 == 1. 0x214F gives r transmissions per second
+//   by a per-millisecond accumulator (r added each ms, a transmission at every 1000), so
+//   rates that do not divide 1000 still give exactly r per second; the first one comes
+//   1000 / r ms after the TPDOs become enabled. Each transmission is one channel PDO as
+//   0x2423 selects (OFF: none, Raw: one TPDO1 with two channels, Calibr: one TPDO2 with
+//   one channel; channels cycle 1..64 and start again at 1 when the mode changes), then
+//   one TPDO3 and one TPDO4.
+// - RPDOs are acted on only while operational; frames shorter than their mapping are
+//   dropped. RPDO1 byte 0 = 1 switches the output on, 0 off, other values are dropped.
+//   RPDO2 (and an SDO write of 0x6412 sub 1) above vpp_limit_mv is not taken: the old
+//   setpoint stays and emergency 0x3380 goes out (its manufacturer bytes 3..6 carry the
+//   rejected value). A negative RPDO2 value is dropped. The SDO range of 0x6412 is
+//   0..225000; a value inside it but above the limit is confirmed on SDO and raises the
+//   emergency, just as the RPDO does.
+// - Output on without power: emergency 0xFF90, the output stays as it was. Power lost
+//   while the output is on: output off and 0xFF90. A fault clears on the next accepted
+//   setpoint (0x3380) or when the output is switched off or on (0xFF90), with an
+//   emergency 0x0000 carrying the remaining error register.
+// - Emergencies go out only while pre-operational or operational (CiA 301).
+// - The measured Vpp ramps at kVppRampMvPerSecond towards the setpoint while the output
+//   is on, towards 0 otherwise.
+#include "sim/hv_module.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// Function codes of the CiA 301 predefined connection set; the COB-ID adds the node-id.
+constexpr uint32_t kCobNmt = 0x000;
+constexpr uint32_t kCobEmcy = 0x080;
+constexpr uint32_t kCobTpdo1 = 0x180;
+constexpr uint32_t kCobRpdo1 = 0x200;
+constexpr uint32_t kCobTpdo2 = 0x280;
+constexpr uint32_t kCobRpdo2 = 0x300;
+constexpr uint32_t kCobTpdo3 = 0x380;
+constexpr uint32_t kCobTpdo4 = 0x480;
+constexpr uint32_t kCobSdoTx = 0x580;  // server to client
+constexpr uint32_t kCobSdoRx = 0x600;  // client to server
+constexpr uint32_t kCobHeartbeat = 0x700;
+
+// NMT command specifiers.
+constexpr uint8_t kNmtStart = 0x01;          // start remote node
+constexpr uint8_t kNmtStop = 0x02;           // stop remote node
+constexpr uint8_t kNmtPreOperational = 0x80; // enter pre-operational
+constexpr uint8_t kNmtResetNode = 0x81;      // reset node
+constexpr uint8_t kNmtResetComm = 0x82;      // reset communication
+
+// NMT states as the heartbeat reports them.
+constexpr uint8_t kStateInitialising = 0;
+constexpr uint8_t kStateStopped = 4;
+constexpr uint8_t kStateOperational = 5;
+constexpr uint8_t kStatePreOperational = 127;
+
+// SDO client command specifiers, bits 7..5 of byte 0 of a request.
+constexpr uint8_t kCcsDownloadSegment = 0;
+constexpr uint8_t kCcsInitiateDownload = 1;
+constexpr uint8_t kCcsInitiateUpload = 2;
+constexpr uint8_t kCcsUploadSegment = 3;
+constexpr uint8_t kCsAbort = 4;
+// SDO server command specifiers of the answers.
+constexpr uint8_t kScsUploadSegment = 0;
+constexpr uint8_t kScsDownloadSegment = 1;
+constexpr uint8_t kScsInitiateUpload = 2;
+constexpr uint8_t kScsInitiateDownload = 3;
+
+// SDO abort codes.
+constexpr uint32_t kAbortToggle = 0x05030000;     // toggle bit not alternated
+constexpr uint32_t kAbortCommand = 0x05040001;    // command specifier not valid or unknown
+constexpr uint32_t kAbortWriteOnly = 0x06010001;  // attempt to read a write-only object
+constexpr uint32_t kAbortReadOnly = 0x06010002;   // attempt to write a read-only object
+constexpr uint32_t kAbortNoObject = 0x06020000;   // object does not exist in the dictionary
+constexpr uint32_t kAbortLength = 0x06070010;     // length of service parameter does not match
+constexpr uint32_t kAbortNoSubindex = 0x06090011; // subindex does not exist
+constexpr uint32_t kAbortRange = 0x06090030;      // value range of parameter exceeded
+
+// Emergency error codes.
+constexpr uint16_t kEmcyNoError = 0x0000;            // error reset or no error
+constexpr uint16_t kEmcyVoltageSetExceeded = 0x3380; // voltage set value exceeded
+constexpr uint16_t kEmcyOutputPowerOff = 0xFF90;     // output power is off
+
+// Error register 0x1001 bits.
+constexpr uint8_t kErrGeneric = 0x01;
+constexpr uint8_t kErrVoltage = 0x04;
+constexpr uint8_t kErrManufacturer = 0x80;
+
+// Output states, as TPDO4 byte 7 and 0x2011 report them.
+constexpr uint8_t kOutputOff = 0;
+constexpr uint8_t kOutputOn = 1;
+constexpr uint8_t kOutputSafeStop = 2;
+
+constexpr int kChannels = 64;
+constexpr int kGroupSlots = 16;
+constexpr uint16_t kDefaultTpdoRate = 20;
+constexpr uint8_t kDefaultValueMode = 1;  // Raw, so that a started node shows values at once
+constexpr int32_t kVppObjectMaxMv = 225000;
+constexpr int32_t kRawPerSetpointStep = 500;
+constexpr float kRawPerVolt = 81920.0f;  // full-scale setpoint 16383 is about 100 V
+// Raw values, with their offset and ripple of at most 50 counts, fit the signed 24 bits
+// of TPDO1.
+static_assert(16383 * kRawPerSetpointStep + 50 <= 0x7FFFFF, "raw value fits TPDO1");
+
+constexpr char kDeviceName[] = "TESK HV64 simulated module";  // 0x1008
+
+// DAC numbers of the four groups, 0x2141..0x2144 subindex 1..16; 0 is an empty slot.
+constexpr uint8_t kGroups[4][kGroupSlots] = {
+    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+    {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 0, 0, 0, 0},
+    {33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63},
+    {8, 16, 24, 32, 40, 48, 56, 64, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+// A symmetric triangle wave of the given period, from -amplitude to +amplitude.
+int64_t triangle(uint64_t t, uint64_t period, int64_t amplitude) {
+    const uint64_t half = period / 2;
+    const uint64_t phase = t % period;
+    const int64_t v = static_cast<int64_t>(phase < half ? phase : period - phase);
+    return v * 2 * amplitude / static_cast<int64_t>(half) - amplitude;
+}
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put_le(uint8_t *p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// What an object dictionary entry is.
+struct EntryInfo {
+    uint8_t size = 0;  // bytes
+    bool readable = true;
+    bool writable = false;
+    bool is_signed = false;
+    int64_t min = 0;
+    int64_t max = 0;
+};
+
+EntryInfo ro(uint8_t size, bool is_signed = false) {
+    EntryInfo e;
+    e.size = size;
+    e.is_signed = is_signed;
+    return e;
+}
+
+EntryInfo rw(uint8_t size, bool is_signed, int64_t min, int64_t max) {
+    EntryInfo e = ro(size, is_signed);
+    e.writable = true;
+    e.min = min;
+    e.max = max;
+    return e;
+}
+
+// Array objects: sub 0 is the u8 count, 1..count the elements.
+uint32_t array_entry(uint8_t sub, uint8_t count, const EntryInfo &element, EntryInfo *out) {
+    if (sub == 0) {
+        *out = ro(1);
+        return 0;
+    }
+    if (sub > count) return kAbortNoSubindex;
+    *out = element;
+    return 0;
+}
+
+uint32_t plain_entry(uint8_t sub, const EntryInfo &entry, EntryInfo *out) {
+    if (sub != 0) return kAbortNoSubindex;
+    *out = entry;
+    return 0;
+}
+
+can_frame make_frame(uint32_t id, uint8_t length) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.length = length;
+    return f;
+}
+
+}  // namespace
+
+struct HvModule::Impl {
+    explicit Impl(const ModuleConfig &c) : cfg(c) { reset_application(); }
+
+    ModuleConfig cfg;
+    Faults faults;
+    uint64_t now = 0;
+    std::vector<can_frame> out;
+
+    struct Held {
+        uint64_t due;
+        can_frame frame;
+    };
+    std::vector<Held> held;  // SDO answers delayed by faults.sdo_delay_ms
+
+    // NMT.
+    bool powered = false;
+    bool boot_pending = false;
+    uint64_t boot_due = 0;
+    uint8_t nmt = kStateInitialising;
+
+    // Communication objects.
+    uint16_t heartbeat_ms = 0;  // 0x1017
+    uint64_t heartbeat_next = 0;
+
+    // Application objects.
+    uint8_t group_selection = 0;  // 0x2140
+    uint16_t tpdo_rate = kDefaultTpdoRate;  // 0x214F
+    uint16_t setpoints[kChannels] = {};     // 0x2411
+    uint8_t value_mode = kDefaultValueMode; // 0x2423
+    int32_t vpp_setpoint = 0;               // 0x6412 sub 1
+    uint8_t tpdo_enable = 0;                // 0x6423
+    uint8_t output = kOutputOff;
+    int32_t vpp_measured = 0;
+    bool fault_vpp = false;    // 0x3380 active
+    bool fault_power = false;  // 0xFF90 active
+
+    // TPDO scheduling.
+    uint32_t tpdo_accumulator = 0;
+    bool tpdo_was_active = false;
+    uint8_t next_channel = 1;
+
+    // SDO server transfer in progress.
+    enum class Transfer { none, upload, download };
+    Transfer transfer = Transfer::none;
+    uint16_t xfer_index = 0;
+    uint8_t xfer_subindex = 0;
+    uint8_t xfer_toggle = 0;
+    std::vector<uint8_t> xfer_data;
+    size_t xfer_offset = 0;
+    uint8_t xfer_entry_size = 0;
+
+    // ---- live values ----
+
+    int32_t raw_value(int channel) const {  // channel 1..64
+        const int64_t offset = (channel * 13) % 50 - 25;
+        const int64_t ripple = triangle(now + uint64_t(channel) * 97, 4000, 25);
+        return int32_t(int64_t(setpoints[channel - 1]) * kRawPerSetpointStep + offset + ripple);
+    }
+    float calibrated_value(int channel) const { return float(raw_value(channel)) / kRawPerVolt; }
+    int32_t temperature(int which) const {  // degrees Celsius
+        if (which == 1) return int32_t(35 + triangle(now, 240000, 3));
+        return int32_t(34 + triangle(now + 90000, 360000, 4));
+    }
+    int16_t vref_mv() const { return int16_t(2500 + triangle(now, 10000, 2)); }
+    int8_t vpow_v() const { return cfg.power_present ? 24 : 0; }
+    int32_t output_current_na() const { return vpp_measured / 5; }  // into a 5 MOhm load
+
+    uint8_t error_register() const {
+        uint8_t r = 0;
+        if (fault_vpp) r |= kErrGeneric | kErrVoltage;
+        if (fault_power) r |= kErrGeneric | kErrManufacturer;
+        return r;
+    }
+
+    // ---- object dictionary ----
+
+    uint32_t lookup(uint16_t index, uint8_t sub, EntryInfo *e) const {
+        switch (index) {
+        case 0x1000: return plain_entry(sub, ro(4), e);
+        case 0x1001: return plain_entry(sub, ro(1), e);
+        case 0x1008: return plain_entry(sub, ro(uint8_t(sizeof kDeviceName - 1)), e);
+        case 0x1017: return plain_entry(sub, rw(2, false, 0, 0xFFFF), e);
+        case 0x1018: return array_entry(sub, 4, ro(4), e);
+        case 0x2011: return plain_entry(sub, ro(1), e);
+        case 0x2140: return plain_entry(sub, rw(1, false, 0, 4), e);
+        case 0x2141:
+        case 0x2142:
+        case 0x2143:
+        case 0x2144: return array_entry(sub, kGroupSlots, ro(1), e);
+        case 0x214F: return plain_entry(sub, rw(2, false, 1, 200), e);
+        case 0x2402: return array_entry(sub, kChannels, ro(4, true), e);
+        case 0x2403: return array_entry(sub, kChannels, ro(4), e);
+        case 0x2405:
+            if (sub == 0) return array_entry(sub, 2, ro(1), e);
+            if (sub == 1) return array_entry(sub, 2, ro(2, true), e);
+            return array_entry(sub, 2, ro(1, true), e);
+        case 0x2411: return array_entry(sub, kChannels, rw(2, false, 0, 16383), e);
+        case 0x2423: return plain_entry(sub, rw(1, false, 0, 2), e);
+        case 0x6402: return array_entry(sub, 4, ro(4, true), e);
+        case 0x6412: return array_entry(sub, 1, rw(4, true, 0, kVppObjectMaxMv), e);
+        case 0x6423: return plain_entry(sub, rw(1, false, 0, 1), e);
+        default: return kAbortNoObject;
+        }
+    }
+
+    // The value of a numeric entry of up to 4 bytes, as its bit pattern. lookup() passed.
+    uint32_t value_bits(uint16_t index, uint8_t sub) const {
+        switch (index) {
+        case 0x1000: return cfg.device_type;
+        case 0x1001: return error_register();
+        case 0x1017: return heartbeat_ms;
+        case 0x1018: {
+            const uint32_t identity[5] = {4, cfg.vendor_id, cfg.product_code, cfg.revision,
+                                          cfg.serial};
+            return identity[sub];
+        }
+        case 0x2011: return output;
+        case 0x2140: return group_selection;
+        case 0x2141:
+        case 0x2142:
+        case 0x2143:
+        case 0x2144: return sub == 0 ? kGroupSlots : kGroups[index - 0x2141][sub - 1];
+        case 0x214F: return tpdo_rate;
+        case 0x2402: return sub == 0 ? kChannels : uint32_t(raw_value(sub));
+        case 0x2403: {
+            if (sub == 0) return kChannels;
+            const float v = calibrated_value(sub);
+            uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            return bits;
+        }
+        case 0x2405:
+            if (sub == 0) return 2;
+            if (sub == 1) return uint16_t(vref_mv());
+            return uint8_t(vpow_v());
+        case 0x2411: return sub == 0 ? kChannels : setpoints[sub - 1];
+        case 0x2423: return value_mode;
+        case 0x6402:
+            switch (sub) {
+            case 0: return 4;
+            case 1: return uint32_t(temperature(1));
+            case 2: return uint32_t(temperature(2));
+            case 3: return uint32_t(output_current_na());
+            default: return uint32_t(vpp_measured);
+            }
+        case 0x6412: return sub == 0 ? 1 : uint32_t(vpp_setpoint);
+        case 0x6423: return tpdo_enable;
+        default: return 0;
+        }
+    }
+
+    void entry_bytes(uint16_t index, uint8_t sub, const EntryInfo &e,
+                     std::vector<uint8_t> *bytes) const {
+        if (index == 0x1008) {
+            bytes->assign(kDeviceName, kDeviceName + e.size);
+            return;
+        }
+        bytes->assign(e.size, 0);
+        put_le(bytes->data(), value_bits(index, sub), e.size);
+    }
+
+    // Stores a downloaded value; 0 or an abort code. Access was checked by the caller.
+    uint32_t write_entry(uint16_t index, uint8_t sub, const EntryInfo &e, const uint8_t *data,
+                         size_t length) {
+        if (length != e.size) return kAbortLength;
+        uint32_t bits = 0;
+        for (size_t i = 0; i < length; ++i) bits |= uint32_t(data[i]) << (8 * i);
+        int64_t v = bits;
+        if (e.is_signed && e.size < 4 && (bits >> (8 * e.size - 1)) & 1)
+            v = int64_t(bits) - (int64_t(1) << (8 * e.size));
+        else if (e.is_signed && e.size == 4)
+            v = int32_t(bits);
+        if (v < e.min || v > e.max) return kAbortRange;
+
+        switch (index) {
+        case 0x1017:
+            heartbeat_ms = uint16_t(v);
+            heartbeat_next = now + heartbeat_ms;
+            break;
+        case 0x2140: group_selection = uint8_t(v); break;
+        case 0x214F: tpdo_rate = uint16_t(v); break;
+        case 0x2411: setpoints[sub - 1] = uint16_t(v); break;
+        case 0x2423:
+            if (value_mode != uint8_t(v)) next_channel = 1;
+            value_mode = uint8_t(v);
+            break;
+        case 0x6412: request_vpp(int32_t(v)); break;
+        case 0x6423: tpdo_enable = uint8_t(v); break;
+        default: break;
+        }
+        return 0;
+    }
+
+    // ---- frames ----
+
+    void send(const can_frame &f) { out.push_back(f); }
+
+    void send_emergency(uint16_t code, const uint8_t manufacturer[5]) {
+        if (nmt != kStatePreOperational && nmt != kStateOperational) return;
+        can_frame f = make_frame(kCobEmcy + cfg.node_id, 8);
+        f.data[0] = uint8_t(code);
+        f.data[1] = uint8_t(code >> 8);
+        f.data[2] = error_register();
+        std::memcpy(&f.data[3], manufacturer, 5);
+        send(f);
+    }
+
+    void send_emergency(uint16_t code) {
+        const uint8_t none[5] = {};
+        send_emergency(code, none);
+    }
+
+    void send_sdo(const uint8_t data[8]) {
+        can_frame f = make_frame(kCobSdoTx + cfg.node_id, 8);
+        std::memcpy(f.data, data, 8);
+        if (faults.sdo_delay_ms > 0)
+            held.push_back(Held{now + faults.sdo_delay_ms, f});
+        else
+            send(f);
+    }
+
+    void sdo_answer(uint8_t byte0, uint16_t index, uint8_t sub, uint32_t value) {
+        uint8_t d[8] = {byte0, uint8_t(index), uint8_t(index >> 8), sub};
+        put_le(&d[4], value, 4);
+        send_sdo(d);
+    }
+
+    void sdo_abort(uint16_t index, uint8_t sub, uint32_t code) {
+        transfer = Transfer::none;
+        sdo_answer(uint8_t(kCsAbort << 5), index, sub, code);
+    }
+
+    // A segment request that does not fit the transfer in progress (or comes without one)
+    // ends it; the abort names the transfer's object, or 0x0000 sub 0 when there was none.
+    void sequence_abort() {
+        if (transfer == Transfer::none) return sdo_abort(0, 0, kAbortCommand);
+        sdo_abort(xfer_index, xfer_subindex, kAbortCommand);
+    }
+
+    uint8_t answer_toggle(uint8_t toggle) const { return faults.wrong_toggle ? toggle ^ 1 : toggle; }
+
+    // ---- application ----
+
+    void request_vpp(int32_t mv) {
+        if (mv < 0) return;
+        if (mv > cfg.vpp_limit_mv || mv > kVppObjectMaxMv) {
+            fault_vpp = true;
+            uint8_t m[5] = {};
+            put_le(m, uint32_t(mv), 4);
+            send_emergency(kEmcyVoltageSetExceeded, m);
+            return;
+        }
+        vpp_setpoint = mv;
+        if (fault_vpp) {
+            fault_vpp = false;
+            send_emergency(kEmcyNoError);
+        }
+    }
+
+    void switch_output(bool on) {
+        if (on && !cfg.power_present) {
+            fault_power = true;
+            send_emergency(kEmcyOutputPowerOff);
+            return;
+        }
+        output = on ? kOutputOn : kOutputOff;
+        if (fault_power) {
+            fault_power = false;
+            send_emergency(kEmcyNoError);
+        }
+    }
+
+    void set_power_present(bool present) {
+        cfg.power_present = present;
+        if (!present && output == kOutputOn) {
+            output = kOutputOff;
+            fault_power = true;
+            send_emergency(kEmcyOutputPowerOff);
+        }
+    }
+
+    void reset_application() {
+        group_selection = 0;
+        tpdo_rate = kDefaultTpdoRate;
+        std::fill(std::begin(setpoints), std::end(setpoints), uint16_t(0));
+        value_mode = kDefaultValueMode;
+        vpp_setpoint = 0;
+        tpdo_enable = 0;
+        output = kOutputOff;
+        fault_vpp = false;
+        fault_power = false;
+        next_channel = 1;
+    }
+
+    void reset_communication() {
+        heartbeat_ms = 0;
+        tpdo_accumulator = 0;
+        tpdo_was_active = false;
+        transfer = Transfer::none;
+        held.clear();
+    }
+
+    // ---- NMT ----
+
+    void start_boot(bool reset_app) {
+        powered = true;
+        nmt = kStateInitialising;
+        if (reset_app) reset_application();
+        reset_communication();
+        boot_pending = true;
+        boot_due = now + cfg.boot_delay_ms;
+        if (cfg.boot_delay_ms == 0) finish_boot();
+    }
+
+    void finish_boot() {
+        boot_pending = false;
+        nmt = kStatePreOperational;
+        if (!faults.no_bootup) {
+            can_frame f = make_frame(kCobHeartbeat + cfg.node_id, 1);
+            f.data[0] = 0x00;
+            send(f);
+        }
+    }
+
+    void enter_state(uint8_t state) {
+        if (state == kStateStopped) {
+            transfer = Transfer::none;
+            if (output == kOutputOn) output = kOutputSafeStop;
+        }
+        nmt = state;
+    }
+
+    void on_nmt(const uint8_t *d, uint8_t length) {
+        if (length < 2) return;
+        if (d[1] != 0 && d[1] != cfg.node_id) return;
+        switch (d[0]) {
+        case kNmtStart: enter_state(kStateOperational); break;
+        case kNmtStop: enter_state(kStateStopped); break;
+        case kNmtPreOperational: enter_state(kStatePreOperational); break;
+        case kNmtResetNode: start_boot(true); break;
+        case kNmtResetComm: start_boot(false); break;
+        default: break;
+        }
+    }
+
+    // ---- SDO server ----
+
+    bool fault_abort(uint16_t index, uint8_t sub) {
+        if (!faults.abort_enabled || index != faults.abort_index || sub != faults.abort_subindex)
+            return false;
+        sdo_abort(index, sub, faults.abort_code);
+        return true;
+    }
+
+    void initiate_upload(uint16_t index, uint8_t sub) {
+        transfer = Transfer::none;
+        if (fault_abort(index, sub)) return;
+        EntryInfo e;
+        if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
+        if (!e.readable) return sdo_abort(index, sub, kAbortWriteOnly);
+        std::vector<uint8_t> bytes;
+        entry_bytes(index, sub, e, &bytes);
+        if (bytes.size() <= 4) {
+            // Expedited, size indicated: n = 4 - size bytes of the data area are unused.
+            uint8_t d[8] = {uint8_t(kScsInitiateUpload << 5 | (4 - bytes.size()) << 2 | 0x03),
+                            uint8_t(index), uint8_t(index >> 8), sub};
+            std::copy(bytes.begin(), bytes.end(), &d[4]);
+            return send_sdo(d);
+        }
+        transfer = Transfer::upload;
+        xfer_index = index;
+        xfer_subindex = sub;
+        xfer_toggle = 0;
+        xfer_data = bytes;
+        xfer_offset = 0;
+        sdo_answer(uint8_t(kScsInitiateUpload << 5 | 0x01), index, sub, uint32_t(bytes.size()));
+    }
+
+    void upload_segment(uint8_t byte0) {
+        if (transfer != Transfer::upload) return sequence_abort();
+        const uint8_t t = (byte0 >> 4) & 1;
+        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, kAbortToggle);
+        const size_t k = std::min<size_t>(7, xfer_data.size() - xfer_offset);
+        const bool last = xfer_offset + k == xfer_data.size();
+        uint8_t d[8] = {uint8_t(kScsUploadSegment << 5 | answer_toggle(t) << 4 | (7 - k) << 1 |
+                                (last ? 1 : 0))};
+        std::copy(xfer_data.begin() + long(xfer_offset), xfer_data.begin() + long(xfer_offset + k),
+                  &d[1]);
+        xfer_offset += k;
+        xfer_toggle ^= 1;
+        if (last) transfer = Transfer::none;
+        send_sdo(d);
+    }
+
+    void initiate_download(const uint8_t *d) {
+        transfer = Transfer::none;
+        const uint16_t index = uint16_t(d[1] | d[2] << 8);
+        const uint8_t sub = d[3];
+        const uint8_t n = (d[0] >> 2) & 3;
+        const bool expedited = (d[0] >> 1) & 1;
+        const bool size_indicated = d[0] & 1;
+        if (fault_abort(index, sub)) return;
+        EntryInfo e;
+        if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
+        if (!e.writable) return sdo_abort(index, sub, kAbortReadOnly);
+        if (expedited) {
+            // Without the size indicated the entry's own size is taken from the data area.
+            const size_t length = size_indicated ? 4u - n : e.size;
+            if (uint32_t code = write_entry(index, sub, e, &d[4], length))
+                return sdo_abort(index, sub, code);
+            return sdo_answer(uint8_t(kScsInitiateDownload << 5), index, sub, 0);
+        }
+        const uint32_t size = le32(&d[4]);
+        if (size_indicated && size != e.size) return sdo_abort(index, sub, kAbortLength);
+        transfer = Transfer::download;
+        xfer_index = index;
+        xfer_subindex = sub;
+        xfer_toggle = 0;
+        xfer_data.clear();
+        xfer_entry_size = e.size;
+        sdo_answer(uint8_t(kScsInitiateDownload << 5), index, sub, 0);
+    }
+
+    void download_segment(const uint8_t *d) {
+        if (transfer != Transfer::download) return sequence_abort();
+        const uint8_t t = (d[0] >> 4) & 1;
+        const uint8_t n = (d[0] >> 1) & 7;
+        const bool last = d[0] & 1;
+        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, kAbortToggle);
+        xfer_data.insert(xfer_data.end(), &d[1], &d[1] + (7 - n));
+        if (xfer_data.size() > xfer_entry_size)
+            return sdo_abort(xfer_index, xfer_subindex, kAbortLength);
+        if (last) {
+            // An indicated size was checked against the entry at the initiate, so the
+            // entry's own size decides here.
+            transfer = Transfer::none;
+            EntryInfo e;
+            lookup(xfer_index, xfer_subindex, &e);
+            if (uint32_t code = write_entry(xfer_index, xfer_subindex, e, xfer_data.data(),
+                                            xfer_data.size()))
+                return sdo_abort(xfer_index, xfer_subindex, code);
+        }
+        xfer_toggle ^= 1;
+        const uint8_t answer[8] = {uint8_t(kScsDownloadSegment << 5 | answer_toggle(t) << 4)};
+        send_sdo(answer);
+    }
+
+    void on_sdo_request(const uint8_t *d, uint8_t length) {
+        // SDO frames always carry 8 bytes. A shorter request is malformed: it is dropped
+        // without an answer, and a transfer in progress is left as it was.
+        if (length < 8) return;
+        if (nmt == kStateStopped || faults.silent_sdo) return;
+        switch (d[0] >> 5) {
+        case kCcsInitiateDownload: initiate_download(d); break;
+        case kCcsInitiateUpload: initiate_upload(uint16_t(d[1] | d[2] << 8), d[3]); break;
+        case kCcsDownloadSegment: download_segment(d); break;
+        case kCcsUploadSegment: upload_segment(d[0]); break;
+        case kCsAbort: transfer = Transfer::none; break;  // the client ends the transfer
+        default:  // block upload, block download and 7 are not served
+            sdo_abort(uint16_t(d[1] | d[2] << 8), d[3], kAbortCommand);
+            break;
+        }
+    }
+
+    // ---- PDOs ----
+
+    void on_rpdo1(const uint8_t *d, uint8_t length) {
+        if (length < 1) return;
+        if (d[0] == 1) switch_output(true);
+        else if (d[0] == 0) switch_output(false);
+    }
+
+    void on_rpdo2(const uint8_t *d, uint8_t length) {
+        if (length < 4) return;
+        request_vpp(int32_t(le32(d)));
+    }
+
+    void send_tpdos() {
+        if (value_mode == 1) {
+            can_frame f = make_frame(kCobTpdo1 + cfg.node_id, 8);
+            for (int group = 0; group < 2; ++group) {
+                f.data[4 * group] = next_channel;
+                put_le(&f.data[4 * group + 1], uint32_t(raw_value(next_channel)), 3);
+                next_channel = uint8_t(next_channel % kChannels + 1);
+            }
+            send(f);
+        } else if (value_mode == 2) {
+            can_frame f = make_frame(kCobTpdo2 + cfg.node_id, 5);
+            put_le(f.data, value_bits(0x2403, next_channel), 4);
+            f.data[4] = next_channel;
+            next_channel = uint8_t(next_channel % kChannels + 1);
+            send(f);
+        }
+        can_frame t3 = make_frame(kCobTpdo3 + cfg.node_id, 8);
+        put_le(&t3.data[0], uint32_t(temperature(1)), 4);
+        put_le(&t3.data[4], uint32_t(temperature(2)), 4);
+        send(t3);
+        can_frame t4 = make_frame(kCobTpdo4 + cfg.node_id, 8);
+        put_le(&t4.data[0], uint32_t(vpp_measured), 4);
+        put_le(&t4.data[4], uint16_t(vref_mv()), 2);
+        t4.data[6] = uint8_t(vpow_v());
+        t4.data[7] = output;
+        send(t4);
+    }
+
+    // ---- time ----
+
+    void step() {
+        ++now;
+        if (!held.empty()) {
+            auto due = std::stable_partition(held.begin(), held.end(),
+                                             [this](const Held &h) { return h.due <= now; });
+            for (auto it = held.begin(); it != due; ++it) send(it->frame);
+            held.erase(held.begin(), due);
+        }
+        if (!powered) return;
+        if (boot_pending && now >= boot_due) finish_boot();
+
+        const int32_t slope = kVppRampMvPerSecond / 1000;
+        const int32_t target = output == kOutputOn ? vpp_setpoint : 0;
+        if (vpp_measured < target) vpp_measured = std::min(target, vpp_measured + slope);
+        else if (vpp_measured > target) vpp_measured = std::max(target, vpp_measured - slope);
+
+        if (boot_pending) return;
+        if (heartbeat_ms != 0 && now >= heartbeat_next) {
+            if (!faults.heartbeat_stopped) {
+                can_frame f = make_frame(kCobHeartbeat + cfg.node_id, 1);
+                f.data[0] = nmt;
+                send(f);
+            }
+            heartbeat_next += heartbeat_ms;
+        }
+
+        const bool active = nmt == kStateOperational && tpdo_enable == 1;
+        if (!active) {
+            tpdo_was_active = false;
+            return;
+        }
+        if (!tpdo_was_active) {
+            tpdo_was_active = true;
+            tpdo_accumulator = 0;
+        }
+        tpdo_accumulator += tpdo_rate;
+        if (tpdo_accumulator >= 1000) {
+            tpdo_accumulator -= 1000;
+            send_tpdos();
+        }
+    }
+
+    void receive(const can_frame &f) {
+        if (f.flags & (CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) return;
+        if (!powered || boot_pending) return;  // an initialising node hears nothing
+        const uint32_t id = f.identifier & 0x7FF;
+        const uint8_t length = std::min<uint8_t>(f.length, 8);
+        if (id == kCobNmt) return on_nmt(f.data, length);
+        if (id == kCobSdoRx + cfg.node_id) return on_sdo_request(f.data, length);
+        if (nmt != kStateOperational) return;  // PDOs only while operational
+        if (id == kCobRpdo1 + cfg.node_id) return on_rpdo1(f.data, length);
+        if (id == kCobRpdo2 + cfg.node_id) return on_rpdo2(f.data, length);
+    }
+};
+
+HvModule::HvModule(const ModuleConfig &config) : impl_(new Impl(config)) {}
+HvModule::~HvModule() = default;
+
+void HvModule::power_on() {
+    impl_->vpp_measured = 0;
+    impl_->start_boot(true);
+}
+
+void HvModule::receive(const can_frame &frame) { impl_->receive(frame); }
+
+void HvModule::advance(uint32_t ms) {
+    for (uint32_t i = 0; i < ms; ++i) impl_->step();
+}
+
+std::vector<can_frame> HvModule::take_transmitted() {
+    std::vector<can_frame> frames;
+    frames.swap(impl_->out);
+    return frames;
+}
+
+Faults &HvModule::faults() { return impl_->faults; }
+const ModuleConfig &HvModule::config() const { return impl_->cfg; }
+uint64_t HvModule::now_ms() const { return impl_->now; }
+uint8_t HvModule::nmt_state() const { return impl_->nmt; }
+uint8_t HvModule::output_state() const { return impl_->output; }
+int32_t HvModule::vpp_measured_mv() const { return impl_->vpp_measured; }
+int32_t HvModule::vpp_setpoint_mv() const { return impl_->vpp_setpoint; }
+uint8_t HvModule::error_register() const { return impl_->error_register(); }
+void HvModule::set_power_present(bool present) { impl_->set_power_present(present); }
+
+bool HvModule::read_entry(uint16_t index, uint8_t subindex, uint32_t *value) const {
+    EntryInfo e;
+    if (impl_->lookup(index, subindex, &e) != 0 || e.size > 4) return false;
+    if (value) *value = impl_->value_bits(index, subindex);
+    return true;
+}
+
+bool HvModule::read_entry_bytes(uint16_t index, uint8_t subindex,
+                                std::vector<uint8_t> *bytes) const {
+    EntryInfo e;
+    if (impl_->lookup(index, subindex, &e) != 0) return false;
+    if (bytes) impl_->entry_bytes(index, subindex, e, bytes);
+    return true;
+}
+
+}  // namespace sim
