@@ -1,0 +1,206 @@
+// Live values: what TPDOs and the read-out store in device_state is written into the
+// read-only entries on the refresh, gated by the new-data flags. Also the output
+// controls that follow the output state of TPDO4, the lock of the command widgets
+// during long operations, and the panel reset.
+#include "panel/live_display.h"
+
+#include "panel/build.h"
+#include "panel/device_state.h"
+#include "panel/status_list.h"
+
+enum {
+    VALUE_TEXT_SIZE = 32,
+    DAC_TEXT_SIZE = 8,
+};
+
+// Output state of the HV output, TPDO4 byte 7.
+enum { OUTPUT_OFF = 0, OUTPUT_ON = 1, OUTPUT_STOPPED = 2 };
+
+static void set_text(GtkWidget *entry, const char *text) {
+    if (entry == nullptr) return;
+    gtk_entry_set_text(GTK_ENTRY(entry), text != nullptr ? text : "");
+}
+
+static void set_int_text(GtkWidget *entry, int value) {
+    char text[VALUE_TEXT_SIZE];
+    g_snprintf(text, sizeof text, "%-1i", value);
+    set_text(entry, text);
+}
+
+static void set_sensitive(GtkWidget *widget, gboolean sensitive) {
+    if (widget == nullptr) return;
+    gtk_widget_set_sensitive(widget, sensitive);
+}
+
+static bool channel_shown(uint8_t channel) { return channel >= 1 && channel <= CHANNELS; }
+
+void show_channel_values(void) {
+    device_state.new_channel_data = DATA_SHOWN;
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        const uint8_t d = device_state.row_dac[i];
+        if (!channel_shown(d)) continue;
+        const channel_entry *entry = channel_entry_of(d);
+        char text[VALUE_TEXT_SIZE];
+        if (entry->source == CHANNEL_RAW) {
+            g_snprintf(text, sizeof text, "%-1i", entry->raw);
+        } else if (entry->source == CHANNEL_VALUE) {
+            g_snprintf(text, sizeof text, "%-8.4f", (double)entry->value);
+        } else {
+            continue;
+        }
+        set_text(measured_entries[i], text);
+    }
+    // Second pass, so that two rows showing the same DAC both got the value.
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        const uint8_t d = device_state.row_dac[i];
+        if (channel_shown(d)) channel_entry_of(d)->source = CHANNEL_NOTHING_NEW;
+    }
+}
+
+void show_temperatures(void) {
+    device_state.new_tpdo3 = DATA_SHOWN;
+    set_int_text(temperature_entries[0], device_state.tpdo3_word0);
+    set_int_text(temperature_entries[1], device_state.tpdo3_word1);
+}
+
+void show_voltages(void) {
+    device_state.new_tpdo4 = DATA_SHOWN;
+    set_int_text(vref_entry, device_state.tpdo4_word);
+    set_int_text(vpow_entry, device_state.tpdo4_byte6);
+    set_int_text(vpp_entry, device_state.tpdo4_dword);
+    if (device_state.tpdo4_byte7 != device_state.shown_output_state) {
+        device_state.shown_output_state = device_state.tpdo4_byte7;
+        update_output_controls();
+    }
+}
+
+void show_row_dacs(void) {
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        if (dac_number_entries[i] == nullptr) continue;  // rows not built yet
+        char text[DAC_TEXT_SIZE];
+        g_snprintf(text, sizeof text, "%-1i", device_state.row_dac[i]);
+        set_text(dac_number_entries[i], text);
+    }
+}
+
+void update_output_controls(void) {
+    set_sensitive(output_off_button, TRUE);
+    set_sensitive(vpp_spin, FALSE);
+    set_sensitive(vpp_set_button, FALSE);
+    set_sensitive(output_on_button, FALSE);
+    switch (device_state.tpdo4_byte7) {
+    case OUTPUT_OFF:
+        set_sensitive(output_on_button, TRUE);
+        set_icon(output_icon, ICON_CHANGED);
+        break;
+    case OUTPUT_ON:
+        set_sensitive(vpp_spin, TRUE);
+        set_sensitive(vpp_set_button, TRUE);
+        set_icon(output_icon, "gtk-yes");
+        break;
+    case OUTPUT_STOPPED:
+        set_icon(output_icon, "gtk-stop");
+        break;
+    default:
+        break;
+    }
+}
+
+void lock_controls(void) {
+    GtkWidget *const commands[] = {
+        bringup_button, nmt_combo,         read_all_button,  rate_spin,         rate_button,
+        tpdo_button,    values_combo,      group_combo,      first_dac_spin,    vpp_spin,
+        vpp_set_button, output_on_button,  output_off_button, temperature_entries[0],
+        temperature_entries[1], vref_entry, vpow_entry,      vpp_entry,
+    };
+    for (GtkWidget *widget : commands) set_sensitive(widget, FALSE);
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        set_sensitive(dac_number_entries[i], FALSE);
+        set_sensitive(setpoint_spins[i], FALSE);
+        set_sensitive(row_set_buttons[i], FALSE);
+    }
+}
+
+void unlock_controls(void) {
+    if (device_state.device_verified != 1) {
+        // Not verified: the command widgets stay as the lock left them. The panel reset
+        // inside the operation re-enabled the output buttons, so lock again first.
+        lock_controls();
+        set_sensitive(bringup_button, TRUE);
+        return;
+    }
+    set_sensitive(bringup_button, TRUE);
+    GtkWidget *const commands[] = {
+        nmt_combo,    read_all_button, tpdo_button,            rate_spin,
+        rate_button,  values_combo,    group_combo,            temperature_entries[0],
+        temperature_entries[1], vref_entry, vpow_entry,        vpp_entry,
+    };
+    for (GtkWidget *widget : commands) set_sensitive(widget, TRUE);
+    update_output_controls();
+    if (group_combo != nullptr && gtk_combo_box_get_active(GTK_COMBO_BOX(group_combo)) == 0) {
+        set_sensitive(first_dac_spin, TRUE);
+    }
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        set_sensitive(dac_number_entries[i], TRUE);
+        set_sensitive(setpoint_spins[i], TRUE);
+        set_sensitive(row_set_buttons[i], TRUE);
+    }
+}
+
+void reset_panel(void) {
+    device_state.refresh_countdown = -1;
+    device_state.device_verified = 0;
+    device_state.tx_status = 0;
+
+    device_state.new_channel_data = DATA_BLOCKED;
+    device_state.new_tpdo3 = DATA_BLOCKED;
+    device_state.new_tpdo4 = DATA_BLOCKED;
+
+    device_state.tpdo4_word = 0;
+    device_state.tpdo4_dword = 0;
+    device_state.tpdo4_byte6 = 0;
+    device_state.tpdo4_byte7 = 0;
+    device_state.shown_output_state = 0;
+
+    GtkWidget *const voltages[] = {vref_entry, vpow_entry, vpp_entry};
+    for (GtkWidget *entry : voltages) {
+        set_sensitive(entry, FALSE);
+        set_text(entry, nd_text);
+    }
+    update_output_controls();
+    set_icon(rate_icon, ICON_CHANGED);
+
+    device_state.tpdo3_word0 = 0;
+    device_state.tpdo3_word1 = 0;
+    for (int k = 0; k < 2; ++k) {
+        set_sensitive(temperature_entries[k], FALSE);
+        set_text(temperature_entries[k], no_data_text);
+    }
+
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        device_state.row_dac[i] = 0;
+        set_text(measured_entries[i], no_data_text);
+        set_icon(row_icons[i], ICON_CHANGED);
+    }
+    show_row_dacs();
+
+    for (int c = 1; c <= CHANNELS; ++c) {
+        channel_entry *entry = channel_entry_of(c);
+        entry->raw = 0;
+        entry->value = 0.0f;
+        entry->source = CHANNEL_NOTHING_NEW;
+    }
+
+    device_state.emcy_code = 0;
+    device_state.emcy_error_register = 0;
+    device_state.node_status = 0;
+    device_state.rx_status = 0;
+    device_state.last_result = 0;
+    device_state.last_sdo_error.result = 0;
+
+    device_state.nmt_state = NMT_STATE_LOST;
+    device_state.shown_nmt_state = NMT_STATE_UNKNOWN;
+
+    clear_status_rows((1u << STATUS_ROWS) - 1u);
+    device_state.refresh_countdown = 1;
+}
