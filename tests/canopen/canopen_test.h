@@ -1,0 +1,61 @@
+// Common start of the CANopen tests: the plug-in started with the virtual clock and the
+// fake host, node 5 selected, and the status list held off, so that it neither shows
+// nor clears the results and codes that a test looks at.
+#ifndef TESK_TESTS_CANOPEN_TEST_H
+#define TESK_TESTS_CANOPEN_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "canopen/can_frame.h"
+#include "host/host_api.h"
+#include "panel/device_state.h"
+#include "tests/fixtures/fake_host.h"
+#include "tests/fixtures/sdo_script.h"
+#include "tests/fixtures/virtual_clock.h"
+
+namespace tesk_test {
+
+constexpr uint8_t test_node = 5;
+
+class CanopenTest : public testing::Test {
+protected:
+    void SetUp() override {
+        start_plugin_with_virtual_clock();
+        device_state.refresh_countdown = INT32_MAX;
+        device_state.node_id = test_node;
+    }
+    // Hooks capture the test's locals: none may outlive the test.
+    void TearDown() override {
+        clock.on_tick = nullptr;
+        host.on_send = nullptr;
+    }
+    FakeHost &host = FakeHost::instance();
+    VirtualClock &clock = VirtualClock::instance();
+};
+
+// Hands frames to the plug-in's receive callback as the host does, in the caller's
+// records, so that a test sees what the callback changed in them.
+inline void host_receive(can_frame *frames, int count) {
+    reinterpret_cast<lxp_receive_func>(lxp_ops[1])(frames, count);
+}
+
+// Texts of the frames the plug-in sent with the given identifier, for whole-list checks.
+inline std::vector<std::string> sent_texts(long id) {
+    std::vector<std::string> texts;
+    for (const SentFrame &s : FakeHost::instance().sent_with_id(id)) texts.push_back(frame_text(s.frame));
+    return texts;
+}
+
+// Test names from a table's name field.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
+
+}  // namespace tesk_test
+
+#endif
