@@ -1,0 +1,465 @@
+#include "platform/lorvex/host.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/lorvex/widget_find.h"
+
+namespace lorvex {
+
+const char *const kBusyClosingText = "Plug-in busy: closing when it is done";
+
+namespace {
+
+Host *g_current = nullptr;
+
+// The record handed to lxpg_load_session: one stored value, as an int when its text
+// is a decimal number.
+struct SessionRecord {
+    static constexpr uint32_t kMagic = 0x4C585652;  // "LXVR"
+    uint32_t magic = kMagic;
+    bool has_int = false;
+    int value = 0;
+};
+
+// The handle handed to lxpg_save_session; valid only while that call runs.
+struct SaveHandle {
+    static constexpr uint32_t kMagic = 0x4C585648;  // "LXVH"
+    uint32_t magic = kMagic;
+    bool active = true;
+};
+
+bool parse_int(const std::string &text, int *value) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+std::string bus_description(const Options &o) {
+    switch (o.bus) {
+    case BusKind::sim:
+        return "Bus: simulated HV module, node-id " + std::to_string(o.sim_node) + " (sim0)";
+    case BusKind::socketcan:
+        return "Bus: SocketCAN " + o.interface;
+    case BusKind::none:
+        return "No bus: frames from the plug-in are refused";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+Host *Host::current() { return g_current; }
+
+std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
+    if (g_current != nullptr) {
+        *error = "a host is already running in this process";
+        return nullptr;
+    }
+    std::unique_ptr<Host> host(new Host());
+    host->options_ = options;
+    if (host->options_.plugin_path.empty()) host->options_.plugin_path = default_plugin_path();
+    if (host->options_.session_path.empty()) host->options_.session_path = default_session_path();
+    if (!host->build(error)) return nullptr;
+    return host;
+}
+
+bool Host::build(std::string *error) {
+    const Options &o = options_;
+    plugin_ = load_plugin(o.plugin_path, error);
+    if (!plugin_) return false;
+
+    if (!o.trace_path.empty() && !trace_.open(o.trace_path, error)) return false;
+
+    switch (o.bus) {
+    case BusKind::sim: {
+        ferro::SimOptions sim;
+        sim.module.node_id = static_cast<uint8_t>(o.sim_node);
+        if (o.sim_node < 1 || o.sim_node > 127) {
+            *error = "node-id " + std::to_string(o.sim_node) + " is outside 1 to 127";
+            return false;
+        }
+        channel_ = ferro::open_sim(sim, error);
+        break;
+    }
+    case BusKind::socketcan:
+        channel_ = ferro::open_socketcan(o.interface, error);
+        break;
+    case BusKind::none:
+        break;
+    }
+    if (o.bus != BusKind::none && !channel_) return false;
+
+    if (gdk_display_get_default() == nullptr) {
+        const char *display = std::getenv("DISPLAY");
+        *error = std::string("cannot open display ") + (display ? display : "(DISPLAY is not set)");
+        return false;
+    }
+
+    g_current = this;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), plugin_->name);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&Host::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&Host::on_window_destroyed), this);
+    GtkWidget *box = gtk_vbox_new(FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    statusbar_ = gtk_statusbar_new();
+    status_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "lorvex");
+
+    panel_ = plugin_->init();
+    initialised_ = true;
+    if (panel_ == nullptr || !GTK_IS_WIDGET(panel_)) {
+        *error = "plug-in " + o.plugin_path + " returned no widget from lxpg_init";
+        panel_ = nullptr;
+        return false;  // the destructor releases the plug-in and destroys the window
+    }
+    // The panel comes back shown; showing it with all children would uncover the
+    // widgets the plug-in keeps hidden.
+    gtk_box_pack_start(GTK_BOX(box), panel_, TRUE, TRUE, 0);
+    gtk_widget_show(panel_);
+    gtk_box_pack_end(GTK_BOX(box), statusbar_, FALSE, FALSE, 0);
+    gtk_widget_show(statusbar_);
+    gtk_widget_show(box);
+    gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(o).c_str());
+
+    session_ = std::make_unique<Session>(o.session_path, Session::group_for(plugin_->name));
+    restore_session();
+
+    gtk_widget_show(window_);
+    if (channel_) {
+        channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
+                        [this](const std::string &message) { warn(message); });
+    }
+    return true;
+}
+
+void Host::restore_session() {
+    std::string warning;
+    session_->load(&warning);
+    if (!warning.empty()) warn(warning);
+    for (const auto &entry : session_->entries()) {
+        SessionRecord record;
+        record.has_int = parse_int(entry.second, &record.value);
+        plugin_->load_session(1, entry.first.c_str(), &record);
+    }
+    plugin_->load_session(2, "", nullptr);
+}
+
+Host::~Host() {
+    shutdown();
+    if (g_current == this) g_current = nullptr;
+}
+
+void Host::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    finished_ = true;
+    if (script_source_ != 0) g_source_remove(script_source_);
+    script_source_ = 0;
+    if (initialised_) {
+        if (session_) autosave();
+        released_ = true;  // from here on no frame is delivered and none is sent
+        plugin_->release();
+    }
+    if (channel_) channel_->stop();
+    if (window_ != nullptr) {
+        GtkWidget *w = window_;
+        window_ = nullptr;
+        gtk_widget_destroy(w);
+    }
+    panel_ = nullptr;
+    statusbar_ = nullptr;
+}
+
+ferro::SimChannel *Host::sim() const {
+    return options_.bus == BusKind::sim ? static_cast<ferro::SimChannel *>(channel_.get()) : nullptr;
+}
+
+std::string Host::status_text() const {
+    if (statusbar_ == nullptr) return std::string();
+    GtkWidget *label = find_first_by_type(statusbar_, GTK_TYPE_LABEL);
+    return label ? gtk_label_get_text(GTK_LABEL(label)) : std::string();
+}
+
+void Host::warn(const std::string &message) {
+    std::fprintf(stderr, "lorvex: %s\n", message.c_str());
+    warnings_.push_back(message);
+    if (statusbar_ != nullptr && !close_pending_) {
+        gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, message.c_str());
+    }
+}
+
+// ---- frames ----
+
+int Host::send_frame(can_frame *frame) {
+    if (frame == nullptr || released_ || !channel_) return 0;
+    std::string error;
+    if (!channel_->send(*frame, &error)) {
+        if (error != last_send_error_) warn(error);  // once per kind of refusal
+        last_send_error_ = error;
+        return 0;
+    }
+    ++frames_sent_;
+    trace_.write(channel_->name(), *frame);
+    return 1;
+}
+
+void Host::deliver(std::vector<can_frame> &batch) {
+    if (released_ || batch.empty()) return;
+    for (const can_frame &frame : batch) trace_.write(channel_->name(), frame);
+    frames_delivered_ += batch.size();
+    plugin_->receive(batch.data(), static_cast<int>(batch.size()));
+}
+
+// ---- release and closing ----
+
+void Host::loadrelease_disable() { release_disabled_ = true; }
+
+void Host::loadrelease_enable() {
+    release_disabled_ = false;
+    if (close_pending_) {
+        close_pending_ = false;
+        set_busy_look(false);
+        finish();
+    }
+}
+
+void Host::request_close() {
+    if (finished_) return;
+    if (release_disabled_) {
+        if (!close_pending_) {
+            close_pending_ = true;
+            set_busy_look(true);
+        }
+        return;
+    }
+    finish();
+}
+
+void Host::finish() {
+    finished_ = true;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void Host::set_busy_look(bool busy) {
+    if (window_ == nullptr) return;
+    GdkWindow *gw = gtk_widget_get_window(window_);
+    if (gw != nullptr) {
+        GdkCursor *cursor = busy ? gdk_cursor_new(GDK_WATCH) : nullptr;
+        gdk_window_set_cursor(gw, cursor);
+        if (cursor) gdk_cursor_unref(cursor);
+        gdk_flush();
+    }
+    if (busy) {
+        gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, kBusyClosingText);
+    } else {
+        gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), status_context_);
+    }
+}
+
+gboolean Host::on_delete(GtkWidget *, GdkEvent *, gpointer self) {
+    static_cast<Host *>(self)->request_close();
+    return TRUE;  // the window is destroyed by shutdown(), after lxpg_release
+}
+
+void Host::on_window_destroyed(GtkWidget *, gpointer self) {
+    auto *host = static_cast<Host *>(self);
+    if (host->window_ == nullptr) return;  // our own destroy in shutdown()
+    // Someone else destroyed the window: the panel is gone, so is the session to run.
+    host->window_ = nullptr;
+    host->panel_ = nullptr;
+    host->statusbar_ = nullptr;
+    host->finish();
+}
+
+// ---- session ----
+
+void Host::autosave() {
+    if (!initialised_ || released_ || saving_ || !session_) return;
+    saving_ = true;
+    SaveHandle handle;
+    plugin_->save_session(&handle);
+    handle.active = false;
+    saving_ = false;
+    std::string error;
+    if (!session_->save(&error)) warn(error);
+}
+
+void Host::save_key(void *handle, const char *key, const char *value) {
+    auto *h = static_cast<SaveHandle *>(handle);
+    if (h == nullptr || h->magic != SaveHandle::kMagic || !h->active || key == nullptr) {
+        warn("lxpg_save_key called outside lxpg_save_session; key ignored");
+        return;
+    }
+    std::string error;
+    if (!session_->set(key, value ? value : "", &error)) warn(error);
+}
+
+// ---- run, script, screenshot ----
+
+int Host::run(std::string *error) {
+    if (!options_.clicks.empty() || !options_.screenshot_path.empty()) {
+        script_source_ = g_timeout_add(20, &Host::on_script_step, this);
+    }
+    if (!finished_) {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+    }
+    shutdown();
+    if (error) *error = exit_error_;
+    return exit_status_;
+}
+
+void Host::fail_script(int status, const std::string &message) {
+    if (exit_status_ == 0) {
+        exit_status_ = status;
+        exit_error_ = message;
+    }
+    request_close();
+}
+
+gboolean Host::on_script_step(gpointer data) {
+    auto *self = static_cast<Host *>(data);
+    const Options &o = self->options_;
+    if (self->window_ == nullptr) {
+        self->script_source_ = 0;
+        return FALSE;
+    }
+    if (!gtk_widget_get_mapped(self->window_)) return TRUE;
+    // A click starts when the plug-in allows release, i.e. no long operation runs.
+    if (self->next_click_ < o.clicks.size()) {
+        if (self->release_disabled_) return TRUE;
+        const std::string &text = o.clicks[self->next_click_++];
+        ClickResult r = click_button(self->window_, text);
+        if (r != ClickResult::clicked) {
+            self->script_source_ = 0;
+            self->fail_script(2, r == ClickResult::not_found
+                                     ? "no button '" + text + "' in the window"
+                                     : "button '" + text + "' is insensitive or hidden");
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (o.screenshot_path.empty()) {
+        self->script_source_ = 0;
+        return FALSE;
+    }
+    if (self->screenshot_due_us_ < 0) {
+        self->screenshot_due_us_ = g_get_monotonic_time() + static_cast<int64_t>(o.wait_seconds * 1e6);
+    }
+    if (g_get_monotonic_time() < self->screenshot_due_us_) return TRUE;
+    self->script_source_ = 0;
+    std::string err;
+    if (!self->save_screenshot(o.screenshot_path, &err)) {
+        self->fail_script(1, err);
+    } else {
+        self->request_close();
+    }
+    return FALSE;
+}
+
+bool Host::save_screenshot(const std::string &path, std::string *error) {
+    if (window_ == nullptr || !gtk_widget_get_mapped(window_)) {
+        *error = "cannot take a screenshot: the window is not shown";
+        return false;
+    }
+    // Let pending expose events paint the window before it is read back.
+    for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    gdk_window_process_all_updates();
+    gdk_flush();
+    // The window may reach past the edge of the screen (Xvfb's screen is small), and
+    // what lies outside the screen is not kept by the X server: have GTK paint the
+    // whole window into a pixmap of its own, and read the window back only if that fails.
+    GdkPixbuf *pixbuf = nullptr;
+    if (GdkPixmap *pixmap = gtk_widget_get_snapshot(window_, nullptr)) {
+        int width = 0;
+        int height = 0;
+        gdk_drawable_get_size(GDK_DRAWABLE(pixmap), &width, &height);
+        pixbuf = gdk_pixbuf_get_from_drawable(nullptr, GDK_DRAWABLE(pixmap), nullptr, 0, 0, 0, 0, width,
+                                              height);
+        g_object_unref(pixmap);
+    }
+    if (pixbuf == nullptr) {
+        GdkWindow *gw = gtk_widget_get_window(window_);
+        int width = 0;
+        int height = 0;
+        gdk_drawable_get_size(GDK_DRAWABLE(gw), &width, &height);
+        pixbuf = gdk_pixbuf_get_from_drawable(nullptr, GDK_DRAWABLE(gw), nullptr, 0, 0, 0, 0, width, height);
+    }
+    if (pixbuf == nullptr) {
+        *error = "cannot read the window back for the screenshot";
+        return false;
+    }
+    GError *err = nullptr;
+    bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &err, nullptr);
+    g_object_unref(pixbuf);
+    if (!ok) {
+        *error = "cannot write screenshot " + path + ": " + err->message;
+        g_error_free(err);
+    }
+    return ok;
+}
+
+// ---- main-loop helpers ----
+
+void iterate_main_loop_for(int milliseconds) {
+    iterate_until([] { return false; }, milliseconds);
+}
+
+bool iterate_until(const std::function<bool()> &condition, int timeout_ms) {
+    bool timed_out = false;
+    guint id = g_timeout_add(
+        static_cast<guint>(timeout_ms > 0 ? timeout_ms : 0),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool *>(flag) = true;
+            return FALSE;
+        },
+        &timed_out);
+    while (!condition() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(id);
+    return condition();
+}
+
+}  // namespace lorvex
+
+// ---- the host functions that the plug-in imports ----
+
+extern "C" {
+
+int lx_send_frame(can_frame *frame) {
+    lorvex::Host *host = lorvex::Host::current();
+    return host ? host->send_frame(frame) : 0;
+}
+
+void lxpg_loadrelease_disable(void) {
+    if (lorvex::Host *host = lorvex::Host::current()) host->loadrelease_disable();
+}
+
+void lxpg_loadrelease_enable(void) {
+    if (lorvex::Host *host = lorvex::Host::current()) host->loadrelease_enable();
+}
+
+void lxpg_autosave(void) {
+    if (lorvex::Host *host = lorvex::Host::current()) host->autosave();
+}
+
+void lxpg_keyval_get_int(void *record, int *value) {
+    auto *r = static_cast<lorvex::SessionRecord *>(record);
+    if (r == nullptr || value == nullptr || r->magic != lorvex::SessionRecord::kMagic) return;
+    if (r->has_int) *value = r->value;
+}
+
+void lxpg_save_key(void *handle, const char *key, const char *value) {
+    if (lorvex::Host *host = lorvex::Host::current()) host->save_key(handle, key, value);
+}
+
+}  // extern "C"

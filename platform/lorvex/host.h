@@ -1,0 +1,147 @@
+// The stand-in host: one plug-in, its panel in a window with a status bar, a CAN
+// channel, a session file and an optional trace. It provides the six host functions
+// of the contract (lx_send_frame, lxpg_loadrelease_disable/enable, lxpg_autosave,
+// lxpg_keyval_get_int, lxpg_save_key) to the plug-in, which resolves them from the
+// executable; a test that runs the host in-process must be linked with
+// ENABLE_EXPORTS for the same reason.
+//
+// In-process use (GTK already initialised):
+//   lorvex::Options o;  o.plugin_path = ".../libtesk_engineering.so";  o.bus = BusKind::sim;
+//   o.session_path = tmp + "/session.ini";
+//   auto host = lorvex::Host::start(o, &error);      // lxpg_init, session phases 1 and 2
+//   host->sim()->faults().silent_sdo = true;         // the simulated module
+//   lorvex::click_button(host->window(), "Find");    // widget_find.h
+//   lorvex::iterate_until([&] { return ...; }, 2000);
+//   host->shutdown();                                // save, lxpg_release, window destroyed
+#ifndef TESK_PLATFORM_LORVEX_HOST_H
+#define TESK_PLATFORM_LORVEX_HOST_H
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ferro/ferro.h"
+#include "platform/lorvex/options.h"
+#include "platform/lorvex/plugin_loader.h"
+#include "platform/lorvex/session.h"
+#include "platform/lorvex/trace.h"
+
+namespace lorvex {
+
+// Texts shown in the status bar.
+extern const char *const kBusyClosingText;  // "Plug-in busy: closing when it is done"
+
+class Host {
+public:
+    // Loads and checks the plug-in, opens the trace and the bus, builds the window,
+    // calls lxpg_init, restores the session (lxpg_load_session phase 1 for each stored
+    // key of the plug-in's group, then phase 2; phase 0 is never called) and starts
+    // frame delivery. Empty plugin_path / session_path take the defaults. Null on
+    // failure with one line in *error; every such failure is exit status 2.
+    // Only one Host exists at a time.
+    static std::unique_ptr<Host> start(const Options &options, std::string *error);
+    ~Host();  // shutdown() if not done
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    static Host *current();
+
+    // Runs the main loop until the window is closed, with the --click / --screenshot
+    // script of the options; then shutdown(). Returns the exit status (0, or 1 for a
+    // failure while running, 2 for a failed click) with the reason in *error.
+    int run(std::string *error);
+
+    // Saves the session (lxpg_save_session, then the file), lxpg_release, stops the
+    // channel, destroys the window. Runs once; later calls do nothing.
+    void shutdown();
+
+    // What closing the window does: finishes at once, or, while the plug-in has
+    // disabled release, shows a busy cursor and kBusyClosingText and finishes when the
+    // plug-in enables release again.
+    void request_close();
+    bool finished() const { return finished_; }
+    bool close_pending() const { return close_pending_; }
+    bool release_disabled() const { return release_disabled_; }
+
+    GtkWidget *window() const { return window_; }
+    GtkWidget *panel() const { return panel_; }
+    GtkWidget *statusbar() const { return statusbar_; }
+    std::string status_text() const;  // the message the status bar shows now
+
+    const Plugin &plugin() const { return *plugin_; }
+    const Options &options() const { return options_; }
+    Session &session() { return *session_; }
+    ferro::Channel *channel() const { return channel_.get(); }
+    ferro::SimChannel *sim() const;  // null unless the bus is sim
+    const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
+
+    uint64_t frames_sent() const { return frames_sent_; }
+    uint64_t frames_delivered() const { return frames_delivered_; }
+
+    // The host functions, reached through the C entry points.
+    int send_frame(can_frame *frame);
+    void loadrelease_disable();
+    void loadrelease_enable();
+    void autosave();
+    void save_key(void *handle, const char *key, const char *value);
+
+    // Writes a PNG of the window as it is now; false with the reason.
+    bool save_screenshot(const std::string &path, std::string *error);
+
+private:
+    Host() = default;
+    bool build(std::string *error);
+    void restore_session();
+    void deliver(std::vector<can_frame> &batch);
+    void warn(const std::string &message);
+    void finish();
+    void set_busy_look(bool busy);
+    void fail_script(int status, const std::string &message);
+    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
+    static void on_window_destroyed(GtkWidget *, gpointer self);
+    static gboolean on_script_step(gpointer self);
+
+    Options options_;
+    std::unique_ptr<Plugin> plugin_;
+    std::unique_ptr<Session> session_;
+    std::unique_ptr<ferro::Channel> channel_;
+    TraceFile trace_;
+    GtkWidget *window_ = nullptr;
+    GtkWidget *panel_ = nullptr;
+    GtkWidget *statusbar_ = nullptr;
+    unsigned status_context_ = 0;
+    GMainLoop *loop_ = nullptr;
+
+    bool initialised_ = false;  // lxpg_init has returned
+    bool released_ = false;     // lxpg_release has been called
+    bool shut_down_ = false;
+    bool finished_ = false;
+    bool close_pending_ = false;
+    bool release_disabled_ = false;
+    bool saving_ = false;
+    std::string last_send_error_;
+    std::vector<std::string> warnings_;
+    uint64_t frames_sent_ = 0;
+    uint64_t frames_delivered_ = 0;
+
+    // The --click / --screenshot script.
+    unsigned script_source_ = 0;
+    size_t next_click_ = 0;
+    int64_t screenshot_due_us_ = -1;
+    int exit_status_ = 0;
+    std::string exit_error_;
+};
+
+// Main-loop helpers for tests and scripts that drive the host in-process.
+// Runs the default main context for `milliseconds`, blocking between events.
+void iterate_main_loop_for(int milliseconds);
+// Runs it until `condition` holds or `timeout_ms` passed; returns the condition.
+bool iterate_until(const std::function<bool()> &condition, int timeout_ms);
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,112 @@
+#include "platform/lorvex/session.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lorvex {
+
+Session::Session(std::string path, std::string group)
+    : path_(std::move(path)), group_(std::move(group)), file_(g_key_file_new()) {}
+
+Session::~Session() { g_key_file_free(file_); }
+
+std::string Session::group_for(const char *plugin_name) {
+    std::string group;
+    for (const char *p = plugin_name ? plugin_name : ""; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        group += (c == '[' || c == ']' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    }
+    if (group.empty() || !g_utf8_validate(group.c_str(), -1, nullptr)) group = "plugin";
+    return group;
+}
+
+bool Session::load(std::string *warning) {
+    GError *err = nullptr;
+    if (g_key_file_load_from_file(file_, path_.c_str(),
+                                  static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &err)) {
+        return true;
+    }
+    const bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    std::string reason = err->message;
+    g_error_free(err);
+    g_key_file_free(file_);
+    file_ = g_key_file_new();
+    if (missing) return false;
+
+    // Keep the bad file for whoever wants to look at it; pick a name not yet taken.
+    std::string aside;
+    for (int n = 1; n <= 9 && aside.empty(); ++n) {
+        std::string candidate = path_ + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+        if (!g_file_test(candidate.c_str(), G_FILE_TEST_EXISTS)) aside = candidate;
+    }
+    if (!aside.empty() && g_rename(path_.c_str(), aside.c_str()) == 0) {
+        *warning = "session file " + path_ + " is unreadable (" + reason + "); kept as " + aside +
+                   ", starting with defaults";
+    } else {
+        writable_ = false;
+        *warning = "session file " + path_ + " is unreadable (" + reason +
+                   ") and cannot be moved aside; starting with defaults, the session will not be saved";
+    }
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> Session::entries() const {
+    std::vector<std::pair<std::string, std::string>> result;
+    gsize count = 0;
+    gchar **keys = g_key_file_get_keys(file_, group_.c_str(), &count, nullptr);
+    if (keys == nullptr) return result;
+    for (gsize i = 0; i < count; ++i) {
+        gchar *value = g_key_file_get_string(file_, group_.c_str(), keys[i], nullptr);
+        if (value != nullptr) result.emplace_back(keys[i], value);
+        g_free(value);
+    }
+    g_strfreev(keys);
+    return result;
+}
+
+bool Session::set(const std::string &key, const std::string &value, std::string *error) {
+    const bool bad_key = key.empty() || key.find_first_of("=[]\n\r#") != std::string::npos ||
+                         key.front() == ' ' || key.back() == ' ' ||
+                         !g_utf8_validate(key.c_str(), -1, nullptr);
+    if (bad_key) {
+        *error = "session key '" + key + "' cannot be stored";
+        return false;
+    }
+    if (!g_utf8_validate(value.c_str(), -1, nullptr)) {
+        *error = "value of session key '" + key + "' is not UTF-8 text";
+        return false;
+    }
+    g_key_file_set_string(file_, group_.c_str(), key.c_str(), value.c_str());
+    return true;
+}
+
+bool Session::save(std::string *error) {
+    if (!writable_) {
+        *error = "session not saved: " + path_ + " is unreadable and was left in place";
+        return false;
+    }
+    gchar *dir = g_path_get_dirname(path_.c_str());
+    int made = g_mkdir_with_parents(dir, 0700);
+    int code = errno;
+    std::string dir_text = dir;
+    g_free(dir);
+    if (made != 0) {
+        *error = "cannot create session directory " + dir_text + ": " + std::strerror(code);
+        return false;
+    }
+    gsize length = 0;
+    gchar *data = g_key_file_to_data(file_, &length, nullptr);
+    GError *err = nullptr;
+    bool ok = g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), &err);
+    g_free(data);
+    if (!ok) {
+        *error = std::string("cannot write session: ") + err->message;
+        g_error_free(err);
+    }
+    return ok;
+}
+
+}  // namespace lorvex

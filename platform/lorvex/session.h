@@ -1,0 +1,51 @@
+// The host's session: a GKeyFile in which each plug-in's keys live in a group named
+// after the plug-in. Other groups, and comments, survive a save. A file that cannot be
+// read or parsed is renamed aside (FILE.bad, FILE.bad.2, ...) and never overwritten;
+// the session then starts empty.
+#ifndef TESK_PLATFORM_LORVEX_SESSION_H
+#define TESK_PLATFORM_LORVEX_SESSION_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _GKeyFile GKeyFile;
+
+namespace lorvex {
+
+class Session {
+public:
+    Session(std::string path, std::string group);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Missing file: empty session, no warning. Unreadable or corrupt: *warning says so
+    // and where the file went; the session is empty. Returns true when the file was read.
+    bool load(std::string *warning);
+
+    // The keys of our group, in file order, with their text values.
+    std::vector<std::pair<std::string, std::string>> entries() const;
+    // False, with the reason, for a key that a key file cannot hold.
+    bool set(const std::string &key, const std::string &value, std::string *error);
+    // Writes the whole file atomically (temporary file and rename), creating its
+    // directory. Refused when a bad file could not be moved aside.
+    bool save(std::string *error);
+
+    bool writable() const { return writable_; }
+    const std::string &path() const { return path_; }
+    const std::string &group() const { return group_; }
+
+    // A group name that a key file can hold, made from the plug-in's name.
+    static std::string group_for(const char *plugin_name);
+
+private:
+    std::string path_;
+    std::string group_;
+    GKeyFile *file_;
+    bool writable_ = true;
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,179 @@
+// ferro: msg_zero, the kernel frame conversions, the checks on outgoing frames and
+// interface names, and the SocketCAN error paths that need no CAN hardware.
+#define can_frame linux_can_frame
+#include <linux/can.h>
+#include <linux/can/error.h>
+#undef can_frame
+
+#include <net/if.h>
+#include <net/if_arp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/ferro/ferro.h"
+#include "platform/ferro/socketcan_codec.h"
+
+namespace {
+
+linux_can_frame kernel(canid_t id, uint8_t dlc, std::initializer_list<uint8_t> data) {
+    linux_can_frame k;
+    std::memset(&k, 0, sizeof k);
+    k.can_id = id;
+    k.can_dlc = dlc;
+    size_t i = 0;
+    for (uint8_t b : data) k.data[i++] = b;
+    return k;
+}
+
+can_frame ours(uint32_t id, uint8_t flags, uint8_t length, std::initializer_list<uint8_t> data) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.flags = flags;
+    f.length = length;
+    size_t i = 0;
+    for (uint8_t b : data) f.data[i++] = b;
+    return f;
+}
+
+bool same(const can_frame &a, const can_frame &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(MsgZero, ClearsAllTwentyBytes) {
+    can_frame f;
+    std::memset(&f, 0xA5, sizeof f);
+    msg_zero(&f);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&f);
+    for (size_t i = 0; i < sizeof f; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+    msg_zero(nullptr);  // tolerated
+}
+
+TEST(KernelFrameDecode, DeliversDataFramesWithTheirFlags) {
+    const struct {
+        const char *what;
+        linux_can_frame in;
+        can_frame out;
+    } cases[] = {
+        {"SDO answer", kernel(0x581, 8, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}),
+         ours(0x581, 0, 8, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00})},
+        {"boot-up", kernel(0x701, 1, {0x00}), ours(0x701, 0, 1, {0x00})},
+        {"empty", kernel(0x080, 0, {}), ours(0x080, 0, 0, {})},
+        {"bytes past the DLC are not copied", kernel(0x181, 2, {1, 2, 3, 4}), ours(0x181, 0, 2, {1, 2})},
+        {"29-bit", kernel(0x1ABCDEF5 | CAN_EFF_FLAG, 1, {9}), ours(0x1ABCDEF5, CAN_FLAG_EXTENDED, 1, {9})},
+        {"remote keeps its DLC, no data", kernel(0x701 | CAN_RTR_FLAG, 1, {0xEE}),
+         ours(0x701, CAN_FLAG_REMOTE, 1, {})},
+        {"remote 29-bit", kernel(0x10 | CAN_EFF_FLAG | CAN_RTR_FLAG, 0, {}),
+         ours(0x10, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED, 0, {})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        can_frame out;
+        std::memset(&out, 0x55, sizeof out);
+        ASSERT_EQ(ferro::decode_kernel_frame(&c.in, sizeof c.in, &out), ferro::RxVerdict::deliver);
+        EXPECT_TRUE(same(out, c.out)) << std::hex << out.identifier << " flags " << int(out.flags)
+                                      << " len " << int(out.length);
+    }
+}
+
+TEST(KernelFrameDecode, DropsErrorFramesAndMalformedReads) {
+    linux_can_frame error_frame = kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {});
+    linux_can_frame dlc9 = kernel(0x181, 9, {});
+    linux_can_frame ok = kernel(0x181, 1, {1});
+    can_frame out;
+    EXPECT_EQ(ferro::decode_kernel_frame(&error_frame, sizeof error_frame, &out), ferro::RxVerdict::error_frame);
+    EXPECT_EQ(ferro::decode_kernel_frame(&dlc9, sizeof dlc9, &out), ferro::RxVerdict::malformed);
+    EXPECT_EQ(ferro::decode_kernel_frame(&ok, sizeof ok - 1, &out), ferro::RxVerdict::malformed);
+    unsigned char fd_sized[72] = {};
+    EXPECT_EQ(ferro::decode_kernel_frame(fd_sized, sizeof fd_sized, &out), ferro::RxVerdict::malformed);
+}
+
+TEST(KernelFrameEncode, SetsKernelFlagsAndRoundTrips) {
+    const can_frame cases[] = {
+        ours(0x601, 0, 8, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}),
+        ours(0x000, 0, 2, {0x81, 0x01}),
+        ours(0x1FFFFFFF, CAN_FLAG_EXTENDED, 3, {1, 2, 3}),
+        ours(0x701, CAN_FLAG_REMOTE, 1, {}),
+    };
+    for (const can_frame &c : cases) {
+        unsigned char bytes[ferro::kKernelFrameSize];
+        std::string error;
+        ASSERT_TRUE(ferro::encode_kernel_frame(c, bytes, &error)) << error;
+        linux_can_frame k;
+        std::memcpy(&k, bytes, sizeof k);
+        EXPECT_EQ((k.can_id & CAN_EFF_FLAG) != 0, (c.flags & CAN_FLAG_EXTENDED) != 0);
+        EXPECT_EQ((k.can_id & CAN_RTR_FLAG) != 0, (c.flags & CAN_FLAG_REMOTE) != 0);
+        EXPECT_EQ(k.can_id & CAN_ERR_FLAG, 0u);
+        EXPECT_EQ(k.can_dlc, c.length);
+        can_frame back;
+        ASSERT_EQ(ferro::decode_kernel_frame(bytes, sizeof bytes, &back), ferro::RxVerdict::deliver);
+        EXPECT_TRUE(same(back, c)) << std::hex << c.identifier;
+    }
+}
+
+TEST(OutgoingFrameCheck, RefusesWhatTheBusCannotCarry) {
+    const struct {
+        can_frame frame;
+        const char *error;  // null: accepted
+    } cases[] = {
+        {ours(0x7FF, 0, 8, {}), nullptr},
+        {ours(0x1FFFFFFF, CAN_FLAG_EXTENDED, 0, {}), nullptr},
+        {ours(0x123, 0x80, 1, {}), nullptr},  // flag bits we do not know are ignored
+        {ours(0x123, 0, 9, {}), "frame length 9 is more than 8"},
+        {ours(0x123, 0, 255, {}), "frame length 255 is more than 8"},
+        {ours(0x800, 0, 0, {}), "identifier 0x800 does not fit in 11 bits"},
+        {ours(0x20000000, CAN_FLAG_EXTENDED, 0, {}), "identifier 0x20000000 does not fit in 29 bits"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        bool ok = ferro::check_outgoing_frame(c.frame, &error);
+        EXPECT_EQ(ok, c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+        }
+        unsigned char bytes[ferro::kKernelFrameSize];
+        EXPECT_EQ(ferro::encode_kernel_frame(c.frame, bytes, &error), ok);
+    }
+}
+
+TEST(InterfaceChecks, NamesAreCheckedBeforeUse) {
+    const struct {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"can0", true}, {"vcan12", true}, {"abcdefghijklmno", true},
+        {"", false}, {"abcdefghijklmnop", false}, {"a/b", false}, {"can 0", false},
+        {"can0\n", false}, {"eth0:1", false}, {".", false}, {"..", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ferro::check_interface_name(c.name).empty(), c.ok) << "'" << c.name << "'";
+    }
+}
+
+TEST(InterfaceChecks, OnlyACanInterfaceThatIsUpWillDo) {
+    EXPECT_EQ(ferro::interface_problem("can0", ARPHRD_CAN, IFF_UP | IFF_RUNNING), "");
+    EXPECT_EQ(ferro::interface_problem("can0", ARPHRD_CAN, 0),
+              "CAN interface can0 is down (bring it up with: ip link set can0 up)");
+    EXPECT_EQ(ferro::interface_problem("lo", ARPHRD_LOOPBACK, IFF_UP), "lo is not a CAN interface");
+    EXPECT_EQ(ferro::interface_problem("eth0", ARPHRD_ETHER, 0), "eth0 is not a CAN interface");
+}
+
+TEST(SocketCanOpen, FailsWithAClearReason) {
+    const struct {
+        const char *name;
+        const char *error;
+    } cases[] = {
+        {"nosuchcan7", "no such CAN interface: nosuchcan7"},
+        {"lo", "lo is not a CAN interface"},  // exists on every machine, but is no CAN bus
+        {"", "invalid CAN interface name: empty interface name"},
+        {"../can0", "invalid CAN interface name: interface name '../can0' contains a character not allowed in it"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_EQ(ferro::open_socketcan(c.name, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The host run in this process with the stub plug-in: lifecycle and session calls,
+// frames through the simulated bus, refused sends, and closing while the plug-in has
+// disabled release.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lorvex/host.h"
+#include "platform/lorvex/widget_find.h"
+#include "stub_log.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class HostInProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        log_path = tmp.file("plugin.log");
+        setenv("STUB_PLUGIN_LOG", log_path.c_str(), 1);
+        options.plugin_path = STUB_PLUGIN;
+        options.session_path = tmp.file("session.ini");
+        options.bus = lorvex::BusKind::none;
+    }
+
+    void start() {
+        std::string error;
+        host = lorvex::Host::start(options, &error);
+        ASSERT_NE(host, nullptr) << error;
+    }
+
+    Lines log() const { return read_lines(log_path); }
+
+    GtkWidget *spin() const { return lorvex::find_first_by_type(host->panel(), GTK_TYPE_SPIN_BUTTON); }
+
+    void click(const char *label) { ASSERT_EQ(lorvex::click_button(host->window(), label), lorvex::ClickResult::clicked); }
+
+    // A delete event as the window manager sends it when the user closes the window.
+    void close_window() {
+        GdkEvent *event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(host->window())));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+
+    TempDir tmp;
+    std::string log_path;
+    lorvex::Options options;
+    std::unique_ptr<lorvex::Host> host;
+};
+
+TEST_F(HostInProcess, StoredKeysGoThroughPhaseOneThenPhaseTwoAndAreSavedAtExit) {
+    write_file(options.session_path,
+               "[Stub Panel]\nps_nodesel=300\nother=not a number\n[Someone Else]\nkey=kept\n");
+    start();
+    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 300", "load 1 other 1", "load 2"}))
+        << "a value that is no integer leaves the plug-in's preset";
+    EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), 44) << "low 8 bits of 300";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(host->window())), "Stub Panel");
+    EXPECT_EQ(lorvex::click_button(host->window(), "Hidden"), lorvex::ClickResult::insensitive)
+        << "the host shows the panel, not the widgets the plug-in hid";
+    EXPECT_EQ(host->status_text(), "No bus: frames from the plug-in are refused");
+
+    host->shutdown();
+    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 300", "load 1 other 1", "load 2", "save 44", "release"}));
+    EXPECT_EQ(host->window(), nullptr);
+    const std::string text = read_file(options.session_path);
+    EXPECT_NE(text.find("ps_nodesel=44"), std::string::npos) << text;
+    EXPECT_NE(text.find("other=not a number"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Someone Else]\nkey=kept"), std::string::npos) << text;
+    host->shutdown();
+    EXPECT_EQ(lines_starting(log(), "release").size(), 1u) << "released once";
+}
+
+TEST_F(HostInProcess, MissingOrCorruptSessionStartsFromDefaults) {
+    const struct {
+        const char *what;
+        const char *content;  // null: no file
+    } cases[] = {{"missing", nullptr}, {"corrupt", "[Stub Panel]\nps_nodesel=9\nno key here\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log_path.c_str());
+        std::remove(options.session_path.c_str());
+        std::remove((options.session_path + ".bad").c_str());
+        if (c.content) write_file(options.session_path, c.content);
+        start();
+        EXPECT_EQ(log(), (Lines{"init", "load 2"}));
+        EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), 1);
+        if (c.content) {
+            ASSERT_EQ(host->warnings().size(), 1u);
+            EXPECT_NE(host->warnings()[0].find("kept as " + options.session_path + ".bad"), std::string::npos);
+            EXPECT_EQ(read_file(options.session_path + ".bad"), c.content);
+        } else {
+            EXPECT_TRUE(host->warnings().empty());
+        }
+        host.reset();
+        EXPECT_NE(read_file(options.session_path).find("ps_nodesel=1"), std::string::npos);
+    }
+}
+
+TEST_F(HostInProcess, AutosaveWritesTheFileBeforeItReturns) {
+    start();
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin()), 9);
+    click("Save");
+    EXPECT_EQ(lines_starting(log(), "save").back(), "save 9");
+    EXPECT_NE(read_file(options.session_path).find("[Stub Panel]\nps_nodesel=9"), std::string::npos);
+}
+
+TEST_F(HostInProcess, FramesCrossTheSimBusThroughTheMainLoopAndAreTraced) {
+    options.bus = lorvex::BusKind::sim;
+    options.trace_path = tmp.file("trace.log");
+    start();
+    EXPECT_EQ(host->status_text(), "Bus: simulated HV module, node-id 1 (sim0)");
+    // let the module finish its power-on boot, so that it hears the reset
+    ASSERT_TRUE(lorvex::iterate_until([&] { return has_line(log(), "frame 701 0 00"); }, 3000));
+    std::remove(log_path.c_str());
+
+    click("Resetnode");
+    EXPECT_EQ(log(), (Lines{"sent 000 1"})) << "nothing is delivered while the plug-in sends";
+    ASSERT_TRUE(lorvex::iterate_until([&] { return has_line(log(), "frame 701 0 00"); }, 3000));
+    EXPECT_EQ(log().at(1), "rx 1");
+
+    const Lines trace = read_lines(options.trace_path);
+    auto sent = std::find_if(trace.begin(), trace.end(),
+                             [](const std::string &l) { return l.find(" sim0 000#8101") != std::string::npos; });
+    ASSERT_NE(sent, trace.end());
+    EXPECT_TRUE(std::any_of(sent, trace.end(),
+                            [](const std::string &l) { return l.find(" sim0 701#00") != std::string::npos; }));
+    EXPECT_EQ(host->frames_sent(), 1u);
+}
+
+TEST_F(HostInProcess, RefusedSendsReturnZeroAndSayWhy) {
+    const struct {
+        lorvex::BusKind bus;
+        const char *button;
+        const char *logged;
+        const char *warning;  // null: none
+    } cases[] = {
+        {lorvex::BusKind::none, "Reset node", "sent 000 0", nullptr},
+        {lorvex::BusKind::sim, "Send bad", "sent 123 0", "frame length 9 is more than 8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        options.bus = c.bus;
+        options.trace_path = tmp.file("trace.log");
+        start();
+        click(c.button);
+        EXPECT_TRUE(has_line(log(), c.logged));
+        if (c.warning) {
+            ASSERT_FALSE(host->warnings().empty());
+            EXPECT_EQ(host->warnings().back(), c.warning);
+            EXPECT_EQ(host->status_text(), c.warning);
+        }
+        EXPECT_EQ(host->frames_sent(), 0u);
+        EXPECT_EQ(read_file(options.trace_path), "") << "refused frames are not on the bus";
+        host.reset();
+    }
+}
+
+TEST_F(HostInProcess, ClosingWhileTheReleaseIsDisabledWaitsForTheEnable) {
+    start();
+    gtk_widget_show_now(host->window());
+    click("Busy");
+    close_window();
+    EXPECT_FALSE(host->finished());
+    EXPECT_TRUE(host->close_pending());
+    EXPECT_NE(host->window(), nullptr);
+    GdkCursor *cursor = gdk_window_get_cursor(gtk_widget_get_window(host->window()));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(gdk_cursor_get_cursor_type(cursor), GDK_WATCH);
+    EXPECT_EQ(host->status_text(), lorvex::kBusyClosingText);
+    close_window();  // a second close changes nothing
+    EXPECT_FALSE(host->finished());
+    EXPECT_FALSE(has_line(log(), "release"));
+
+    click("Done");
+    ASSERT_TRUE(host->finished());
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(host->window())), nullptr);
+    EXPECT_EQ(host->status_text(), "No bus: frames from the plug-in are refused");
+    std::string error;
+    EXPECT_EQ(host->run(&error), 0) << "the main loop does not start again once finished";
+    EXPECT_EQ(lines_starting(log(), "release").size(), 1u);
+}
+
+TEST_F(HostInProcess, ClosingWhenNotBusyFinishesAtOnce) {
+    start();
+    gtk_widget_show_now(host->window());
+    click("Busy");
+    click("Done");
+    close_window();
+    EXPECT_TRUE(host->finished());
+    EXPECT_FALSE(host->close_pending());
+}
+
+TEST_F(HostInProcess, ClickScriptFailuresEndTheRunWithStatusTwo) {
+    const struct {
+        std::vector<std::string> clicks;
+        int status;
+        const char *error;
+    } cases[] = {
+        {{"Save", "Nope"}, 2, "no button 'Nope' in the window"},
+        {{"Locked"}, 2, "button 'Locked' is insensitive or hidden"},
+        {{"Save"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::remove(log_path.c_str());
+        options.clicks = c.clicks;
+        options.screenshot_path = tmp.file("shot.png");
+        options.wait_seconds = 0;
+        start();
+        std::string error;
+        EXPECT_EQ(host->run(&error), c.status);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(lines_starting(log(), "release").size(), 1u) << "an ordinary shutdown all the same";
+        EXPECT_EQ(file_exists(options.screenshot_path), c.status == 0);
+        host.reset();
+        std::remove(options.screenshot_path.c_str());
+    }
+}
+
+TEST_F(HostInProcess, ScreenshotIsAPngOfTheWholeWindow) {
+    options.screenshot_path = tmp.file("shot.png");
+    options.wait_seconds = 0.1;
+    start();
+    std::string error;
+    ASSERT_EQ(host->run(&error), 0) << error;
+    GError *err = nullptr;
+    GdkPixbuf *png = gdk_pixbuf_new_from_file(options.screenshot_path.c_str(), &err);
+    ASSERT_NE(png, nullptr) << err->message;
+    EXPECT_GT(gdk_pixbuf_get_width(png), 40);
+    EXPECT_GT(gdk_pixbuf_get_height(png), 100) << "seven buttons, a spin button and the status bar";
+    g_object_unref(png);
+}
+
+TEST_F(HostInProcess, StartFailuresCallNothingInThePlugin) {
+    const struct {
+        lorvex::BusKind bus;
+        const char *interface;
+        const char *trace;
+        const char *error;
+    } cases[] = {
+        {lorvex::BusKind::socketcan, "nosuchcan0", "", "no such CAN interface: nosuchcan0"},
+        {lorvex::BusKind::socketcan, "lo", "", "lo is not a CAN interface"},
+        {lorvex::BusKind::none, "", "/nonexistent-dir/t.log",
+         "cannot open trace file /nonexistent-dir/t.log: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        options.bus = c.bus;
+        options.interface = c.interface;
+        options.trace_path = c.trace;
+        std::string error;
+        EXPECT_EQ(lorvex::Host::start(options, &error), nullptr);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(lorvex::Host::current(), nullptr);
+    }
+    EXPECT_TRUE(log().empty());
+    EXPECT_FALSE(file_exists(options.session_path));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The lorvex command line: accepted forms and what they set, rejected forms and the
+// reason given, and the default paths.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/lorvex/options.h"
+
+namespace {
+
+using lorvex::BusKind;
+using lorvex::parse_command_line;
+
+struct GoodLine {
+    std::vector<std::string> args;
+    BusKind bus;
+    int node;
+    std::string interface;
+    std::string plugin;
+    std::vector<std::string> clicks;
+    double wait;
+};
+
+TEST(CommandLine, AcceptedLinesSetTheirOptions) {
+    const GoodLine cases[] = {
+        {{}, BusKind::sim, 1, "", "", {}, 1.0},
+        {{"--bus", "sim"}, BusKind::sim, 1, "", "", {}, 1.0},
+        {{"--bus", "sim:127"}, BusKind::sim, 127, "", "", {}, 1.0},
+        {{"--bus=sim:5"}, BusKind::sim, 5, "", "", {}, 1.0},
+        {{"--bus", "socketcan:can0"}, BusKind::socketcan, 1, "can0", "", {}, 1.0},
+        {{"--bus", "none", "--plugin", "x.so"}, BusKind::none, 1, "", "x.so", {}, 1.0},
+        {{"--bus", "sim:3", "--bus", "none"}, BusKind::none, 3, "", "", {}, 1.0},  // last one wins
+        {{"--screenshot", "a.png", "--click", "Find", "--click=Read all", "--wait", "0.25"},
+         BusKind::sim, 1, "", "", {"Find", "Read all"}, 0.25},
+        {{"--screenshot", "a.png", "--wait", "0"}, BusKind::sim, 1, "", "", {}, 0.0},
+    };
+    for (const GoodLine &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        lorvex::ParseResult r = parse_command_line(c.args);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_FALSE(r.options.help);
+        EXPECT_EQ(r.options.bus, c.bus);
+        if (c.bus == BusKind::sim) {
+            EXPECT_EQ(r.options.sim_node, c.node);
+        }
+        EXPECT_EQ(r.options.interface, c.interface);
+        EXPECT_EQ(r.options.plugin_path, c.plugin);
+        EXPECT_EQ(r.options.clicks, c.clicks);
+        EXPECT_DOUBLE_EQ(r.options.wait_seconds, c.wait);
+    }
+}
+
+TEST(CommandLine, PathsAreTakenAsGiven) {
+    lorvex::ParseResult r = parse_command_line(std::vector<std::string>{
+        "--session", "/tmp/s.ini", "--trace=/tmp/t.log", "--screenshot", "shot.png"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.session_path, "/tmp/s.ini");
+    EXPECT_EQ(r.options.trace_path, "/tmp/t.log");
+    EXPECT_EQ(r.options.screenshot_path, "shot.png");
+}
+
+TEST(CommandLine, HelpWinsOverWhatFollowsIt) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--bus", "none", "--help", "--bogus"}}) {
+        lorvex::ParseResult r = parse_command_line(args);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.options.help);
+    }
+}
+
+TEST(CommandLine, RejectedLinesNameTheProblem) {
+    const struct {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--"}, "unknown option '--'"},
+        {{"--plugin"}, "option '--plugin' needs a value"},
+        {{"--bus", "none", "--session"}, "option '--session' needs a value"},
+        {{"--trace="}, "option '--trace' needs a non-empty value"},
+        {{"--bus", "sim:0"}, "invalid node-id"},
+        {{"--bus", "sim:128"}, "invalid node-id"},
+        {{"--bus", "sim:"}, "invalid node-id"},
+        {{"--bus", "sim:0x10"}, "invalid node-id"},
+        {{"--bus", "sim:-1"}, "invalid node-id"},
+        {{"--bus", "can0"}, "use sim, sim:NODE, socketcan:IFACE or none"},
+        {{"--bus", "socketcan:"}, "empty interface name"},
+        {{"--bus", "socketcan:can 0"}, "not allowed"},
+        {{"--bus", "socketcan:a/b"}, "not allowed"},
+        {{"--bus", "socketcan:abcdefghijklmnop"}, "longer than 15"},
+        {{"--screenshot", "a.png", "--wait", "-1"}, "invalid --wait '-1'"},
+        {{"--screenshot", "a.png", "--wait", "soon"}, "invalid --wait 'soon'"},
+        {{"--screenshot", "a.png", "--wait", "4000"}, "invalid --wait '4000'"},
+        {{"--wait", "2"}, "'--wait' needs '--screenshot'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        lorvex::ParseResult r = parse_command_line(c.args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line only";
+    }
+}
+
+TEST(DefaultPaths, SessionFollowsXdgConfigHomeThenHome) {
+    setenv("HOME", "/home/tester", 1);
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(lorvex::default_session_path(), "/cfg/lorvex/session.ini");
+    setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored, as XDG says
+    EXPECT_EQ(lorvex::default_session_path(), "/home/tester/.config/lorvex/session.ini");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(lorvex::default_session_path(), "/home/tester/.config/lorvex/session.ini");
+}
+
+TEST(DefaultPaths, PluginSitsBesideTheExecutable) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir.erase(dir.rfind('/'));
+    EXPECT_EQ(lorvex::default_plugin_path(), dir + "/libtesk_engineering.so");
+}
+
+}  // namespace
