@@ -13,8 +13,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS
 cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering
 
 if [ -n "${DISPLAY:-}" ]; then
-    exec "$build/platform/lorvex/lorvex" "$@"
+    exec "$build/lorvex" "$@"
 else
     echo "No display: running under xvfb-run (use --screenshot FILE to see the panel)." >&2
-    exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/platform/lorvex/lorvex" "$@"
+    exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/lorvex" "$@"
 fi
