@@ -298,8 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, SdoSlotReentry,
 
 TEST_F(SdoSlot, AccessInsideAnotherWaitRunsOutOfRounds) {
     // A wait spins further out, so the access's own waits return at once: its rounds
-    // pass without the main loop, and the slot stays taken until the time-out step
-    // has timed it out (tick 31 after the start) and dropped it (21 ticks later).
+    // pass without the main loop. The slot stays taken: the time-out step counts from
+    // tick 1 itself (the request went out before that tick's step), times the exchange
+    // out on tick 31 and drops it 21 ticks later.
     SdoScript script(test_node, {{upload_2000_1, silence}, {timeout_abort_2000_1, silence}});
     int16_t result = 1;
     uint32_t ticks_inside = 99;
@@ -315,7 +316,7 @@ TEST_F(SdoSlot, AccessInsideAnotherWaitRunsOutOfRounds) {
     EXPECT_EQ(ticks_inside, 0u);
     ASSERT_EQ(script.requests_seen(), 2u);
     EXPECT_EQ(script.request_tick(0), 1u);
-    EXPECT_EQ(script.request_tick(1), 31u);  // sent at the start of tick 1, before its time-out step
+    EXPECT_EQ(script.request_tick(1), 31u);
     expect_slot_free();
 }
 
