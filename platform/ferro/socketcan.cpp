@@ -142,7 +142,7 @@ public:
     bool send(const can_frame &frame, std::string *error) override {
         unsigned char bytes[kKernelFrameSize];
         if (!encode_kernel_frame(frame, bytes, error)) return false;
-        ssize_t n = write(fd_, bytes, sizeof bytes);
+        ssize_t n = ::send(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof bytes)) return true;
         if (n < 0) {
             set_error(error, "cannot send on " + name_ + ": " + errno_text(errno));

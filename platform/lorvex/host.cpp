@@ -10,6 +10,8 @@
 
 namespace lorvex {
 
+static const int kStatusListRoom = 96;  // pixels: four rows of the status list
+
 const char *const kBusyClosingText = "Plug-in busy: closing when it is done";
 
 namespace {
@@ -112,6 +114,7 @@ bool Host::build(std::string *error) {
     gtk_container_add(GTK_CONTAINER(window_), box);
     statusbar_ = gtk_statusbar_new();
     status_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "lorvex");
+    gtk_box_pack_end(GTK_BOX(box), statusbar_, FALSE, FALSE, 0);
 
     panel_ = plugin_->init();
     initialised_ = true;
@@ -124,10 +127,14 @@ bool Host::build(std::string *error) {
     // widgets the plug-in keeps hidden.
     gtk_box_pack_start(GTK_BOX(box), panel_, TRUE, TRUE, 0);
     gtk_widget_show(panel_);
-    gtk_box_pack_end(GTK_BOX(box), statusbar_, FALSE, FALSE, 0);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
     gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(o).c_str());
+    // The panel's status list takes the height that is left over and asks for almost
+    // none; open the window tall enough to show its four rows.
+    GtkRequisition request;
+    gtk_widget_size_request(box, &request);
+    gtk_window_set_default_size(GTK_WINDOW(window_), request.width, request.height + kStatusListRoom);
 
     session_ = std::make_unique<Session>(o.session_path, Session::group_for(plugin_->name));
     restore_session();

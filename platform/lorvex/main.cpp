@@ -37,14 +37,17 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    // Added first, so that a signal that comes while the plug-in starts is handled as
+    // soon as the main loop runs.
+    g_unix_signal_add(SIGINT, on_terminate, nullptr);
+    g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+
     std::string error;
     std::unique_ptr<lorvex::Host> host = lorvex::Host::start(parsed.options, &error);
     if (!host) {
         std::fprintf(stderr, "lorvex: %s\n", error.c_str());
         return 2;
     }
-    g_unix_signal_add(SIGINT, on_terminate, nullptr);
-    g_unix_signal_add(SIGTERM, on_terminate, nullptr);
 
     int status = host->run(&error);
     if (status != 0) std::fprintf(stderr, "lorvex: %s\n", error.c_str());

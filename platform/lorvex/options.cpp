@@ -27,38 +27,38 @@ bool parse_node(const std::string &text, int *node) {
     return true;
 }
 
-bool parse_bus(const std::string &spec, Options *options, std::string *error) {
-    if (spec == "none") {
+bool parse_bus(const std::string &text, Options *options, std::string *error) {
+    if (text == "none") {
         options->bus = BusKind::none;
         return true;
     }
-    if (spec == "sim") {
+    if (text == "sim") {
         options->bus = BusKind::sim;
         options->sim_node = 1;
         return true;
     }
-    if (spec.compare(0, 4, "sim:") == 0) {
+    if (text.compare(0, 4, "sim:") == 0) {
         int node = 0;
-        if (!parse_node(spec.substr(4), &node)) {
-            *error = "invalid node-id in --bus '" + spec + "': give a number from 1 to 127";
+        if (!parse_node(text.substr(4), &node)) {
+            *error = "invalid node-id in --bus '" + text + "': give a number from 1 to 127";
             return false;
         }
         options->bus = BusKind::sim;
         options->sim_node = node;
         return true;
     }
-    if (spec.compare(0, 10, "socketcan:") == 0) {
-        std::string iface = spec.substr(10);
+    if (text.compare(0, 10, "socketcan:") == 0) {
+        std::string iface = text.substr(10);
         std::string problem = ferro::check_interface_name(iface);
         if (!problem.empty()) {
-            *error = "invalid --bus '" + spec + "': " + problem;
+            *error = "invalid --bus '" + text + "': " + problem;
             return false;
         }
         options->bus = BusKind::socketcan;
         options->interface = iface;
         return true;
     }
-    *error = "invalid --bus '" + spec + "': use sim, sim:NODE, socketcan:IFACE or none";
+    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE or none";
     return false;
 }
 
