@@ -7,11 +7,17 @@
 
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/socketcan_codec.h"
@@ -174,6 +180,71 @@ TEST(SocketCanOpen, FailsWithAClearReason) {
         EXPECT_EQ(ferro::open_socketcan(c.name, &error), nullptr);
         EXPECT_EQ(error, c.error);
     }
+}
+
+// The channel's receive and send paths, with a datagram socket pair standing in for
+// the raw CAN socket: each datagram is one kernel frame, as on the bus.
+class SocketCanChannelOnSocketPair : public testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+        bus = fds[1];
+        channel = ferro::adopt_socketcan_socket(fds[0], "can9");
+        channel->start([this](std::vector<can_frame> &batch) { batches.push_back(batch); },
+                       [this](const std::string &m) { errors.push_back(m); });
+    }
+    void TearDown() override { close(bus); }
+
+    void put_on_bus(const linux_can_frame &k) {
+        ASSERT_EQ(::send(bus, &k, sizeof k, 0), static_cast<ssize_t>(sizeof k));
+    }
+
+    void run_main_loop() {
+        for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+    }
+
+    int bus = -1;
+    std::unique_ptr<ferro::Channel> channel;
+    std::vector<std::vector<can_frame>> batches;
+    std::vector<std::string> errors;
+};
+
+TEST_F(SocketCanChannelOnSocketPair, WaitingFramesArriveInOneBatchFromTheMainLoop) {
+    put_on_bus(kernel(0x701, 1, {0x7F}));
+    put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {}));
+    put_on_bus(kernel(0x12345 | CAN_EFF_FLAG, 2, {1, 2}));
+    put_on_bus(kernel(0x181, 9, {}));  // malformed
+    put_on_bus(kernel(0x080 | CAN_RTR_FLAG, 0, {}));
+    EXPECT_TRUE(batches.empty());
+    run_main_loop();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 3u) << "the error frame and the malformed one are dropped";
+    EXPECT_TRUE(same(batches[0][0], ours(0x701, 0, 1, {0x7F})));
+    EXPECT_TRUE(same(batches[0][1], ours(0x12345, CAN_FLAG_EXTENDED, 2, {1, 2})));
+    EXPECT_TRUE(same(batches[0][2], ours(0x080, CAN_FLAG_REMOTE, 0, {})));
+    EXPECT_TRUE(errors.empty());
+
+    channel->stop();
+    put_on_bus(kernel(0x701, 1, {0x05}));
+    run_main_loop();
+    EXPECT_EQ(batches.size(), 1u) << "nothing after stop()";
+}
+
+TEST_F(SocketCanChannelOnSocketPair, SendWritesOneKernelFrameOrRefuses) {
+    std::string error;
+    ASSERT_TRUE(channel->send(ours(0x601, 0, 8, {0x40, 0x18, 0x10, 0x01}), &error)) << error;
+    linux_can_frame k;
+    ASSERT_EQ(recv(bus, &k, sizeof k, MSG_DONTWAIT), static_cast<ssize_t>(sizeof k));
+    EXPECT_EQ(k.can_id, 0x601u);
+    EXPECT_EQ(k.can_dlc, 8);
+    EXPECT_EQ(k.data[0], 0x40);
+    EXPECT_EQ(k.data[3], 0x01);
+
+    EXPECT_FALSE(channel->send(ours(0x601, 0, 9, {}), &error));
+    EXPECT_EQ(error, "frame length 9 is more than 8");
+    EXPECT_EQ(recv(bus, &k, sizeof k, MSG_DONTWAIT), -1) << "nothing written";
+    EXPECT_EQ(channel->name(), "can9");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -40,9 +41,7 @@ protected:
         std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
         for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
         argv.push_back(nullptr);
-        gchar **env = g_get_environ();
-        env = g_environ_setenv(env, "XDG_CONFIG_HOME", tmp.path().c_str(), TRUE);
-        env = g_environ_setenv(env, "STUB_PLUGIN_LOG", log_path().c_str(), TRUE);
+        gchar **env = environment();
         gchar *out = nullptr;
         gchar *err = nullptr;
         gint wait_status = 0;
@@ -61,6 +60,12 @@ protected:
         g_free(err);
         g_strfreev(env);
         return run;
+    }
+
+    gchar **environment() const {
+        gchar **env = g_get_environ();
+        env = g_environ_setenv(env, "XDG_CONFIG_HOME", tmp.path().c_str(), TRUE);
+        return g_environ_setenv(env, "STUB_PLUGIN_LOG", log_path().c_str(), TRUE);
     }
 
     std::string log_path() const { return tmp.file("plugin.log"); }
@@ -186,6 +191,30 @@ TEST_F(LorvexProcess, FailedClickEndsWithStatusTwoAfterAnOrdinaryShutdown) {
     EXPECT_TRUE(has_line(read_lines(log_path()), "release"));
     EXPECT_TRUE(file_exists(session_path()));
     EXPECT_FALSE(file_exists(tmp.file("s.png")));
+}
+
+TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
+    gchar *argv[] = {const_cast<gchar *>(LORVEX_EXE), const_cast<gchar *>("--plugin"),
+                     const_cast<gchar *>(STUB_PLUGIN), const_cast<gchar *>("--bus"),
+                     const_cast<gchar *>("none"), nullptr};
+    gchar **env = environment();
+    GPid pid = 0;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+        << error->message;
+    g_strfreev(env);
+    const int64_t end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!has_line(read_lines(log_path()), "load 2") && g_get_monotonic_time() < end) g_usleep(10000);
+    ASSERT_TRUE(has_line(read_lines(log_path()), "load 2")) << "lorvex did not start";
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed instead of shutting down";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
+    EXPECT_TRUE(file_exists(session_path()));
 }
 
 }  // namespace
