@@ -65,6 +65,7 @@ std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
         *error = "a host is already running in this process";
         return nullptr;
     }
+
     std::unique_ptr<Host> host(new Host());
     host->options_ = options;
     if (host->options_.plugin_path.empty()) host->options_.plugin_path = default_plugin_path();
@@ -83,6 +84,7 @@ bool Host::build(std::string *error) {
     switch (o.bus) {
     case BusKind::sim: {
         ferro::SimOptions sim;
+        sim.module = o.sim_module;
         sim.module.node_id = static_cast<uint8_t>(o.sim_node);
         if (o.sim_node < 1 || o.sim_node > 127) {
             *error = "node-id " + std::to_string(o.sim_node) + " is outside 1 to 127";

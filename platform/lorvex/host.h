@@ -42,7 +42,9 @@ public:
     // key of the plug-in's group, then phase 2; phase 0 is never called) and starts
     // frame delivery. Empty plugin_path / session_path take the defaults. Null on
     // failure with one line in *error; every such failure is exit status 2.
-    // Only one Host exists at a time.
+    // Only one Host exists at a time. A plug-in is never unloaded and relies on
+    // lxpg_init running once after loading, so a real plug-in is started at most once
+    // per process (the end-to-end tests run each case in a process of its own).
     static std::unique_ptr<Host> start(const Options &options, std::string *error);
     ~Host();  // shutdown() if not done
     Host(const Host &) = delete;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/hv_module.h"
+
 namespace lorvex {
 
 enum class BusKind { sim, socketcan, none };
@@ -16,6 +18,7 @@ struct Options {
     std::string plugin_path;   // empty: default_plugin_path()
     BusKind bus = BusKind::sim;
     int sim_node = 1;          // node-id of the simulated module, 1 to 127
+    sim::ModuleConfig sim_module;  // the simulated module's identity and limits (node_id: sim_node)
     std::string interface;     // SocketCAN interface name
     std::string session_path;  // empty: default_session_path()
     std::string trace_path;    // empty: no trace
