@@ -27,10 +27,14 @@
 #include <string>
 
 #include "bench/tick_probe.h"
+#include "bench/process_stats.h"
 #include "platform/lorvex/host.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace {
+
+using tesk_bench::vm_rss_kib;
+using tesk_bench::process_cpu_s;
 
 constexpr int kNode = 1;
 constexpr int kPreOperationalSettleTicks = 11;  // the bring-up's wait after NMT pre-operational
@@ -41,22 +45,6 @@ double g_long_run_seconds = 60;
 long g_rss_before_gtk = 0;
 
 double monotonic_s() { return (double)g_get_monotonic_time() / 1e6; }
-
-double process_cpu_s() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
-           (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
-}
-
-long vm_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 // SDO requests (aborts apart) and aborts the plug-in sent, from the trace written since
 // `offset`: lines like "(1702900000.123456) sim0 601#4018100100000000".

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_stats.h"
 #include "platform/lorvex/host.h"
 #include "platform/lorvex/widget_find.h"
 
@@ -45,17 +46,10 @@
 
 namespace {
 
+using tesk_bench::vm_rss_kib;
+
 constexpr int kNode = 1;
 constexpr uint16_t kTpdoRate = 200;
-
-long vm_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 double now_s() { return (double)g_get_monotonic_time() / 1e6; }
 
