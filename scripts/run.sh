@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tesk_require_packages "${TESK_BUILD_PACKAGES[@]}"
 
 build="$root/build/run"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_TESTS=OFF -DTESK_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering
 
 if [ -n "${DISPLAY:-}" ]; then
