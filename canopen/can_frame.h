@@ -26,6 +26,12 @@ enum {
     CAN_FLAG_EXTENDED = 0x04,  // 29-bit identifier
 };
 
+// A 32-bit value stored least significant byte first, as CANopen keeps every value.
+static inline uint32_t can_read_le32(const uint8_t *bytes) {
+    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
+           ((uint32_t)bytes[3] << 24);
+}
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(can_frame) == 20, "can_frame is 20 bytes");

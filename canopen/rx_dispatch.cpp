@@ -28,11 +28,6 @@ static const uint8_t TPDO2_LENGTH = 5;  // float value + channel
 static const uint8_t TPDO3_LENGTH = 8;  // two 32-bit temperatures
 static const uint8_t TPDO4_LENGTH = 8;  // Vpp, Vref, Vpow, output state
 
-static uint32_t le32(const uint8_t *bytes) {
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-           ((uint32_t)bytes[3] << 24);
-}
-
 static bool channel_valid(uint8_t channel) { return channel >= 1 && channel <= CHANNELS; }
 
 static void raise_flag(uint8_t *flag) {
@@ -72,7 +67,7 @@ static void on_tpdo1(const can_frame *frame) {
 static void on_tpdo2(const can_frame *frame) {
     const uint8_t channel = frame->data[4];
     if (!channel_valid(channel)) return;
-    const uint32_t bits = le32(frame->data);
+    const uint32_t bits = can_read_le32(frame->data);
     float value;
     memcpy(&value, &bits, sizeof value);
     channel_entry *entry = channel_entry_of(channel);
@@ -82,13 +77,13 @@ static void on_tpdo2(const can_frame *frame) {
 }
 
 static void on_tpdo3(const can_frame *frame) {
-    device_state.tpdo3_word0 = (int32_t)le32(&frame->data[0]);
-    device_state.tpdo3_word1 = (int32_t)le32(&frame->data[4]);
+    device_state.tpdo3_word0 = (int32_t)can_read_le32(&frame->data[0]);
+    device_state.tpdo3_word1 = (int32_t)can_read_le32(&frame->data[4]);
     raise_flag(&device_state.new_tpdo3);
 }
 
 static void on_tpdo4(const can_frame *frame) {
-    device_state.tpdo4_dword = (int32_t)le32(&frame->data[0]);
+    device_state.tpdo4_dword = (int32_t)can_read_le32(&frame->data[0]);
     device_state.tpdo4_word = (int16_t)(uint16_t)(frame->data[4] | (frame->data[5] << 8));
     device_state.tpdo4_byte6 = (int8_t)frame->data[6];
     device_state.tpdo4_byte7 = frame->data[7];
@@ -128,9 +123,7 @@ void dispatch_frame(can_frame *frame) {
         if (from_selected_node(id, HEARTBEAT_BASE)) on_heartbeat(frame);
     } else if (in_range(id, SDO_ANSWER_BASE)) {
         // The node is carried by the SDO channel, not tested against node_id.
-        const bool sdo_channel_open = ((uint32_t)sdo_tx_cob_id & COB_ID_INVALID) == 0 &&
-                                      ((uint32_t)sdo_rx_cob_id & COB_ID_INVALID) == 0;
-        if (sdo_channel_open && id == ((uint32_t)sdo_rx_cob_id & CAN_ID_MASK)) sdo_on_answer(frame);
+        if (sdo_channel_valid() && id == ((uint32_t)sdo_rx_cob_id & CAN_ID_MASK)) sdo_on_answer(frame);
     }
 }
 

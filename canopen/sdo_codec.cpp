@@ -83,7 +83,7 @@ void sdo_decode(const uint8_t bytes[8], sdo_msg *msg) {
     }
 }
 
-static bool sdo_channel_valid(void) {
+bool sdo_channel_valid(void) {
     return ((uint32_t)sdo_tx_cob_id & COB_ID_INVALID) == 0 &&
            ((uint32_t)sdo_rx_cob_id & COB_ID_INVALID) == 0;
 }

@@ -55,6 +55,8 @@ void sdo_decode(const uint8_t bytes[8], sdo_msg *msg);
 int16_t sdo_send_request(const sdo_msg *msg);
 void sdo_send_abort(uint16_t index, uint8_t subindex, uint32_t abort_code);
 void derive_sdo_cob_ids(void);
+// The channel is valid when bit 31 is clear in both COB-IDs; nothing goes or comes otherwise.
+bool sdo_channel_valid(void);
 bool cob_id_out_of_range(int direction, int32_t cob_id);
 
 #endif

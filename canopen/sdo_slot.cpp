@@ -34,11 +34,6 @@ static void sdo_engine_exit(void) {
     }
 }
 
-static uint32_t sdo_le32(const uint8_t *bytes) {
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-           ((uint32_t)bytes[3] << 24);
-}
-
 void sdo_slot_start(sdo_exchange *exchange) {
     exchange->status = SDO_IN_PROGRESS;
     exchange->abort_code = 0;
@@ -80,7 +75,7 @@ void sdo_on_answer(const can_frame *frame) {
         sdo_decode(frame->data, &answer);
         int16_t state;
         if (answer.cs == SDO_CS_ABORT) {
-            sdo_abort_code = sdo_le32(answer.data);
+            sdo_abort_code = can_read_le32(answer.data);
             state = SDO_SERVER_ABORT;
         } else if (answer.cs == sdo_slot.answer_cs) {
             sdo_slot.msg = answer;

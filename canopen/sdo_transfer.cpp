@@ -29,11 +29,6 @@ static bool answer_names_request(const sdo_exchange *exchange, const sdo_request
     return exchange->msg.index == request->index && exchange->msg.subindex == request->subindex;
 }
 
-static uint32_t le32(const uint8_t *bytes) {
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-           ((uint32_t)bytes[3] << 24);
-}
-
 void sdo_transfer(sdo_request *request) {
     request->result = 0;
     request->abort_code = 0;
@@ -160,7 +155,7 @@ void sdo_initiate_upload(sdo_request *request) {
     }
 
     if (!exchange.msg.sc) return;  // no size given: length stays the capacity
-    const uint32_t size = le32(exchange.msg.data);
+    const uint32_t size = can_read_le32(exchange.msg.data);
     if (size > request->length) {
         sdo_send_abort(request->index, request->subindex, SDO_ABORT_LENGTH_HIGH);
         request->result = SDO_TOO_LARGE;
