@@ -3,7 +3,7 @@
 #ifndef TESK_CANOPEN_RX_DISPATCH_H
 #define TESK_CANOPEN_RX_DISPATCH_H
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 
 enum {
     RX_PDO_TOO_SHORT = -29,  // a TPDO of the selected node came with too few bytes

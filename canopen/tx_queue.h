@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 #include "host/lifecycle.h"
 
 enum {

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 
 #if defined(__GNUC__)
 #define LXPG_EXPORT __attribute__((visibility("default")))

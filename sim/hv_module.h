@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 
 namespace sim {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 
 namespace ferro {
 

@@ -83,14 +83,14 @@ bool Host::build(std::string *error) {
 
     switch (o.bus) {
     case BusKind::sim: {
-        ferro::SimOptions sim;
+        sim::SimOptions sim;
         sim.module = o.sim_module;
         sim.module.node_id = static_cast<uint8_t>(o.sim_node);
         if (o.sim_node < 1 || o.sim_node > 127) {
             *error = "node-id " + std::to_string(o.sim_node) + " is outside 1 to 127";
             return false;
         }
-        channel_ = ferro::open_sim(sim, error);
+        channel_ = sim::open_sim(sim, error);
         break;
     }
     case BusKind::socketcan:
@@ -187,8 +187,8 @@ void Host::shutdown() {
     statusbar_ = nullptr;
 }
 
-ferro::SimChannel *Host::sim() const {
-    return options_.bus == BusKind::sim ? static_cast<ferro::SimChannel *>(channel_.get()) : nullptr;
+sim::SimChannel *Host::sim() const {
+    return options_.bus == BusKind::sim ? static_cast<sim::SimChannel *>(channel_.get()) : nullptr;
 }
 
 std::string Host::status_text() const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ferro/ferro.h"
+#include "sim/sim_bus.h"
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/plugin_loader.h"
 #include "platform/lorvex/session.h"
@@ -78,7 +79,7 @@ public:
     const Options &options() const { return options_; }
     Session &session() { return *session_; }
     ferro::Channel *channel() const { return channel_.get(); }
-    ferro::SimChannel *sim() const;  // null unless the bus is sim
+    sim::SimChannel *sim() const;  // null unless the bus is sim
     const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
 
     uint64_t frames_sent() const { return frames_sent_; }

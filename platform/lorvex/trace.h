@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 
 namespace lorvex {
 

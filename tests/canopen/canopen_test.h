@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "canopen/can_frame.h"
+#include "base/can_frame.h"
 #include "host/host_api.h"
 #include "panel/device_state.h"
 #include "tests/fixtures/fake_host.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ferro/ferro.h"
+#include "sim/sim_bus.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class SimBus : public testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        channel = ferro::open_sim(ferro::SimOptions(), &error);
+        channel = sim::open_sim(sim::SimOptions(), &error);
         ASSERT_NE(channel, nullptr) << error;
         started_us = g_get_monotonic_time();
         channel->start([this](std::vector<can_frame> &batch) { batches.push_back(batch); });
@@ -58,7 +58,7 @@ protected:
         batches.clear();
     }
 
-    std::unique_ptr<ferro::SimChannel> channel;
+    std::unique_ptr<sim::SimChannel> channel;
     std::vector<std::vector<can_frame>> batches;
     int64_t started_us = 0;
 };
@@ -128,16 +128,16 @@ TEST_F(SimBus, MalformedFramesAreRefusedAndStopEndsDelivery) {
 
 TEST(SimBusOpen, NodeIdMustBeACanopenNodeId) {
     for (int node : {0, 128, 255}) {
-        ferro::SimOptions options;
+        sim::SimOptions options;
         options.module.node_id = static_cast<uint8_t>(node);
         std::string error;
-        EXPECT_EQ(ferro::open_sim(options, &error), nullptr);
+        EXPECT_EQ(sim::open_sim(options, &error), nullptr);
         EXPECT_EQ(error, "node-id " + std::to_string(node) + " is outside 1 to 127");
     }
-    ferro::SimOptions options;
+    sim::SimOptions options;
     options.module.node_id = 42;
     std::string error;
-    auto channel = ferro::open_sim(options, &error);
+    auto channel = sim::open_sim(options, &error);
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(channel->module().config().node_id, 42);
 }

@@ -1,15 +1,15 @@
-// The simulated bus: the host and one sim::HvModule, joined through the GLib main
+// The simulated bus: the host and one HvModule, joined through the GLib main
 // loop. A sent frame reaches the module from a timeout latency_ms later; the module's
 // time follows the monotonic clock from a periodic source, and whatever the module
 // puts on the bus goes to the frame handler in one batch per dispatch.
 #include <glib.h>
 
-#include "platform/ferro/ferro.h"
+#include "sim/sim_bus.h"
 
-namespace ferro {
+namespace sim {
 
 SimChannel::SimChannel(const SimOptions &options)
-    : options_(options), module_(std::make_unique<sim::HvModule>(options.module)) {
+    : options_(options), module_(std::make_unique<HvModule>(options.module)) {
     if (options_.clock_step_ms == 0) options_.clock_step_ms = 1;
     if (options_.power_on) module_->power_on();
 }
@@ -19,7 +19,7 @@ SimChannel::~SimChannel() { stop(); }
 const std::string &SimChannel::name() const { return name_; }
 
 bool SimChannel::send(const can_frame &frame, std::string *error) {
-    if (!check_outgoing_frame(frame, error)) return false;
+    if (!ferro::check_outgoing_frame(frame, error)) return false;
     pending_.push_back(frame);
     if (latency_source_ == 0) {
         latency_source_ = g_timeout_add(options_.latency_ms, &SimChannel::on_latency, this);
@@ -46,9 +46,9 @@ void SimChannel::stop() {
     latency_source_ = 0;
 }
 
-sim::HvModule &SimChannel::module() { return *module_; }
+HvModule &SimChannel::module() { return *module_; }
 
-sim::Faults &SimChannel::faults() { return module_->faults(); }
+Faults &SimChannel::faults() { return module_->faults(); }
 
 size_t SimChannel::pending_to_module() const { return pending_.size(); }
 
@@ -102,4 +102,4 @@ std::unique_ptr<SimChannel> open_sim(const SimOptions &options, std::string *err
     return std::make_unique<SimChannel>(options);
 }
 
-}  // namespace ferro
+}  // namespace sim

@@ -1,6 +1,6 @@
 // The 20-byte CAN frame record shared by the plug-in, the host and the adapter library.
-#ifndef TESK_CANOPEN_CAN_FRAME_H
-#define TESK_CANOPEN_CAN_FRAME_H
+#ifndef TESK_BASE_CAN_FRAME_H
+#define TESK_BASE_CAN_FRAME_H
 
 #include <stddef.h>
 #include <stdint.h>

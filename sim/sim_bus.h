@@ -1,0 +1,72 @@
+// The simulated bus: a ferro channel with one simulated HV module on it, for the
+// stand-in host and the tests.
+#ifndef TESK_SIM_SIM_BUS_H
+#define TESK_SIM_SIM_BUS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ferro/ferro.h"
+#include "sim/hv_module.h"
+
+namespace sim {
+
+using ferro::Channel;
+using ferro::ErrorHandler;
+using ferro::FrameHandler;
+
+// The simulated bus: one HvModule, powered on when the channel is made.
+struct SimOptions {
+    ModuleConfig module;         // node_id 1 by default
+    uint32_t latency_ms = 1;     // delay between send() and the module seeing the frame
+    uint32_t clock_step_ms = 2;  // period of the source that advances module time
+    bool power_on = true;        // call power_on() at once (boot-up message after boot_delay_ms)
+};
+
+class SimChannel : public Channel {
+public:
+    explicit SimChannel(const SimOptions &options);
+    ~SimChannel() override;
+    SimChannel(const SimChannel &) = delete;
+    SimChannel &operator=(const SimChannel &) = delete;
+
+    const std::string &name() const override;
+    // Accepts any well-formed frame; the module receives it from the main loop after
+    // latency_ms. Frames keep their order.
+    bool send(const can_frame &frame, std::string *error) override;
+    // Module time starts running here: it follows g_get_monotonic_time from now on.
+    void start(FrameHandler frames, ErrorHandler errors = nullptr) override;
+    void stop() override;
+
+    HvModule &module();
+    Faults &faults();
+    // Frames sent but not yet seen by the module.
+    size_t pending_to_module() const;
+
+private:
+    static int on_latency(void *self);
+    static int on_clock(void *self);
+    void sync_clock();
+    void pass_pending_to_module();
+    void deliver_from_module();
+
+    SimOptions options_;
+    std::string name_ = "sim0";
+    std::unique_ptr<HvModule> module_;
+    std::vector<can_frame> pending_;
+    FrameHandler frames_;
+    ErrorHandler errors_;
+    bool running_ = false;
+    int64_t clock_us_ = 0;  // monotonic time up to which the module has been advanced
+    unsigned latency_source_ = 0;
+    unsigned clock_source_ = 0;
+};
+
+// Makes the simulated bus; fails (null, with a reason) for a node-id outside 1 to 127.
+std::unique_ptr<SimChannel> open_sim(const SimOptions &options, std::string *error);
+
+}  // namespace sim
+
+#endif
