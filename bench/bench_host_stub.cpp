@@ -3,7 +3,7 @@
 // msg_zero comes from ferro, as in the real host.
 #include "bench/bench_host_stub.h"
 
-#include "host/host_api.h"
+#include "plugin/host_api.h"
 
 uint64_t bench_frames_sent = 0;
 

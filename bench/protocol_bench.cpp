@@ -16,8 +16,8 @@
 #include "canopen/rx_dispatch.h"
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_slot.h"
-#include "host/lifecycle.h"
-#include "panel/device_state.h"
+#include "plugin/lifecycle.h"
+#include "model/device_state.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 // commands with the wait for the node's boot-up message.
 #include "canopen/nmt.h"
 
+#include "base/host_imports.h"
+#include "base/waits.h"
+#include "canopen/cob_id.h"
+#include "canopen/heartbeat.h"
 #include "canopen/tx_queue.h"
-#include "host/host_api.h"
-#include "host/lifecycle.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
 
-static const uint32_t NMT_COB_ID = 0x000;
 static const int BOOTUP_ROUNDS = 51;       // tests of nmt_state, about 6.1 s in all
 static const int BOOTUP_ROUND_TICKS = 6;   // 120 ms between two tests
 static const uint32_t SEND_FAILED_WAIT_US = 1000000;
@@ -16,7 +17,7 @@ void nmt_send(uint8_t command) {
     if (!node_id_valid((uint8_t)device_state.node_id)) return;  // never node-id 0: all nodes
     can_frame frame;
     msg_zero(&frame);
-    frame.identifier = NMT_COB_ID;
+    frame.identifier = COB_NMT;
     frame.data[0] = command;
     frame.data[1] = (uint8_t)device_state.node_id;
     frame.length = 2;
@@ -27,8 +28,7 @@ void nmt_reset_and_wait(uint8_t command) {
     if (command != NMT_RESET_NODE && command != NMT_RESET_COMMUNICATION) return;
 
     // Watchdog off, state forgotten; tx_status then shows only failures of this send.
-    device_state.heartbeat_ticks = -1;
-    device_state.heartbeat_period_ms = 0;
+    heartbeat_unwatch();
     device_state.nmt_state = NMT_STATE_UNKNOWN;
     device_state.tx_status = 0;
 
@@ -39,7 +39,7 @@ void nmt_reset_and_wait(uint8_t command) {
             return;
         }
     }
-    // The receive dispatch sets nmt_state to 0 when the boot-up message arrives.
+    // The heartbeat consumer sets nmt_state to 0 when the boot-up message arrives.
     for (int round = 0; round < BOOTUP_ROUNDS; ++round) {
         wait_for_ticks(BOOTUP_ROUND_TICKS);
         if (device_state.nmt_state == NMT_STATE_BOOTUP) break;

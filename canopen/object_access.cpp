@@ -5,7 +5,8 @@
 
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_transfer.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
+#include "model/module_objects.h"
 
 static int16_t access_object(uint8_t transfer, uint16_t index, uint8_t subindex, uint8_t *buffer,
                              uint32_t length) {
@@ -51,13 +52,13 @@ void record_access(uint16_t index, uint8_t subindex, int16_t result, uint32_t ab
 
 int16_t read_identity(node_identity *identity) {
     *identity = node_identity{};
-    const int16_t result = read_object(0x1000, 0, &identity->device_type, 4);  // device type
+    const int16_t result = read_object(OD_DEVICE_TYPE, 0, &identity->device_type, 4);
     if (result != 0) return result;
-    read_object(0x1018, 1, &identity->vendor_id, 4);  // identity object: vendor ID
+    read_object(OD_IDENTITY, 1, &identity->vendor_id, 4);
     if (device_state.last_result != 0) return device_state.last_result;
     // Product code and revision number are optional entries: their failures do not count.
-    read_object(0x1018, 2, &identity->product_code, 4);
-    read_object(0x1018, 3, &identity->revision_number, 4);
+    read_object(OD_IDENTITY, 2, &identity->product_code, 4);
+    read_object(OD_IDENTITY, 3, &identity->revision_number, 4);
     device_state.last_result = 0;
     return 0;
 }

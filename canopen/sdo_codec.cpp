@@ -2,9 +2,10 @@
 // requests go to the server on 0x600 + node-id, answers come back on 0x580 + node-id.
 #include "canopen/sdo_codec.h"
 
+#include "base/host_imports.h"
+#include "canopen/cob_id.h"
 #include "canopen/tx_queue.h"
-#include "host/host_api.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
 
 // Both start invalid; the first object access with a valid node-id makes them valid.
 int32_t sdo_tx_cob_id = (int32_t)COB_ID_INVALID;
@@ -12,11 +13,6 @@ int32_t sdo_rx_cob_id = (int32_t)COB_ID_INVALID;
 
 // Bits of a COB-ID that we keep: bit 31 (invalid), bit 29 (29-bit) and the 11-bit identifier.
 static const uint32_t COB_ID_KEPT_BITS = 0xA00007FFu;
-static const uint32_t CAN_ID_MASK = 0x7FFu;
-
-// Default SDO channel bases and the identifiers a node-id 1..127 can give.
-static const uint32_t SDO_TX_BASE = 0x600u;  // client to server (request)
-static const uint32_t SDO_RX_BASE = 0x580u;  // server to client (answer)
 
 void sdo_encode(const sdo_msg *msg, uint8_t bytes[8]) {
     const uint8_t t = msg->t & 1u;
@@ -117,8 +113,8 @@ void sdo_send_abort(uint16_t index, uint8_t subindex, uint32_t abort_code) {
 bool cob_id_out_of_range(int direction, int32_t cob_id) {
     const uint32_t id = (uint32_t)cob_id & CAN_ID_MASK;
     switch (direction) {
-    case SDO_DIR_CLIENT_TO_SERVER: return id < SDO_TX_BASE + 1u || id > SDO_TX_BASE + 0x7Fu;
-    case SDO_DIR_SERVER_TO_CLIENT: return id < SDO_RX_BASE + 1u || id > SDO_RX_BASE + 0x7Fu;
+    case SDO_DIR_CLIENT_TO_SERVER: return !cob_id_in_range(id, COB_SDO_TX_BASE);
+    case SDO_DIR_SERVER_TO_CLIENT: return !cob_id_in_range(id, COB_SDO_RX_BASE);
     default: return true;
     }
 }
@@ -135,7 +131,7 @@ static void assign_cob_id(int32_t *cob_id, int direction, uint32_t value) {
 
 void derive_sdo_cob_ids(void) {
     const uint32_t node = (uint8_t)device_state.node_id;
-    assign_cob_id(&sdo_tx_cob_id, SDO_DIR_CLIENT_TO_SERVER, (SDO_TX_BASE + node) | COB_ID_INVALID);
-    assign_cob_id(&sdo_rx_cob_id, SDO_DIR_SERVER_TO_CLIENT, SDO_RX_BASE + node);
-    assign_cob_id(&sdo_tx_cob_id, SDO_DIR_CLIENT_TO_SERVER, SDO_TX_BASE + node);
+    assign_cob_id(&sdo_tx_cob_id, SDO_DIR_CLIENT_TO_SERVER, (COB_SDO_TX_BASE + node) | COB_ID_INVALID);
+    assign_cob_id(&sdo_rx_cob_id, SDO_DIR_SERVER_TO_CLIENT, COB_SDO_RX_BASE + node);
+    assign_cob_id(&sdo_tx_cob_id, SDO_DIR_CLIENT_TO_SERVER, COB_SDO_TX_BASE + node);
 }

@@ -3,7 +3,8 @@
 // engine busy is owed and replayed when the last entry point leaves.
 #include "canopen/sdo_slot.h"
 
-#include "host/lifecycle.h"
+#include "base/tick.h"
+#include "base/waits.h"
 
 // Load image: the slot and the engine are busy until the reset frees them.
 sdo_exchange sdo_slot = {};

@@ -7,7 +7,7 @@
 
 #include "base/can_frame.h"
 #include "canopen/sdo_codec.h"
-#include "host/lifecycle.h"
+#include "base/guard.h"
 
 // Results of an exchange.
 enum {

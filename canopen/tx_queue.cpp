@@ -6,8 +6,9 @@
 
 #include <string.h>
 
-#include "host/host_api.h"
-#include "panel/device_state.h"
+#include "base/host_imports.h"
+#include "base/waits.h"
+#include "model/device_state.h"
 
 tx_slot tx_queue[TX_SLOTS];
 busy_guard tx_guard = 0;  // busy until the reset frees it

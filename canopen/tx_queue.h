@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "base/can_frame.h"
-#include "host/lifecycle.h"
+#include "base/guard.h"
 
 enum {
     TX_SLOTS = 8,

@@ -23,12 +23,13 @@
 #include <cstring>
 #include <vector>
 
+#include "canopen/heartbeat.h"
 #include "canopen/rx_dispatch.h"
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_slot.h"
 #include "fuzz/fuzz_support.h"
-#include "host/host_api.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
+#include "plugin/host_api.h"
 #include "tests/fixtures/fake_host.h"
 
 namespace {

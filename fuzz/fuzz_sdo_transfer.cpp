@@ -33,8 +33,8 @@
 #include "canopen/sdo_slot.h"
 #include "canopen/sdo_transfer.h"
 #include "fuzz/fuzz_support.h"
-#include "host/lifecycle.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
+#include "plugin/lifecycle.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/virtual_clock.h"
 

@@ -11,7 +11,7 @@
 
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
-#include "host/lifecycle.h"
+#include "plugin/lifecycle.h"
 
 namespace tesk_fuzz {
 

@@ -4,13 +4,14 @@
 // wraps these long operations.
 #include "panel/bringup.h"
 
+#include "base/host_imports.h"
+#include "base/waits.h"
 #include "canopen/nmt.h"
 #include "canopen/object_access.h"
-#include "host/host_api.h"
-#include "host/lifecycle.h"
+#include "model/device_state.h"
+#include "model/module_objects.h"
 #include "panel/build.h"
 #include "panel/commands.h"
-#include "panel/device_state.h"
 #include "panel/live_display.h"
 #include "panel/readout.h"
 #include "panel/status_list.h"
@@ -18,7 +19,6 @@
 const uint32_t expected_vendor_id = TESK_EXPECTED_VENDOR_ID;
 const uint16_t accepted_model_codes[3] = {TESK_MODEL_CODE_0, TESK_MODEL_CODE_1, TESK_MODEL_CODE_2};
 
-enum : uint16_t { OD_IDENTITY = 0x1018 };  // CiA 301 identity object
 enum : uint8_t { IDENTITY_REVISION = 3, IDENTITY_SERIAL = 4 };
 
 // CiA 301 device type: bits 0..15 the profile, bits 16..22 additional information.

@@ -63,6 +63,11 @@ void set_icon(GtkWidget *image, const char *stock_id) {
     gtk_image_set_from_stock(GTK_IMAGE(image), stock_id, PANEL_ICON_SIZE);
 }
 
+void set_text(GtkWidget *entry, const char *text) {
+    if (entry == nullptr) return;
+    gtk_entry_set_text(GTK_ENTRY(entry), text != nullptr ? text : "");
+}
+
 static GtkWidget *new_box(gboolean vertical, guint border_width) {
     GtkWidget *box = vertical ? gtk_vbox_new(FALSE, 5) : gtk_hbox_new(FALSE, 5);
     gtk_container_set_border_width(GTK_CONTAINER(box), border_width);
@@ -99,31 +104,77 @@ static gulong connect(GtkWidget *widget, const char *signal, GCallback handler, 
     return g_signal_connect_data(widget, signal, handler, data, nullptr, (GConnectFlags)0);
 }
 
+// A text combo box with its "changed" handler, showing its first entry; the handler's
+// id goes to *handler_id when given.
+static GtkWidget *new_selector(const char *const *entries, int count, GCallback on_changed,
+                               gulong *handler_id) {
+    GtkWidget *combo = new_text_combo(entries, count);
+    const gulong id = connect(combo, "changed", on_changed, nullptr);
+    if (handler_id != nullptr) *handler_id = id;
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+    return combo;
+}
+
+// The widgets of a row, made and packed in one step: at the start of the row, or with
+// the _end forms from its right edge inwards.
+static GtkWidget *new_button(const char *label, GCallback on_clicked, gpointer data) {
+    GtkWidget *button = gtk_button_new_with_label(label);
+    connect(button, "clicked", on_clicked, data);
+    return button;
+}
+
+static GtkWidget *pack_button(GtkWidget *row, const char *label, GCallback on_clicked, gpointer data) {
+    GtkWidget *button = new_button(label, on_clicked, data);
+    pack_start(row, button);
+    return button;
+}
+
+static GtkWidget *pack_end_button(GtkWidget *row, const char *label, GCallback on_clicked) {
+    GtkWidget *button = new_button(label, on_clicked, nullptr);
+    pack_end(row, button);
+    return button;
+}
+
+static GtkWidget *pack_value_entry(GtkWidget *row, gint width_chars) {
+    GtkWidget *entry = new_value_entry(width_chars);
+    pack_start(row, entry);
+    return entry;
+}
+
+static GtkWidget *pack_icon(GtkWidget *row) {
+    GtkWidget *icon = new_icon();
+    pack_start(row, icon);
+    return icon;
+}
+
+// A spin button of the given range and width in characters, its "value_changed"
+// handler connected before any value is set.
+static GtkWidget *new_spin(double low, double high, double step, gint width_chars,
+                           GCallback on_value_changed, gpointer data) {
+    GtkWidget *spin = gtk_spin_button_new_with_range(low, high, step);
+    gtk_entry_set_width_chars(GTK_ENTRY(spin), width_chars);
+    connect(spin, "value_changed", on_value_changed, data);
+    return spin;
+}
+
 static void build_node_row(GtkWidget *panel_vbox) {
     GtkWidget *row = new_box(FALSE, 5);
     pack_start(panel_vbox, row);
 
-    read_all_button = gtk_button_new_with_label("Read all (SDO)");
-    connect(read_all_button, "clicked", G_CALLBACK(on_read_all_clicked), nullptr);
-    pack_start(row, read_all_button);
+    read_all_button = pack_button(row, "Read all (SDO)", G_CALLBACK(on_read_all_clicked), nullptr);
     pack_label(row, "        CiA 401 ");
-    tpdo_button = gtk_button_new_with_label("Enable TPDO ");
-    connect(tpdo_button, "clicked", G_CALLBACK(on_tpdo_clicked), nullptr);
-    pack_start(row, tpdo_button);
+    tpdo_button = pack_button(row, "Enable TPDO ", G_CALLBACK(on_tpdo_clicked), nullptr);
     pack_label(row, "        Mezzanine temperature");
     for (int k = 1; k <= 2; ++k) {
         char label[32];
         g_snprintf(label, sizeof label, "%-1i: ", k);
         pack_label(row, "  ");
         pack_label(row, label);
-        temperature_entries[k - 1] = new_value_entry(9);
-        pack_start(row, temperature_entries[k - 1]);
+        temperature_entries[k - 1] = pack_value_entry(row, 9);
     }
 
     // Right-aligned group, packed from the right edge inwards.
-    reset_button = gtk_button_new_with_label("Reset");
-    connect(reset_button, "clicked", G_CALLBACK(on_reset_clicked), nullptr);
-    pack_end(row, reset_button);
+    reset_button = pack_end_button(row, "Reset", G_CALLBACK(on_reset_clicked));
     node_id_spin = gtk_spin_button_new_with_range(1, 127, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_id_spin), 1);
     pack_end(row, node_id_spin);
@@ -134,14 +185,10 @@ static void build_node_row(GtkWidget *panel_vbox) {
     bringup_icon = new_icon();
     pack_end(row, bringup_icon);
     pack_end(row, gtk_label_new("               "));
-    nmt_combo = new_text_combo(nmt_entries, G_N_ELEMENTS(nmt_entries));
-    connect(nmt_combo, "changed", G_CALLBACK(on_nmt_changed), nullptr);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(nmt_combo), 0);
+    nmt_combo = new_selector(nmt_entries, G_N_ELEMENTS(nmt_entries), G_CALLBACK(on_nmt_changed), nullptr);
     pack_end(row, nmt_combo);
     pack_end(row, gtk_label_new("         "));
-    clear_errors_button = gtk_button_new_with_label("Clear errors");
-    connect(clear_errors_button, "clicked", G_CALLBACK(on_clear_errors_clicked), nullptr);
-    pack_end(row, clear_errors_button);
+    clear_errors_button = pack_end_button(row, "Clear errors", G_CALLBACK(on_clear_errors_clicked));
 }
 
 static void build_voltage_row(GtkWidget *panel_vbox) {
@@ -149,36 +196,23 @@ static void build_voltage_row(GtkWidget *panel_vbox) {
     pack_start(panel_vbox, row);
 
     pack_label(row, "Vref ");
-    vref_entry = new_value_entry(4);
-    pack_start(row, vref_entry);
+    vref_entry = pack_value_entry(row, 4);
     pack_label(row, "mV        ");
     pack_label(row, "Vpow ");
-    vpow_entry = new_value_entry(3);
-    pack_start(row, vpow_entry);
+    vpow_entry = pack_value_entry(row, 3);
     pack_label(row, "V        ");
     pack_label(row, "Vpp ");
-    vpp_entry = new_value_entry(6);
-    pack_start(row, vpp_entry);
+    vpp_entry = pack_value_entry(row, 6);
     pack_label(row, "mV    ");
-    vpp_spin = gtk_spin_button_new_with_range(0, 225000, 500);
-    gtk_entry_set_width_chars(GTK_ENTRY(vpp_spin), 6);
-    connect(vpp_spin, "value_changed", G_CALLBACK(on_vpp_changed), nullptr);
+    vpp_spin = new_spin(0, 225000, 500, 6, G_CALLBACK(on_vpp_changed), nullptr);
     pack_start(row, vpp_spin);
     pack_label(row, "mV");
-    vpp_icon = new_icon();
-    pack_start(row, vpp_icon);
-    vpp_set_button = gtk_button_new_with_label(" Set ");
-    connect(vpp_set_button, "clicked", G_CALLBACK(on_vpp_set_clicked), nullptr);
-    pack_start(row, vpp_set_button);
+    vpp_icon = pack_icon(row);
+    vpp_set_button = pack_button(row, " Set ", G_CALLBACK(on_vpp_set_clicked), nullptr);
     pack_label(row, "    ");
-    output_on_button = gtk_button_new_with_label(" On  ");
-    connect(output_on_button, "clicked", G_CALLBACK(on_output_on_clicked), nullptr);
-    pack_start(row, output_on_button);
-    output_off_button = gtk_button_new_with_label(" Off ");
-    connect(output_off_button, "clicked", G_CALLBACK(on_output_off_clicked), nullptr);
-    pack_start(row, output_off_button);
-    output_icon = new_icon();
-    pack_start(row, output_icon);
+    output_on_button = pack_button(row, " On  ", G_CALLBACK(on_output_on_clicked), nullptr);
+    output_off_button = pack_button(row, " Off ", G_CALLBACK(on_output_off_clicked), nullptr);
+    output_icon = pack_icon(row);
 }
 
 static void build_tpdo_row(GtkWidget *panel_vbox) {
@@ -186,28 +220,19 @@ static void build_tpdo_row(GtkWidget *panel_vbox) {
     pack_start(panel_vbox, row);
 
     pack_label(row, "Values ");
-    values_combo = new_text_combo(values_entries, G_N_ELEMENTS(values_entries));
-    values_handler_id = connect(values_combo, "changed", G_CALLBACK(on_values_changed), nullptr);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(values_combo), 0);
+    values_combo = new_selector(values_entries, G_N_ELEMENTS(values_entries), G_CALLBACK(on_values_changed),
+                                &values_handler_id);
     pack_start(row, values_combo);
-    rate_spin = gtk_spin_button_new_with_range(1, 200, 1);
-    gtk_entry_set_width_chars(GTK_ENTRY(rate_spin), 3);
-    connect(rate_spin, "value_changed", G_CALLBACK(on_rate_changed), nullptr);
+    rate_spin = new_spin(1, 200, 1, 3, G_CALLBACK(on_rate_changed), nullptr);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(rate_spin), 20);
     pack_start(row, rate_spin);
-    rate_button = gtk_button_new_with_label("TPDOs per Sec");
-    connect(rate_button, "clicked", G_CALLBACK(on_rate_clicked), nullptr);
-    pack_start(row, rate_button);
-    rate_icon = new_icon();
-    pack_start(row, rate_icon);
+    rate_button = pack_button(row, "TPDOs per Sec", G_CALLBACK(on_rate_clicked), nullptr);
+    rate_icon = pack_icon(row);
     pack_label(row, "        Group selection ");
-    group_combo = new_text_combo(group_entries, G_N_ELEMENTS(group_entries));
-    group_handler_id = connect(group_combo, "changed", G_CALLBACK(on_group_changed), nullptr);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(group_combo), 0);
+    group_combo = new_selector(group_entries, G_N_ELEMENTS(group_entries), G_CALLBACK(on_group_changed),
+                               &group_handler_id);
     pack_start(row, group_combo);
-    first_dac_spin = gtk_spin_button_new_with_range(1, 49, 1);
-    gtk_entry_set_width_chars(GTK_ENTRY(first_dac_spin), 2);
-    connect(first_dac_spin, "value_changed", G_CALLBACK(on_dac_base_changed), nullptr);
+    first_dac_spin = new_spin(1, 49, 1, 2, G_CALLBACK(on_dac_base_changed), nullptr);
     pack_start(row, first_dac_spin);
 }
 
@@ -218,22 +243,14 @@ static void build_dac_rows(GtkWidget *panel_vbox) {
         pack_start(panel_vbox, row);
 
         pack_label(row, "  HV DAC number");
-        dac_number_entries[i] = new_value_entry(2);
-        pack_start(row, dac_number_entries[i]);
+        dac_number_entries[i] = pack_value_entry(row, 2);
         pack_label(row, "    Measured value");
-        measured_entries[i] = new_value_entry(10);
-        pack_start(row, measured_entries[i]);
+        measured_entries[i] = pack_value_entry(row, 10);
         pack_label(row, "    Setpoint");
-        setpoint_spins[i] = gtk_spin_button_new_with_range(0, 16383, 1);
-        connect(setpoint_spins[i], "value_changed", G_CALLBACK(on_setpoint_changed), &row_index[i]);
-        gtk_spin_button_set_value(GTK_SPIN_BUTTON(setpoint_spins[i]), 0);
-        gtk_entry_set_width_chars(GTK_ENTRY(setpoint_spins[i]), 5);
+        setpoint_spins[i] = new_spin(0, 16383, 1, 5, G_CALLBACK(on_setpoint_changed), &row_index[i]);
         pack_start(row, setpoint_spins[i]);
-        row_icons[i] = new_icon();
-        pack_start(row, row_icons[i]);
-        row_set_buttons[i] = gtk_button_new_with_label(" Set ");
-        connect(row_set_buttons[i], "clicked", G_CALLBACK(on_setpoint_set_clicked), &row_index[i]);
-        pack_start(row, row_set_buttons[i]);
+        row_icons[i] = pack_icon(row);
+        row_set_buttons[i] = pack_button(row, " Set ", G_CALLBACK(on_setpoint_set_clicked), &row_index[i]);
     }
 }
 

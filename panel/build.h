@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <stdint.h>
 
-#include "panel/device_state.h"
+#include "model/device_state.h"
 
 // Every stock image is created and set at this size.
 #define PANEL_ICON_SIZE GTK_ICON_SIZE_SMALL_TOOLBAR
@@ -67,5 +67,7 @@ GtkWidget *build_panel(void);
 
 // Sets a stock image of the panel to the given stock id.
 void set_icon(GtkWidget *image, const char *stock_id);
+// Sets the text of an entry of the panel (no entry: nothing; no text: empty).
+void set_text(GtkWidget *entry, const char *text);
 
 #endif

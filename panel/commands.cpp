@@ -3,33 +3,18 @@
 // (RPDO1) and the Vpp setpoint (RPDO2); and the node set-up after the identity check.
 #include "panel/commands.h"
 
+#include "canopen/heartbeat.h"
 #include "canopen/object_access.h"
-#include "canopen/tx_queue.h"
-#include "host/host_api.h"
+#include "canopen/pdo.h"
+#include "model/device_state.h"
+#include "model/module_objects.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
 #include "panel/live_display.h"
 #include "panel/readout.h"
-
-enum : uint16_t {
-    OD_PRODUCER_HEARTBEAT_TIME = 0x1017,  // CiA 301, u16 ms
-    OD_DAC_GROUP = 0x2140,
-    OD_TPDO_RATE = 0x214F,
-    OD_SETPOINT = 0x2411,
-    OD_VALUE_MODE = 0x2423,
-    OD_GLOBAL_INTERRUPT_ENABLE = 0x6423,  // CiA 401: 1 = TPDOs sent on events
-};
-
-enum : uint32_t {
-    COB_RPDO1 = 0x200,  // + node-id: output on (1) or off (0), 1 byte
-    COB_RPDO2 = 0x300,  // + node-id: Vpp setpoint mV, signed 32-bit little-endian
-};
 
 enum {
     PRODUCER_HEARTBEAT_MS = 1000,
     HEARTBEAT_WATCHDOG_MS = 1200,  // allowed between two heartbeats of the node
-    VALUE_MODE_MAX = 2,
-    GROUP_MAX = 4,
 };
 
 static void show_tpdo_label(void) {
@@ -44,15 +29,6 @@ static void write_u8(uint16_t index, uint8_t subindex, uint8_t value) {
 static void write_u16(uint16_t index, uint8_t subindex, uint16_t value) {
     const uint8_t bytes[2] = {(uint8_t)(value & 0xFF), (uint8_t)(value >> 8)};
     write_object(index, subindex, bytes, 2);
-}
-
-static void send_rpdo(uint32_t base, const uint8_t *data, uint8_t length) {
-    can_frame frame;
-    msg_zero(&frame);
-    frame.identifier = base + device_state.node_id;
-    for (uint8_t k = 0; k < length; ++k) frame.data[k] = data[k];
-    frame.length = length;
-    tx_enqueue(&frame);
 }
 
 // PDO commands go out in any case; a node not known to be operational is reported.
@@ -124,29 +100,23 @@ void on_setpoint_set_clicked(GtkWidget *, gpointer data) {
 void on_vpp_set_clicked(GtkWidget *, gpointer) {
     const int32_t vpp = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(vpp_spin));
     check_operational();
-    const uint32_t bits = (uint32_t)vpp;
-    const uint8_t data[4] = {(uint8_t)(bits & 0xFF), (uint8_t)((bits >> 8) & 0xFF),
-                             (uint8_t)((bits >> 16) & 0xFF), (uint8_t)(bits >> 24)};
-    send_rpdo(COB_RPDO2, data, 4);
+    rpdo_send_vpp(vpp);
     set_icon(vpp_icon, ICON_SENT);
 }
 
 void on_output_on_clicked(GtkWidget *, gpointer) {
     check_operational();
-    const uint8_t on = 0x01;
-    send_rpdo(COB_RPDO1, &on, 1);
+    rpdo_send_output(1);
 }
 
 void on_output_off_clicked(GtkWidget *, gpointer) {
     check_operational();
-    const uint8_t off = 0x00;
-    send_rpdo(COB_RPDO1, &off, 1);
+    rpdo_send_output(0);
 }
 
 void setup_node(void) {
     write_u16(OD_PRODUCER_HEARTBEAT_TIME, 0, PRODUCER_HEARTBEAT_MS);
-    device_state.heartbeat_ticks = heartbeat_reload_ticks(HEARTBEAT_WATCHDOG_MS);
-    device_state.heartbeat_period_ms = HEARTBEAT_WATCHDOG_MS;
+    heartbeat_watch(HEARTBEAT_WATCHDOG_MS);
     device_state.tpdo_enabled = 1;
     write_u8(OD_GLOBAL_INTERRUPT_ENABLE, 0, 1);
     show_tpdo_label();

@@ -4,8 +4,8 @@
 // during long operations, and the panel reset.
 #include "panel/live_display.h"
 
+#include "model/device_state.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
 #include "panel/status_list.h"
 
 enum {
@@ -15,11 +15,6 @@ enum {
 
 // Output state of the HV output, TPDO4 byte 7.
 enum { OUTPUT_OFF = 0, OUTPUT_ON = 1, OUTPUT_STOPPED = 2 };
-
-static void set_text(GtkWidget *entry, const char *text) {
-    if (entry == nullptr) return;
-    gtk_entry_set_text(GTK_ENTRY(entry), text != nullptr ? text : "");
-}
 
 static void set_int_text(GtkWidget *entry, int value) {
     char text[VALUE_TEXT_SIZE];
@@ -32,13 +27,11 @@ static void set_sensitive(GtkWidget *widget, gboolean sensitive) {
     gtk_widget_set_sensitive(widget, sensitive);
 }
 
-static bool channel_shown(uint8_t channel) { return channel >= 1 && channel <= CHANNELS; }
-
 void show_channel_values(void) {
     device_state.new_channel_data = DATA_SHOWN;
     for (int i = 0; i < PANEL_ROWS; ++i) {
         const uint8_t d = device_state.row_dac[i];
-        if (!channel_shown(d)) continue;
+        if (!channel_valid(d)) continue;
         const channel_entry *entry = channel_entry_of(d);
         char text[VALUE_TEXT_SIZE];
         if (entry->source == CHANNEL_RAW) {
@@ -53,7 +46,7 @@ void show_channel_values(void) {
     // Second pass, so that two rows showing the same DAC both got the value.
     for (int i = 0; i < PANEL_ROWS; ++i) {
         const uint8_t d = device_state.row_dac[i];
-        if (channel_shown(d)) channel_entry_of(d)->source = CHANNEL_NOTHING_NEW;
+        if (channel_valid(d)) channel_entry_of(d)->source = CHANNEL_NOTHING_NEW;
     }
 }
 

@@ -7,36 +7,14 @@
 #include <gtk/gtk.h>
 
 #include "canopen/object_access.h"
+#include "model/device_state.h"
+#include "model/module_objects.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
 #include "panel/live_display.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "SDO data are read straight into little-endian fields"
 #endif
-
-// Objects of the module's dictionary that the read-out uses.
-enum : uint16_t {
-    OD_OUTPUT_CONTROL = 0x2011,   // u8, only the success of the read is used
-    OD_DAC_GROUP = 0x2140,        // u8: 0 all DACs, 1 to 4 group
-    OD_TPDO_RATE = 0x214F,        // u16, transmissions per second
-    OD_RAW_VALUE = 0x2402,        // i32 per DAC channel (sub = channel)
-    OD_CALIBRATED_VALUE = 0x2403, // f32 per DAC channel
-    OD_SUPPLY_VOLTAGES = 0x2405,  // sub 1 Vref mV (i16), sub 2 Vpow V (i8)
-    OD_SETPOINT = 0x2411,         // u16 per DAC channel, 0 to 16383
-    OD_VALUE_MODE = 0x2423,       // u8: 0 OFF, 1 Raw, 2 Calibr
-    OD_ANALOGUE_INPUT_32 = 0x6402, // CiA 401: sub 1, 2 temperatures, sub 4 measured Vpp mV
-    OD_ANALOGUE_OUTPUT_32 = 0x6412, // CiA 401: sub 1 Vpp setpoint mV
-};
-
-enum { VALUE_MODE_CALIBRATED = 2, VALUE_MODE_MAX = 2, GROUP_MAX = 4 };
-
-static bool channel_shown(uint8_t channel) { return channel >= 1 && channel <= CHANNELS; }
-
-static void set_text(GtkWidget *entry, const char *text) {
-    if (entry == nullptr) return;
-    gtk_entry_set_text(GTK_ENTRY(entry), text != nullptr ? text : "");
-}
 
 // Selects a combo entry read from the node without writing it straight back.
 static void select_blocked(GtkWidget *combo, gulong handler_id, int entry) {
@@ -114,7 +92,7 @@ static void read_measured_values(void) {
         gtk_combo_box_get_active(GTK_COMBO_BOX(values_combo)) == VALUE_MODE_CALIBRATED;
     for (int i = 0; i < PANEL_ROWS; ++i) {
         const uint8_t d = device_state.row_dac[i];
-        if (!channel_shown(d)) continue;
+        if (!channel_valid(d)) continue;
         channel_entry *entry = channel_entry_of(d);
         if (calibrated) {
             read_object(OD_CALIBRATED_VALUE, d, &entry->value, 4);
@@ -162,7 +140,7 @@ void rows_from_group(uint8_t group) {
 void read_row_setpoints(void) {
     for (int i = 0; i < PANEL_ROWS; ++i) {
         const uint8_t d = device_state.row_dac[i];
-        if (!channel_shown(d)) continue;
+        if (!channel_valid(d)) continue;
         uint16_t setpoint = 0;
         if (read_object(OD_SETPOINT, d, &setpoint, 2) != 0) {
             set_icon(row_icons[i], ICON_FAILED);

@@ -8,8 +8,8 @@
 #include "canopen/rx_dispatch.h"
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
+#include "model/device_state.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
 #include "panel/live_display.h"
 
 enum {

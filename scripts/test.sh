@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: a normal build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer; then a short bounded run of each
-# fuzz target. GTK tests run under xvfb-run. Fails on the first failure.
+# Builds everything and runs the whole test suite twice: a normal build with g++, then
+# a build with clang++ and AddressSanitizer and UndefinedBehaviorSanitizer, so that
+# both compilers stay free of warnings; then a short bounded run of each fuzz target.
+# GTK tests run under xvfb-run. Fails on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -24,7 +25,8 @@ run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DTESK_SANITIZE=ON -DTESK_BENCHMARKS=OFF
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DTESK_SANITIZE=ON -DTESK_BENCHMARKS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 echo "=== fuzz ==="
 TESK_FUZZ_BUILD="$root/build/fuzz" "$root/scripts/fuzz.sh"

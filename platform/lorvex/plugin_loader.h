@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_api.h"
+#include "plugin/host_api.h"
 
 namespace lorvex {
 

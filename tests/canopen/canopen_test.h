@@ -1,6 +1,6 @@
-// Common start of the CANopen tests: the plug-in started with the virtual clock and the
-// fake host, node 5 selected, and the status list held off, so that it neither shows
-// nor clears the results and codes that a test looks at.
+// Common start of the CANopen tests: the services started alone with the virtual clock
+// and the fake host, node 5 selected. No panel runs, so nothing shows or clears the
+// results and codes that a test looks at.
 #ifndef TESK_TESTS_CANOPEN_TEST_H
 #define TESK_TESTS_CANOPEN_TEST_H
 
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/can_frame.h"
-#include "host/host_api.h"
-#include "panel/device_state.h"
+#include "base/waits.h"
+#include "canopen/rx_dispatch.h"
+#include "model/device_state.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/sdo_script.h"
 #include "tests/fixtures/virtual_clock.h"
@@ -24,8 +25,7 @@ constexpr uint8_t test_node = 5;
 class CanopenTest : public testing::Test {
 protected:
     void SetUp() override {
-        start_plugin_with_virtual_clock();
-        device_state.refresh_countdown = INT32_MAX;
+        start_services_with_virtual_clock();
         device_state.node_id = test_node;
     }
     // Hooks capture the test's locals: none may outlive the test.
@@ -37,11 +37,9 @@ protected:
     VirtualClock &clock = VirtualClock::instance();
 };
 
-// Hands frames to the plug-in's receive callback as the host does, in the caller's
-// records, so that a test sees what the callback changed in them.
-inline void host_receive(can_frame *frames, int count) {
-    reinterpret_cast<lxp_receive_func>(lxp_ops[1])(frames, count);
-}
+// Hands frames to the receive dispatch as the host's batches reach it, in the caller's
+// records, so that a test sees what the dispatch changed in them.
+inline void host_receive(can_frame *frames, int count) { receive_frames(frames, count); }
 
 // Texts of the frames the plug-in sent with the given identifier, for whole-list checks.
 inline std::vector<std::string> sent_texts(long id) {

@@ -8,10 +8,10 @@
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
-#include "host/host_api.h"
-#include "host/lifecycle.h"
+#include "plugin/host_api.h"
+#include "plugin/lifecycle.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/virtual_clock.h"
 

@@ -10,8 +10,8 @@
 
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
-#include "host/lifecycle.h"
-#include "panel/device_state.h"
+#include "plugin/lifecycle.h"
+#include "model/device_state.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/virtual_clock.h"
 

@@ -12,7 +12,7 @@
 #include "canopen/tx_queue.h"
 #include "panel/bringup.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
+#include "model/device_state.h"
 #include "panel/status_list.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/scripted_node.h"

@@ -17,7 +17,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kNode = 1;
 constexpr uint32_t kSdoRequest = 0x600 + kNode;
-constexpr uint32_t kSdoAnswer = 0x580 + kNode;
 
 // "40 00 10 00" -> {0x40, 0x00, 0x10, 0x00}
 Bytes hex(const std::string &text) {

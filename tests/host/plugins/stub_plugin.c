@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "host/host_api.h"
+#include "plugin/host_api.h"
 
 #ifndef STUB_VERSION
 #define STUB_VERSION 0x00000300

@@ -1,9 +1,11 @@
-// Main-loop waits: long operations let the GTK main loop run while the tick counts
-// the wanted number of ticks down, so that frames, ticks and user input keep being
-// handled. Only the outermost wait spins; a nested wait returns at once.
-#include <gtk/gtk.h>
+// Main-loop waits. One iteration of the default main context is what GTK's own
+// gtk_main_iteration_do(FALSE) runs, so frames, ticks, redraws and clicks keep being
+// handled while a wait spins.
+#include "base/waits.h"
 
-#include "host/lifecycle.h"
+#include <glib.h>
+
+#include "base/tick.h"
 
 int32_t wait_ticks = 0;
 busy_guard wait_guard = 0;  // busy until the reset frees it
@@ -13,10 +15,10 @@ void wait_for_ticks(int32_t ticks) {
         wait_ticks = ticks;
         if (wait_ticks > 0) {
             do {
-                gtk_main_iteration_do(FALSE);
+                g_main_context_iteration(NULL, FALSE);
             } while (wait_ticks > 0);
         }
-        gtk_main_iteration_do(FALSE);
+        g_main_context_iteration(NULL, FALSE);
     }
     guard_leave(&wait_guard);
 }

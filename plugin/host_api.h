@@ -1,11 +1,13 @@
 // The binary contract between the plug-in and its host: the exports that the host
-// calls and the functions that the host (and the adapter library) provide back.
-#ifndef TESK_HOST_HOST_API_H
-#define TESK_HOST_HOST_API_H
+// calls, and (from base/host_imports.h) the functions that the host and the adapter
+// library provide back.
+#ifndef TESK_PLUGIN_HOST_API_H
+#define TESK_PLUGIN_HOST_API_H
 
 #include <stdint.h>
 
 #include "base/can_frame.h"
+#include "base/host_imports.h"
 
 #if defined(__GNUC__)
 #define LXPG_EXPORT __attribute__((visibility("default")))
@@ -34,17 +36,6 @@ LXPG_EXPORT extern const char __lxpg_name[];
 LXPG_EXPORT extern const char __lxpg_author[];
 LXPG_EXPORT extern const char __lxpg_description[];
 LXPG_EXPORT extern const uint32_t __lxpg_version;
-
-// Provided by the host: resolved from the loading process at load time.
-int lx_send_frame(can_frame *frame);  // above 0 accepted, 0 or less refused
-void lxpg_loadrelease_disable(void);
-void lxpg_loadrelease_enable(void);
-void lxpg_autosave(void);  // the host calls lxpg_save_session before it returns
-void lxpg_keyval_get_int(void *record, int *value);
-void lxpg_save_key(void *handle, const char *key, const char *value);
-
-// Provided by the adapter library ferro: clears all 20 bytes of the record.
-void msg_zero(can_frame *frame);
 
 #ifdef __cplusplus
 }

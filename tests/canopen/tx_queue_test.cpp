@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "canopen/tx_queue.h"
-#include "host/lifecycle.h"
-#include "panel/device_state.h"
+#include "base/tick.h"
+#include "base/waits.h"
+#include "model/device_state.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/virtual_clock.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 class TxQueue : public ::testing::Test {
 protected:
-    void SetUp() override { tesk_test::start_plugin_with_virtual_clock(); }
+    void SetUp() override { tesk_test::start_services_with_virtual_clock(); }
 
     // Takes a slot as an enqueue that is still copying its frame would.
     static void occupy(int slot) {

@@ -1,80 +1,31 @@
-// Start and stop of the plug-in, the 20 ms tick, and the node-id kept in the host's
-// session under "ps_nodesel".
-#include "host/lifecycle.h"
+// Start and stop of the plug-in, the body of its 20 ms tick, and the node-id kept in
+// the host's session under "ps_nodesel".
+#include "plugin/lifecycle.h"
 
 #include <gtk/gtk.h>
 #include <string.h>
 
-#include "canopen/sdo_codec.h"
-#include "canopen/sdo_slot.h"
-#include "canopen/tx_queue.h"
-#include "host/host_api.h"
+#include "canopen/master.h"
+#include "model/device_state.h"
 #include "panel/bringup.h"
 #include "panel/build.h"
-#include "panel/device_state.h"
 #include "panel/live_display.h"
 #include "panel/status_list.h"
-
-busy_guard tick_guard = -1024;  // tick body disabled until the reset
-void (*tick_handler)(void) = nullptr;
-guint tick_source_id = 0;
+#include "plugin/host_api.h"
 
 static const char session_key_node[] = "ps_nodesel";
 
 void reset_plugin_state(void) {
     device_state.node_id = 0;
     tick_guard = -1024;  // a tick arriving during the reset does nothing
-    device_state.selected_node_id = 1;
-
-    device_state.tx_status = 0;
-    device_state.last_result = 0;
-    device_state.rx_status = 0;
-    device_state.last_sdo_error.index = 0;
-    device_state.last_sdo_error.subindex = 0;
-    device_state.last_sdo_error.result = 0;
-    device_state.last_sdo_error.abort_code = 0;
-
-    device_state.nmt_state = NMT_STATE_UNKNOWN;
-
-    tx_guard = 0;
-    for (tx_slot &slot : tx_queue) {
-        slot.state = TX_SLOT_FREE;
-        slot.guard = -1;
-    }
-    tx_guard = -1;
-
-    sdo_tx_cob_id = (int32_t)COB_ID_INVALID;
-    sdo_rx_cob_id = (int32_t)COB_ID_INVALID;
-    sdo_engine_guard = 0;
-    sdo_deferred_ticks = 0;
-    sdo_slot_state = 0;
-    sdo_abort_code = 0;
-    sdo_ticks_left = SDO_SLOT_FREE_TICKS;
-    sdo_slot_busy = 0;
-    sdo_slot_guard = -1;
-    sdo_timeout_us = 600000;
-    sdo_engine_guard = -1;
-
-    tick_handler = plugin_tick;
-
-    tick_source_id = g_timeout_add_full(TICK_PRIORITY, TICK_PERIOD_MS, tick_timer_callback, NULL, NULL);
-
-    wait_guard = -1;
-    tick_guard = -1;
-}
-
-gboolean tick_timer_callback(gpointer) {
-    // The wait counts down on every tick, also while the tick body is busy.
-    if (wait_ticks > 0) --wait_ticks;
-    if (tick_handler) tick_handler();
-    return TRUE;
+    device_state_reset();
+    canopen_reset();
+    tick_start(plugin_tick);
 }
 
 void plugin_tick(void) {
     if (guard_try(&tick_guard)) {
-        sdo_timeout_tick();
-        tx_flush();
-        heartbeat_watchdog_tick();
+        canopen_tick();
         refresh_panel();
     }
     guard_leave(&tick_guard);

@@ -1,7 +1,8 @@
 // The heartbeat watchdog that the tick runs on the device state.
 #include <gtest/gtest.h>
 
-#include "panel/device_state.h"
+#include "canopen/heartbeat.h"
+#include "model/device_state.h"
 #include "tests/fixtures/fake_host.h"
 #include "tests/fixtures/virtual_clock.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 class Watchdog : public ::testing::Test {
 protected:
-    void SetUp() override { tesk_test::start_plugin_with_virtual_clock(); }
+    void SetUp() override { tesk_test::start_services_with_virtual_clock(); }
     VirtualClock &clock = VirtualClock::instance();
 };
 

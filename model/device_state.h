@@ -1,8 +1,9 @@
 // The plug-in's model of the one node it works with: which node, the NMT state last
-// seen, the heartbeat watchdog, the values its PDOs and the read-out deliver, and the
-// status codes that the status list shows.
-#ifndef TESK_PANEL_DEVICE_STATE_H
-#define TESK_PANEL_DEVICE_STATE_H
+// seen, the heartbeat watchdog's period and count, the values its PDOs and the
+// read-out deliver, and the status codes that the status list shows. Plain data: the
+// CANopen services fill it, the panel shows it.
+#ifndef TESK_MODEL_DEVICE_STATE_H
+#define TESK_MODEL_DEVICE_STATE_H
 
 #include <stdint.h>
 
@@ -94,15 +95,14 @@ static inline channel_entry *channel_entry_of(int channel) {
     return &device_state.channel_table[channel - 1];
 }
 
+// A channel number names one of the module's channels only when it is 1 to 64.
+static inline bool channel_valid(uint8_t channel) { return channel >= 1 && channel <= CHANNELS; }
+
 // A node-id names a node only when it is 1 to 127.
 static inline bool node_id_valid(uint8_t node) { return node >= 1 && node <= 127; }
 
-// Heartbeat watchdog: one watchdog period in ticks of 20 ms, plus one.
-static inline int32_t heartbeat_reload_ticks(uint16_t period_ms) {
-    return (int32_t)((uint32_t)period_ms * 1000u / 20000u + 1u);
-}
-
-// The watchdog step of the tick.
-void heartbeat_watchdog_tick(void);
+// The state after a reset of the plug-in: node 1 selected, no status code, no
+// failure recorded, the NMT state unknown.
+void device_state_reset(void);
 
 #endif

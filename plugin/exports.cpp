@@ -1,7 +1,7 @@
 // The plug-in's exports: its name and version, the operation table with the receive
 // callback, and the four entry points of the host contract (in lifecycle.cpp).
 #include "canopen/rx_dispatch.h"
-#include "host/host_api.h"
+#include "plugin/host_api.h"
 
 extern "C" {
 

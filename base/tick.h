@@ -1,0 +1,28 @@
+// The plug-in's 20 ms tick: its timing constants, the GLib timer that drives it and
+// the guard around its body. The body itself (the CANopen services' steps and the
+// panel's refresh) is installed from above as tick_handler.
+#ifndef TESK_BASE_TICK_H
+#define TESK_BASE_TICK_H
+
+#include <glib.h>
+#include <stdint.h>
+
+#include "base/guard.h"
+
+// One tick is 20 ms; a span of us microseconds lasts us / 20000 + 1 ticks, so that a
+// wait is never shorter than asked, whatever part of the current tick has passed.
+enum { TICK_US = 20000, TICK_PERIOD_MS = 20, TICK_PRIORITY = 100 };
+static inline int32_t ticks_for_us(uint32_t us) { return (int32_t)(us / TICK_US + 1); }
+
+extern busy_guard tick_guard;        // body of the tick; -1024 until the reset
+extern void (*tick_handler)(void);   // tick body, installed by tick_start
+extern guint tick_source_id;         // GLib source of the 20 ms timer
+
+// The timer's callback: counts the wait in progress down, then runs the tick body.
+gboolean tick_timer_callback(gpointer data);
+
+// Installs the tick body, adds the 20 ms timer and frees the waits and the tick body
+// (the last steps of the plug-in's reset).
+void tick_start(void (*handler)(void));
+
+#endif
