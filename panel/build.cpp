@@ -104,15 +104,16 @@ static gulong connect(GtkWidget *widget, const char *signal, GCallback handler, 
     return g_signal_connect_data(widget, signal, handler, data, nullptr, (GConnectFlags)0);
 }
 
-// A text combo box with its "changed" handler, showing its first entry; the handler's
-// id goes to *handler_id when given.
-static GtkWidget *new_selector(const char *const *entries, int count, GCallback on_changed,
-                               gulong *handler_id) {
-    GtkWidget *combo = new_text_combo(entries, count);
-    const gulong id = connect(combo, "changed", on_changed, nullptr);
+// A text combo box with its "changed" handler, showing its first entry. The handle is
+// stored before the first entry is chosen, because the handler that this runs may
+// read the combo through its handle; the handler's id goes to *handler_id when given.
+static GtkWidget *make_selector(GtkWidget **combo, const char *const *entries, int count,
+                                GCallback on_changed, gulong *handler_id) {
+    *combo = new_text_combo(entries, count);
+    const gulong id = connect(*combo, "changed", on_changed, nullptr);
     if (handler_id != nullptr) *handler_id = id;
-    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
-    return combo;
+    gtk_combo_box_set_active(GTK_COMBO_BOX(*combo), 0);
+    return *combo;
 }
 
 // The widgets of a row, made and packed in one step: at the start of the row, or with
@@ -185,8 +186,8 @@ static void build_node_row(GtkWidget *panel_vbox) {
     bringup_icon = new_icon();
     pack_end(row, bringup_icon);
     pack_end(row, gtk_label_new("               "));
-    nmt_combo = new_selector(nmt_entries, G_N_ELEMENTS(nmt_entries), G_CALLBACK(on_nmt_changed), nullptr);
-    pack_end(row, nmt_combo);
+    pack_end(row, make_selector(&nmt_combo, nmt_entries, G_N_ELEMENTS(nmt_entries),
+                                G_CALLBACK(on_nmt_changed), nullptr));
     pack_end(row, gtk_label_new("         "));
     clear_errors_button = pack_end_button(row, "Clear errors", G_CALLBACK(on_clear_errors_clicked));
 }
@@ -220,18 +221,16 @@ static void build_tpdo_row(GtkWidget *panel_vbox) {
     pack_start(panel_vbox, row);
 
     pack_label(row, "Values ");
-    values_combo = new_selector(values_entries, G_N_ELEMENTS(values_entries), G_CALLBACK(on_values_changed),
-                                &values_handler_id);
-    pack_start(row, values_combo);
+    pack_start(row, make_selector(&values_combo, values_entries, G_N_ELEMENTS(values_entries),
+                                  G_CALLBACK(on_values_changed), &values_handler_id));
     rate_spin = new_spin(1, 200, 1, 3, G_CALLBACK(on_rate_changed), nullptr);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(rate_spin), 20);
     pack_start(row, rate_spin);
     rate_button = pack_button(row, "TPDOs per Sec", G_CALLBACK(on_rate_clicked), nullptr);
     rate_icon = pack_icon(row);
     pack_label(row, "        Group selection ");
-    group_combo = new_selector(group_entries, G_N_ELEMENTS(group_entries), G_CALLBACK(on_group_changed),
-                               &group_handler_id);
-    pack_start(row, group_combo);
+    pack_start(row, make_selector(&group_combo, group_entries, G_N_ELEMENTS(group_entries),
+                                  G_CALLBACK(on_group_changed), &group_handler_id));
     first_dac_spin = new_spin(1, 49, 1, 2, G_CALLBACK(on_dac_base_changed), nullptr);
     pack_start(row, first_dac_spin);
 }

@@ -233,3 +233,27 @@ TEST_F(PanelStart, SpinButtonsStayInTheirRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+int gtk_complaints = 0;
+
+void count_complaint(const gchar *, GLogLevelFlags, const gchar *message, gpointer) {
+    ++gtk_complaints;
+    ADD_FAILURE() << "logged while the panel was built: " << message;
+}
+
+// Building the panel runs the combos' "changed" handlers as their first entries are
+// chosen; a handler that reached a combo whose handle was not stored yet made GTK log
+// a critical on every start.
+TEST(PanelBuild, LogsNoWarningOrCritical) {
+    const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+    const guint gtk_handler = g_log_set_handler("Gtk", levels, count_complaint, nullptr);
+    const guint glib_handler = g_log_set_handler("GLib-GObject", levels, count_complaint, nullptr);
+    tesk_test::start_plugin_with_virtual_clock();
+    g_log_remove_handler("Gtk", gtk_handler);
+    g_log_remove_handler("GLib-GObject", glib_handler);
+    EXPECT_EQ(gtk_complaints, 0);
+}
+
+}  // namespace
