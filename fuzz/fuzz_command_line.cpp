@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const lorvex::Options &o = parsed.options;
-    if (o.help) return 0;
+    if (o.help || o.version) return 0;
     if (o.bus == lorvex::BusKind::sim) TESK_FUZZ_CHECK(o.sim_node >= 1 && o.sim_node <= 127, o.sim_node);
     if (o.bus == lorvex::BusKind::socketcan) TESK_FUZZ_CHECK(!o.interface.empty(), 0);
     TESK_FUZZ_CHECK(std::isfinite(o.wait_seconds) && o.wait_seconds >= 0 && o.wait_seconds <= 3600,

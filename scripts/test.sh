@@ -2,13 +2,47 @@
 # Builds everything and runs the whole test suite twice: a normal build with g++, then
 # a build with clang++ and AddressSanitizer and UndefinedBehaviorSanitizer, so that
 # both compilers stay free of warnings; then a short bounded run of each fuzz target.
-# GTK tests run under xvfb-run. Fails on the first failure.
+# GTK tests run on an Xvfb of this script's own: it picks a free display number itself
+# (-displayfd, so that two runs side by side cannot take the same one) and does not
+# reset when its last client leaves (-noreset, so that a test connecting meanwhile is
+# not refused). ctest runs as many tests at once as there are cores for this process.
+# Fails on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
 tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" "${TESK_TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
+
+xvfb_pid=
+xvfb_dir=$(mktemp -d)
+stop_xvfb() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+    rm -rf "$xvfb_dir"
+}
+trap stop_xvfb EXIT
+start_xvfb() {
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -noreset -nolisten tcp 3>"$xvfb_dir/display" \
+        >"$xvfb_dir/log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        if [ -s "$xvfb_dir/display" ] && grep -q '^[0-9]\+$' "$xvfb_dir/display"; then
+            export DISPLAY=":$(cat "$xvfb_dir/display")"
+            echo "Xvfb on display $DISPLAY"
+            return 0
+        fi
+        if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "Xvfb did not start:" >&2
+    cat "$xvfb_dir/log" >&2
+    exit 1
+}
+start_xvfb
+
 run_suite() {
     local name=$1
     shift
@@ -17,7 +51,7 @@ run_suite() {
     cmake -S "$root" -B "$build" -DTESK_WERROR=ON "$@"
     cmake --build "$build" -j"$jobs"
     echo "=== $name tests ==="
-    (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
+    (cd "$build" && ctest --output-on-failure -j"$jobs")
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo

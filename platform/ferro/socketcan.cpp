@@ -4,6 +4,7 @@
 // keeps the name.
 #define can_frame linux_can_frame
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #undef can_frame
 
@@ -18,6 +19,7 @@
 #include <glib.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -96,6 +98,80 @@ std::string interface_problem(const std::string &name, unsigned hardware_type, u
     return std::string();
 }
 
+bool decode_error_frame(const void *bytes, size_t size, ErrorFrameReport *out) {
+    if (size != sizeof(linux_can_frame)) return false;
+    linux_can_frame in;
+    std::memcpy(&in, bytes, sizeof in);
+    if (!(in.can_id & CAN_ERR_FLAG)) return false;
+    ErrorFrameReport r;
+    const canid_t cls = in.can_id & CAN_ERR_MASK;
+    r.tx_timeout = (cls & CAN_ERR_TX_TIMEOUT) != 0;
+    r.bus_off = (cls & CAN_ERR_BUSOFF) != 0;
+    r.restarted = (cls & CAN_ERR_RESTARTED) != 0;
+    if (cls & CAN_ERR_CRTL) {
+        const uint8_t c = in.data[1];
+        r.rx_overflow = (c & CAN_ERR_CRTL_RX_OVERFLOW) != 0;
+        r.tx_overflow = (c & CAN_ERR_CRTL_TX_OVERFLOW) != 0;
+        r.error_warning = (c & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) != 0;
+        r.error_passive = (c & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) != 0;
+        r.active_again = (c & CAN_ERR_CRTL_ACTIVE) != 0;
+    }
+    if (cls & CAN_ERR_CNT) {
+        r.has_counters = true;
+        r.tx_errors = in.data[6];
+        r.rx_errors = in.data[7];
+    }
+    *out = r;
+    return true;
+}
+
+std::string describe_error_frame(const std::string &interface, const ErrorFrameReport &r) {
+    std::string text;
+    auto add = [&text](const char *part) {
+        if (!text.empty()) text += ", ";
+        text += part;
+    };
+    // The worst state first: a bus-off frame may also carry the passive bits.
+    if (r.bus_off) {
+        add("bus-off");
+    } else if (r.error_passive) {
+        add("error passive");
+    } else if (r.error_warning) {
+        add("error warning");
+    }
+    if (r.active_again && !r.bus_off) add("error active again");
+    if (r.restarted) add("controller restarted");
+    if (r.rx_overflow) add("receive overflow in the controller");
+    if (r.tx_overflow) add("transmit overflow in the controller");
+    if (r.tx_timeout) add("transmit time-out");
+    if (text.empty()) return text;
+    if (r.has_counters) {
+        char counters[64];
+        std::snprintf(counters, sizeof counters, " (tx errors %u, rx errors %u)", r.tx_errors, r.rx_errors);
+        text += counters;
+    }
+    return interface + ": " + text;
+}
+
+bool read_rx_overflow(const struct msghdr &message, uint32_t *dropped) {
+    for (const struct cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr *>(&message), const_cast<struct cmsghdr *>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            std::memcpy(dropped, CMSG_DATA(c), sizeof(uint32_t));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string send_problem(const std::string &name, unsigned flags) {
+    if (!(flags & IFF_UP)) return "CAN interface " + name + " is down: frame not sent";
+    if (!(flags & IFF_RUNNING)) {
+        return "CAN interface " + name + " is not running (no carrier: bus-off or controller stopped): frame not sent";
+    }
+    return std::string();
+}
+
 namespace {
 
 std::string errno_text(int code) { return std::strerror(code); }
@@ -130,11 +206,12 @@ bool query_interface(const std::string &name, unsigned *hardware_type, unsigned 
 
 class SocketCanChannel : public Channel {
 public:
-    SocketCanChannel(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    SocketCanChannel(int fd, std::string name, SocketCanLink link)
+        : fd_(fd), name_(std::move(name)), link_(std::move(link)) {}
 
     ~SocketCanChannel() override {
         stop();
-        close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
 
     const std::string &name() const override { return name_; }
@@ -142,10 +219,38 @@ public:
     bool send(const can_frame &frame, std::string *error) override {
         unsigned char bytes[kKernelFrameSize];
         if (!encode_kernel_frame(frame, bytes, error)) return false;
+        if (link_.query_flags) {
+            unsigned flags = 0;
+            std::string problem;
+            if (!link_.query_flags(&flags, &problem)) {
+                stale_ = true;  // the interface may have gone away
+                set_error(error, problem + ": frame not sent");
+                return false;
+            }
+            problem = send_problem(name_, flags);
+            if (!problem.empty()) {
+                set_error(error, problem);
+                return false;
+            }
+        }
+        if (stale_ && link_.reopen && !reopen(error)) return false;
+        if (fd_ < 0) {
+            set_error(error, "no socket on " + name_ + ": frame not sent");
+            return false;
+        }
         ssize_t n = ::send(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof bytes)) return true;
+        if (n == static_cast<ssize_t>(sizeof bytes)) {
+            stale_ = false;
+            return true;
+        }
         if (n < 0) {
-            set_error(error, "cannot send on " + name_ + ": " + errno_text(errno));
+            const int code = errno;
+            if (code == ENOBUFS || code == EAGAIN || code == EWOULDBLOCK) {
+                set_error(error, "cannot send on " + name_ + ": transmit queue full (" + errno_text(code) + ")");
+            } else {
+                stale_ = true;
+                set_error(error, "cannot send on " + name_ + ": " + errno_text(code));
+            }
         } else {
             set_error(error, "short write on " + name_);
         }
@@ -155,25 +260,53 @@ public:
     void start(FrameHandler frames, ErrorHandler errors) override {
         frames_ = std::move(frames);
         errors_ = std::move(errors);
-        if (watch_ != 0) return;
+        started_ = true;
+        add_watch();
+    }
+
+    void stop() override {
+        frames_ = nullptr;
+        errors_ = nullptr;
+        started_ = false;
+        remove_watch();
+    }
+
+private:
+    // Largest batch taken in one dispatch, so that a flooded bus cannot starve the GUI.
+    static constexpr int kMaxBatch = 256;
+
+    void add_watch() {
+        if (watch_ != 0 || fd_ < 0) return;
         GIOChannel *io = g_io_channel_unix_new(fd_);
         watch_ = g_io_add_watch(io, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL),
                                 &SocketCanChannel::on_readable, this);
         g_io_channel_unref(io);  // the watch keeps its own reference
     }
 
-    void stop() override {
-        frames_ = nullptr;
-        errors_ = nullptr;
+    void remove_watch() {
         if (watch_ != 0) {
             g_source_remove(watch_);
             watch_ = 0;
         }
     }
 
-private:
-    // Largest batch taken in one dispatch, so that a flooded bus cannot starve the GUI.
-    static constexpr int kMaxBatch = 256;
+    // A new socket for the interface in place of the old one.
+    bool reopen(std::string *error) {
+        std::string problem;
+        int fd = link_.reopen(&problem);
+        if (fd < 0) {
+            set_error(error, problem + ": frame not sent");
+            return false;
+        }
+        remove_watch();
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+        stale_ = false;
+        rx_dropped_known_ = false;
+        if (started_) add_watch();
+        report("CAN interface " + name_ + " opened again");
+        return true;
+    }
 
     static gboolean on_readable(GIOChannel *, GIOCondition condition, gpointer data) {
         auto *self = static_cast<SocketCanChannel *>(data);
@@ -186,27 +319,64 @@ private:
         bool keep = true;
         for (int i = 0; i < kMaxBatch; ++i) {
             unsigned char bytes[kKernelFrameSize + 64];  // room to see an oversized frame
-            ssize_t n = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+            struct iovec iov = {bytes, sizeof bytes};
+            alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t)) + 64];
+            struct msghdr message;
+            std::memset(&message, 0, sizeof message);
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    if (errno == ENODEV || errno == ENXIO) stale_ = true;
                     report("CAN read error on " + name_ + ": " + errno_text(errno));
                 }
                 break;
             }
             if (n == 0) break;
+            uint32_t dropped = 0;
+            if (read_rx_overflow(message, &dropped)) note_rx_dropped(dropped);
             can_frame frame;
-            if (decode_kernel_frame(bytes, static_cast<size_t>(n), &frame) == RxVerdict::deliver) {
+            switch (decode_kernel_frame(bytes, static_cast<size_t>(n), &frame)) {
+            case RxVerdict::deliver:
                 batch.push_back(frame);
+                break;
+            case RxVerdict::error_frame: {
+                ErrorFrameReport r;
+                if (decode_error_frame(bytes, static_cast<size_t>(n), &r)) {
+                    std::string text = describe_error_frame(name_, r);
+                    if (!text.empty()) report(text);
+                }
+                break;
+            }
+            case RxVerdict::malformed:
+                break;
             }
         }
         if (condition & (G_IO_HUP | G_IO_NVAL)) {
             report("CAN interface " + name_ + " was closed");
             watch_ = 0;
+            stale_ = true;
             keep = false;
         }
         if (!batch.empty() && frames_) frames_(batch);
         return keep;
+    }
+
+    // The kernel's counter of frames dropped because the receive queue was full; it
+    // counts from the socket's creation.
+    void note_rx_dropped(uint32_t dropped) {
+        if (rx_dropped_known_ && dropped != rx_dropped_) {
+            report("CAN receive queue of " + name_ + " overflowed: " + std::to_string(dropped - rx_dropped_) +
+                   " frames lost (" + std::to_string(dropped) + " in all)");
+        } else if (!rx_dropped_known_ && dropped != 0) {
+            report("CAN receive queue of " + name_ + " overflowed: " + std::to_string(dropped) + " frames lost");
+        }
+        rx_dropped_ = dropped;
+        rx_dropped_known_ = true;
     }
 
     void report(const std::string &message) {
@@ -215,42 +385,45 @@ private:
 
     int fd_;
     std::string name_;
+    SocketCanLink link_;
     unsigned watch_ = 0;
+    bool started_ = false;
+    bool stale_ = false;  // the socket may be bound to an interface that is gone
+    bool rx_dropped_known_ = false;
+    uint32_t rx_dropped_ = 0;
     FrameHandler frames_;
     ErrorHandler errors_;
 };
 
-}  // namespace
-
-std::unique_ptr<Channel> open_socketcan(const std::string &interface_name, std::string *error) {
-    std::string problem = check_interface_name(interface_name);
-    if (!problem.empty()) {
-        set_error(error, "invalid CAN interface name: " + problem);
-        return nullptr;
-    }
+// A raw CAN socket bound to the interface, with error frames and the drop counter
+// switched on; -1 with the reason.
+int open_bound_socket(const std::string &interface_name, std::string *error) {
     unsigned index = if_nametoindex(interface_name.c_str());
     if (index == 0) {
         set_error(error, "no such CAN interface: " + interface_name);
-        return nullptr;
+        return -1;
     }
     unsigned hardware_type = 0;
     unsigned flags = 0;
-    if (!query_interface(interface_name, &hardware_type, &flags, error)) return nullptr;
-    problem = interface_problem(interface_name, hardware_type, flags);
+    if (!query_interface(interface_name, &hardware_type, &flags, error)) return -1;
+    std::string problem = interface_problem(interface_name, hardware_type, flags);
     if (!problem.empty()) {
         set_error(error, problem);
-        return nullptr;
+        return -1;
     }
 
     int fd = socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
     if (fd < 0) {
         set_error(error, "cannot open a raw CAN socket: " + errno_text(errno) +
                              " (is the can_raw kernel module loaded?)");
-        return nullptr;
+        return -1;
     }
-    // Bus error reports stay off (the default); decode_kernel_frame drops them anyway.
-    can_err_mask_t no_errors = 0;
-    setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &no_errors, sizeof no_errors);
+    // The controller's state changes come as error frames; bus errors (which may
+    // flood the bus) are left out. They go to the status bar, never to the plug-in.
+    can_err_mask_t errors = CAN_ERR_TX_TIMEOUT | CAN_ERR_CRTL | CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 
     struct sockaddr_can address;
     std::memset(&address, 0, sizeof address);
@@ -260,13 +433,47 @@ std::unique_ptr<Channel> open_socketcan(const std::string &interface_name, std::
         int code = errno;
         close(fd);
         set_error(error, "cannot bind to CAN interface " + interface_name + ": " + errno_text(code));
-        return nullptr;
+        return -1;
     }
-    return adopt_socketcan_socket(fd, interface_name);
+    return fd;
 }
 
-std::unique_ptr<Channel> adopt_socketcan_socket(int fd, const std::string &interface_name) {
-    return std::make_unique<SocketCanChannel>(fd, interface_name);
+}  // namespace
+
+std::unique_ptr<Channel> open_socketcan(const std::string &interface_name, std::string *error) {
+    std::string problem = check_interface_name(interface_name);
+    if (!problem.empty()) {
+        set_error(error, "invalid CAN interface name: " + problem);
+        return nullptr;
+    }
+    int fd = open_bound_socket(interface_name, error);
+    if (fd < 0) return nullptr;
+    SocketCanLink link;
+    // One datagram socket for the flag queries before each send (SIOCGIFFLAGS).
+    int query_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::shared_ptr<int> query(new int(query_fd), [](int *p) {
+        if (*p >= 0) close(*p);
+        delete p;
+    });
+    link.query_flags = [interface_name, query](unsigned *flags, std::string *why) {
+        struct ifreq ifr;
+        std::memset(&ifr, 0, sizeof ifr);
+        std::strncpy(ifr.ifr_name, interface_name.c_str(), IFNAMSIZ - 1);
+        if (*query < 0 || ioctl(*query, SIOCGIFFLAGS, &ifr) != 0) {
+            const int code = *query < 0 ? EBADF : errno;
+            *why = code == ENODEV ? "CAN interface " + interface_name + " is gone"
+                                  : "cannot query interface " + interface_name + ": " + errno_text(code);
+            return false;
+        }
+        *flags = static_cast<unsigned short>(ifr.ifr_flags);
+        return true;
+    };
+    link.reopen = [interface_name](std::string *why) { return open_bound_socket(interface_name, why); };
+    return adopt_socketcan_socket(fd, interface_name, std::move(link));
+}
+
+std::unique_ptr<Channel> adopt_socketcan_socket(int fd, const std::string &interface_name, SocketCanLink link) {
+    return std::make_unique<SocketCanChannel>(fd, interface_name, std::move(link));
 }
 
 }  // namespace ferro

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "base/can_frame.h"
+
+struct msghdr;
 
 namespace ferro {
 
@@ -44,12 +47,58 @@ std::string check_interface_name(const std::string &name);
 // (IFF_*) can carry our frames; otherwise the one-line reason.
 std::string interface_problem(const std::string &name, unsigned hardware_type, unsigned flags);
 
+// What an error frame (CAN_ERR_FLAG) of the controller says. The socket asks only for
+// bus-off, controller problems (warning, passive, active again, overflows), restarts
+// and transmit time-outs; bus errors, which may flood, are not asked for.
+struct ErrorFrameReport {
+    bool tx_timeout = false;
+    bool bus_off = false;
+    bool error_passive = false;
+    bool error_warning = false;
+    bool active_again = false;
+    bool restarted = false;
+    bool rx_overflow = false;  // in the controller
+    bool tx_overflow = false;
+    bool has_counters = false;  // CAN_ERR_CNT: the two counters below are valid
+    unsigned tx_errors = 0;
+    unsigned rx_errors = 0;
+};
+
+// False when the bytes are no error frame of the kernel's size.
+bool decode_error_frame(const void *bytes, size_t size, ErrorFrameReport *out);
+
+// The report as shown in the status bar, e.g. "can0: bus-off (tx errors 256, rx errors 0)"
+// or "can0: error active again"; empty when the report says nothing worth showing.
+std::string describe_error_frame(const std::string &interface, const ErrorFrameReport &report);
+
+// The receive queue's drop counter (SO_RXQ_OVFL) carried by a received message: false
+// when the message carries none.
+bool read_rx_overflow(const struct msghdr &message, uint32_t *dropped);
+
+// Empty when a frame can be sent on an interface with these flags (IFF_*); otherwise
+// why not. An interface that is up but not running (no carrier: bus-off, controller
+// stopped) has the kernel drop every frame while send() reports success.
+std::string send_problem(const std::string &name, unsigned flags);
+
 class Channel;
+
+// How the SocketCAN channel sees its interface: the flags (IFF_*) of the interface
+// now, false when they cannot be read; and a new socket bound to the interface, -1
+// with the reason when it cannot be had.
+struct SocketCanLink {
+    std::function<bool(unsigned *flags, std::string *error)> query_flags;
+    std::function<int(std::string *error)> reopen;
+};
 
 // A SocketCAN channel on a socket that is already open and bound, taken over (closed
 // with the channel). Every datagram on it is one kernel frame. open_socketcan() uses
-// it; tests hand it one end of a datagram socket pair to stand in for the bus.
-std::unique_ptr<Channel> adopt_socketcan_socket(int fd, const std::string &interface_name);
+// it; tests hand it one end of a datagram socket pair to stand in for the bus, and a
+// link of their own. Before each send the channel checks the interface's flags (when
+// link.query_flags is set); after a send that failed for a reason other than a full
+// queue, the next send first takes a new socket from link.reopen (when set), so that an
+// interface that went away and came back is used again.
+std::unique_ptr<Channel> adopt_socketcan_socket(int fd, const std::string &interface_name,
+                                                SocketCanLink link = SocketCanLink());
 
 }  // namespace ferro
 

@@ -1,7 +1,13 @@
 #include "platform/lorvex/host.h"
 
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,89 @@ struct SaveHandle {
     bool active = true;
 };
 
+// Stored values that the host checks before the plug-in sees them: a value outside
+// the range, or one that is no number, is reported and not handed on, so that the
+// plug-in keeps its own default instead of a value cut down to fit.
+struct CheckedKey {
+    const char *key;
+    const char *what;
+    int low;
+    int high;
+};
+const CheckedKey kCheckedKeys[] = {
+    {"ps_nodesel", "node-id", 1, 127},
+};
+
+volatile sig_atomic_t g_termination_signal = 0;
+struct sigaction g_chained_actions[2];
+
+int signal_slot(int signal_number) { return signal_number == SIGINT ? 0 : 1; }
+
+// Runs before GLib's own handler of the signal, which then wakes the main loop.
+void on_termination_signal(int signal_number, siginfo_t *info, void *context) {
+    g_termination_signal = signal_number;
+    const struct sigaction &next = g_chained_actions[signal_slot(signal_number)];
+    if (next.sa_flags & SA_SIGINFO) {
+        if (next.sa_sigaction != nullptr) next.sa_sigaction(signal_number, info, context);
+    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
+        next.sa_handler(signal_number);
+    }
+}
+
+gboolean on_termination_source(gpointer) {
+    // Like closing the window: waits for the plug-in if it has disabled release.
+    if (Host *host = Host::current()) host->request_close();
+    return G_SOURCE_CONTINUE;
+}
+
+// The path made absolute, without "." and "..", and with its directory's symbolic
+// links resolved when the directory exists.
+std::string normalized_path(const std::string &path) {
+    gchar *absolute = g_canonicalize_filename(path.c_str(), nullptr);
+    std::string result = absolute;
+    g_free(absolute);
+    gchar *dir = g_path_get_dirname(result.c_str());
+    gchar *base = g_path_get_basename(result.c_str());
+    if (char *real = realpath(dir, nullptr)) {
+        result = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + base;
+        std::free(real);
+    }
+    g_free(dir);
+    g_free(base);
+    return result;
+}
+
+// Whether two paths name one file: the same device and inode when both exist, the
+// same normalized path otherwise.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa;
+    struct stat sb;
+    const bool a_exists = stat(a.c_str(), &sa) == 0;
+    const bool b_exists = stat(b.c_str(), &sb) == 0;
+    if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (a_exists != b_exists) return false;
+    return normalized_path(a) == normalized_path(b);
+}
+
+// Empty when a screenshot can be written at `path`: a regular file or none, in an
+// existing directory that we may write in (the picture goes to a temporary file
+// there first).
+std::string screenshot_path_problem(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return "cannot write screenshot " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    }
+    gchar *dir = g_path_get_dirname(path.c_str());
+    std::string problem;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        problem = "cannot write screenshot " + path + ": no directory " + dir;
+    } else if (access(dir, W_OK) != 0) {
+        problem = "cannot write screenshot " + path + ": " + std::strerror(errno);
+    }
+    g_free(dir);
+    return problem;
+}
+
 bool parse_int(const std::string &text, int *value) {
     if (text.empty()) return false;
     char *end = nullptr;
@@ -60,6 +149,21 @@ std::string bus_description(const Options &o) {
 
 Host *Host::current() { return g_current; }
 
+void install_termination_handlers() {
+    g_unix_signal_add(SIGINT, on_termination_source, nullptr);
+    g_unix_signal_add(SIGTERM, on_termination_source, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = on_termination_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, &g_chained_actions[signal_slot(signal_number)]);
+    }
+}
+
+bool termination_requested() { return g_termination_signal != 0; }
+
 std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
     if (g_current != nullptr) {
         *error = "a host is already running in this process";
@@ -76,10 +180,43 @@ std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
 
 bool Host::build(std::string *error) {
     const Options &o = options_;
+    // What would destroy a file the host does not own is refused before anything runs.
+    std::string problem = Session::check_path(o.session_path);
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    const struct {
+        const std::string &path;
+        const char *option;
+    } outputs[] = {{o.trace_path, "--trace"}, {o.screenshot_path, "--screenshot"}};
+    for (const auto &out : outputs) {
+        if (out.path.empty()) continue;
+        if (same_file(out.path, o.session_path)) {
+            *error = std::string(out.option) + " " + out.path + " is the session file";
+            return false;
+        }
+        if (same_file(out.path, o.plugin_path)) {
+            *error = std::string(out.option) + " " + out.path + " is the plug-in";
+            return false;
+        }
+    }
+    if (!o.trace_path.empty() && !o.screenshot_path.empty() && same_file(o.trace_path, o.screenshot_path)) {
+        *error = "--screenshot " + o.screenshot_path + " is the trace file";
+        return false;
+    }
+    if (!o.screenshot_path.empty()) {
+        problem = screenshot_path_problem(o.screenshot_path);
+        if (!problem.empty()) {
+            *error = problem;
+            return false;
+        }
+    }
+    if (termination_requested()) return false;
+
     plugin_ = load_plugin(o.plugin_path, error);
     if (!plugin_) return false;
-
-    if (!o.trace_path.empty() && !trace_.open(o.trace_path, error)) return false;
+    if (termination_requested()) return false;
 
     switch (o.bus) {
     case BusKind::sim: {
@@ -100,11 +237,21 @@ bool Host::build(std::string *error) {
         break;
     }
     if (o.bus != BusKind::none && !channel_) return false;
+    if (termination_requested()) return false;
 
     if (gdk_display_get_default() == nullptr) {
-        const char *display = std::getenv("DISPLAY");
-        *error = std::string("cannot open display ") + (display ? display : "(DISPLAY is not set)");
+        const char *display = gdk_get_display_arg_name();
+        if (display == nullptr) display = std::getenv("DISPLAY");
+        *error = display != nullptr && display[0] != '\0'
+                     ? std::string("cannot open display ") + display
+                     : std::string("cannot open a display: DISPLAY is not set and no --display given");
         return false;
+    }
+
+    // Opened only now, so that a start that fails leaves an existing file alone.
+    if (!o.trace_path.empty()) {
+        if (!trace_.open(o.trace_path, error)) return false;
+        trace_.set_failure_handler([this](const std::string &message) { warn(message); });
     }
 
     g_current = this;
@@ -138,14 +285,21 @@ bool Host::build(std::string *error) {
     gtk_widget_size_request(box, &request);
     gtk_window_set_default_size(GTK_WINDOW(window_), request.width, request.height + kStatusListRoom);
 
+    // The plug-in has started: a signal from here on still restores the session,
+    // so that the save at the end keeps what was stored, and then ends the run.
     session_ = std::make_unique<Session>(o.session_path, Session::group_for(plugin_->name));
     restore_session();
+    if (termination_requested()) {
+        request_close();
+        return true;
+    }
 
     gtk_widget_show(window_);
     if (channel_) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
     }
+    if (termination_requested()) request_close();
     return true;
 }
 
@@ -156,6 +310,14 @@ void Host::restore_session() {
     for (const auto &entry : session_->entries()) {
         SessionRecord record;
         record.has_int = parse_int(entry.second, &record.value);
+        for (const CheckedKey &checked : kCheckedKeys) {
+            if (entry.first != checked.key) continue;
+            if (!record.has_int || record.value < checked.low || record.value > checked.high) {
+                warn("session value " + entry.first + "=" + entry.second + " is not a " + checked.what + " (" +
+                     std::to_string(checked.low) + " to " + std::to_string(checked.high) + "); using the default");
+                record.has_int = false;
+            }
+        }
         plugin_->load_session(1, entry.first.c_str(), &record);
     }
     plugin_->load_session(2, "", nullptr);
@@ -178,6 +340,7 @@ void Host::shutdown() {
         plugin_->release();
     }
     if (channel_) channel_->stop();
+    trace_.close();  // what is still waiting, and a failure of that last write
     if (window_ != nullptr) {
         GtkWidget *w = window_;
         window_ = nullptr;
@@ -200,6 +363,10 @@ std::string Host::status_text() const {
 void Host::warn(const std::string &message) {
     std::fprintf(stderr, "lorvex: %s\n", message.c_str());
     warnings_.push_back(message);
+    status(message);
+}
+
+void Host::status(const std::string &message) {
     if (statusbar_ != nullptr && !close_pending_) {
         gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, message.c_str());
     }
@@ -211,18 +378,24 @@ int Host::send_frame(can_frame *frame) {
     if (frame == nullptr || released_ || !channel_) return 0;
     std::string error;
     if (!channel_->send(*frame, &error)) {
-        if (error != last_send_error_) warn(error);  // once per kind of refusal
+        // Once for each run of the same refusal: again when the reason changes, or
+        // when it comes back after frames went out.
+        if (error != last_send_error_) warn(error);
         last_send_error_ = error;
         return 0;
     }
+    if (!last_send_error_.empty()) {
+        last_send_error_.clear();
+        status("Sending on " + channel_->name() + " again");
+    }
     ++frames_sent_;
-    trace_.write(channel_->name(), *frame);
+    trace_.write(channel_->name(), *frame, Direction::sent);
     return 1;
 }
 
 void Host::deliver(std::vector<can_frame> &batch) {
     if (released_ || batch.empty()) return;
-    for (const can_frame &frame : batch) trace_.write(channel_->name(), frame);
+    for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }
@@ -324,6 +497,10 @@ int Host::run(std::string *error) {
         loop_ = nullptr;
     }
     shutdown();
+    if (exit_status_ == 0 && trace_.failed()) {
+        exit_status_ = 1;  // reported on stderr when it happened
+        exit_error_.clear();
+    }
     if (error) *error = exit_error_;
     return exit_status_;
 }
@@ -369,7 +546,7 @@ gboolean Host::on_script_step(gpointer data) {
     self->script_source_ = 0;
     std::string err;
     if (!self->save_screenshot(o.screenshot_path, &err)) {
-        self->fail_script(1, err);
+        self->fail_script(2, err);
     } else {
         self->request_close();
     }
@@ -408,9 +585,21 @@ bool Host::save_screenshot(const std::string &path, std::string *error) {
         *error = "cannot read the window back for the screenshot";
         return false;
     }
+    // Encoded in memory, then written to a temporary file beside the target and
+    // renamed over it: the file appears whole or not at all.
+    std::string problem = screenshot_path_problem(path);
+    if (!problem.empty()) {
+        g_object_unref(pixbuf);
+        *error = problem;
+        return false;
+    }
     GError *err = nullptr;
-    bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &err, nullptr);
+    gchar *png = nullptr;
+    gsize size = 0;
+    bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &err, nullptr);
     g_object_unref(pixbuf);
+    if (ok) ok = g_file_set_contents(path.c_str(), png, static_cast<gssize>(size), &err);
+    g_free(png);
     if (!ok) {
         *error = "cannot write screenshot " + path + ": " + err->message;
         g_error_free(err);

@@ -42,7 +42,10 @@ public:
     // calls lxpg_init, restores the session (lxpg_load_session phase 1 for each stored
     // key of the plug-in's group, then phase 2; phase 0 is never called) and starts
     // frame delivery. Empty plugin_path / session_path take the defaults. Null on
-    // failure with one line in *error; every such failure is exit status 2.
+    // failure with one line in *error; every such failure is exit status 2. Refused
+    // before anything starts: a session path that is no regular file, a trace or
+    // screenshot naming the session file or the plug-in, a screenshot that cannot be
+    // written. The trace file is opened after the plug-in and the bus were checked.
     // Only one Host exists at a time. A plug-in is never unloaded and relies on
     // lxpg_init running once after loading, so a real plug-in is started at most once
     // per process (the end-to-end tests run each case in a process of its own).
@@ -54,8 +57,10 @@ public:
     static Host *current();
 
     // Runs the main loop until the window is closed, with the --click / --screenshot
-    // script of the options; then shutdown(). Returns the exit status (0, or 1 for a
-    // failure while running, 2 for a failed click) with the reason in *error.
+    // script of the options; then shutdown(). Returns the exit status with the reason
+    // in *error: 0; 1 when the trace is incomplete (its write error was reported when
+    // it happened, *error is empty); 2 for a failed click or a screenshot that could
+    // not be written.
     int run(std::string *error);
 
     // Saves the session (lxpg_save_session, then the file), lxpg_release, stops the
@@ -82,6 +87,9 @@ public:
     sim::SimChannel *sim() const;  // null unless the bus is sim
     const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
 
+    // Writes the trace lines that wait for the next flush (tests read the file).
+    void flush_trace() { trace_.flush(); }
+
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t frames_delivered() const { return frames_delivered_; }
 
@@ -100,7 +108,8 @@ private:
     bool build(std::string *error);
     void restore_session();
     void deliver(std::vector<can_frame> &batch);
-    void warn(const std::string &message);
+    void warn(const std::string &message);    // stderr and the status bar
+    void status(const std::string &message);  // the status bar only
     void finish();
     void set_busy_look(bool busy);
     void fail_script(int status, const std::string &message);
@@ -138,6 +147,13 @@ private:
     int exit_status_ = 0;
     std::string exit_error_;
 };
+
+// SIGINT and SIGTERM: from the first call on, a signal ends the host cleanly, like
+// closing the window. A Host that is starting stops at its next step (before the
+// plug-in is started: start() returns null with an empty *error; after: the session
+// is restored and the run ends at once, saving it). Call it once, first thing in main.
+void install_termination_handlers();
+bool termination_requested();
 
 // Main-loop helpers for tests and scripts that drive the host in-process.
 // Runs the default main context for `milliseconds`, blocking between events.

@@ -1,55 +1,46 @@
 // lorvex: the stand-in host program. See options.h for the command line and host.h
 // for what the host does.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "platform/lorvex/host.h"
 #include "platform/lorvex/options.h"
 
-namespace {
-
-gboolean on_terminate(gpointer) {
-    // Like closing the window: waits for the plug-in if it has disabled release.
-    if (lorvex::Host *host = lorvex::Host::current()) host->request_close();
-    return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
-    // GTK takes its own options (--display, ...); the display is needed only later, so
-    // --help, a bad command line and a plug-in that cannot be loaded are reported
-    // without one.
-    gtk_init_check(&argc, &argv);
+    // First of all, so that SIGINT and SIGTERM end the host cleanly at any time.
+    lorvex::install_termination_handlers();
 
-    lorvex::ParseResult parsed = lorvex::parse_command_line(argc, argv);
+    // GTK's own options (--display, ...) are read with ours; the display is opened
+    // only after the command line was checked, so that --help and a bad command line
+    // need none, and a display that cannot be opened is reported after a plug-in
+    // or bus that cannot be loaded.
+    lorvex::ParseResult parsed = lorvex::parse_command_line_with_gtk(&argc, &argv);
     if (!parsed.ok) {
         std::fprintf(stderr, "lorvex: %s\nTry 'lorvex --help' for more information.\n",
                      parsed.error.c_str());
         return 2;
     }
     if (parsed.options.help) {
-        std::fputs(lorvex::usage_text().c_str(), stdout);
+        std::fputs(parsed.help_text.c_str(), stdout);
         return 0;
     }
-
-    // Added first, so that a signal that comes while the plug-in starts is handled as
-    // soon as the main loop runs.
-    g_unix_signal_add(SIGINT, on_terminate, nullptr);
-    g_unix_signal_add(SIGTERM, on_terminate, nullptr);
+    if (parsed.options.version) {
+        std::fputs(lorvex::version_text().c_str(), stdout);
+        return 0;
+    }
+    gdk_display_open_default_libgtk_only();  // null: Host::start names the display
 
     std::string error;
     std::unique_ptr<lorvex::Host> host = lorvex::Host::start(parsed.options, &error);
     if (!host) {
+        if (lorvex::termination_requested() && error.empty()) return 0;  // stopped before the plug-in started
         std::fprintf(stderr, "lorvex: %s\n", error.c_str());
         return 2;
     }
 
     int status = host->run(&error);
-    if (status != 0) std::fprintf(stderr, "lorvex: %s\n", error.c_str());
+    if (status != 0 && !error.empty()) std::fprintf(stderr, "lorvex: %s\n", error.c_str());
     return status;
 }

@@ -1,6 +1,7 @@
 #include "platform/lorvex/options.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,169 @@ bool parse_node(const std::string &text, int *node) {
     *node = value;
     return true;
 }
+
+bool parse_wait(const std::string &text, double *seconds) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.')) return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(value)) return false;
+    if (value < 0 || value > kMaxWaitSeconds) return false;
+    *seconds = value;
+    return true;
+}
+
+// What the option callbacks fill in while GOptionContext reads the line.
+struct ParseState {
+    Options *options = nullptr;
+    bool wait_given = false;
+    enum class Help { none, main, all, gtk } help = Help::none;
+};
+
+GQuark stop_quark() { return g_quark_from_static_string("lorvex-parse-stop"); }
+
+// A help option or --version: the parse stops where it stands, like GOption's own
+// --help, and nothing after it is looked at.
+gboolean stop_parse(GError **error) {
+    g_set_error_literal(error, stop_quark(), 0, "stop");
+    return FALSE;
+}
+
+gboolean bad_value(GError **error, const std::string &text) {
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
+    return FALSE;
+}
+
+gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
+    auto *state = static_cast<ParseState *>(data);
+    Options &o = *state->options;
+    const std::string option = name;
+    const std::string text = value != nullptr ? value : "";
+    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    std::string problem;
+    if (option == "--plugin") {
+        o.plugin_path = text;
+    } else if (option == "--bus") {
+        if (!parse_bus(text, &o, &problem)) return bad_value(error, problem);
+    } else if (option == "--session") {
+        o.session_path = text;
+    } else if (option == "--trace") {
+        o.trace_path = text;
+    } else if (option == "--screenshot") {
+        o.screenshot_path = text;
+    } else if (option == "--click") {
+        o.clicks.push_back(text);
+    } else if (option == "--wait") {
+        if (!parse_wait(text, &o.wait_seconds)) {
+            return bad_value(error, "invalid --wait '" + text + "': give seconds from 0 to 3600");
+        }
+        state->wait_given = true;
+    }
+    return TRUE;
+}
+
+gboolean on_help(const gchar *name, const gchar *, gpointer data, GError **error) {
+    auto *state = static_cast<ParseState *>(data);
+    const std::string option = name;
+    state->help = option == "--help-all" ? ParseState::Help::all
+                  : option == "--help-gtk" ? ParseState::Help::gtk
+                                           : ParseState::Help::main;
+    state->options->help = true;
+    return stop_parse(error);
+}
+
+gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
+    static_cast<ParseState *>(data)->options->version = true;
+    return stop_parse(error);
+}
+
+#define LORVEX_VALUE(name, letter, text, arg) \
+    {name, letter, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_value), text, arg}
+#define LORVEX_FLAG(name, letter, callback, text) \
+    {name, letter, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(callback), text, nullptr}
+
+const GOptionEntry kEntries[] = {
+    LORVEX_VALUE("plugin", 0, "Plug-in to load (default: libtesk_engineering.so beside lorvex)", "PATH"),
+    LORVEX_VALUE("bus", 0, "CAN bus: sim[:NODE], socketcan:IFACE or none (default: sim:1)", "BUS"),
+    LORVEX_VALUE("session", 0, "Session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)", "FILE"),
+    LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
+    LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
+    LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),
+    LORVEX_VALUE("wait", 0, "Time between the last click and the screenshot (default 1)", "SECONDS"),
+    LORVEX_FLAG("help", 'h', on_help, "Show the help of lorvex's options and exit"),
+    LORVEX_FLAG("help-all", 0, on_help, "Show the help of all options, GTK's too, and exit"),
+    LORVEX_FLAG("help-gtk", 0, on_help, "Show the help of GTK's options and exit"),
+    LORVEX_FLAG("version", 0, on_version, "Show the version and exit"),
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+const char kSummary[] = "Load a CAN plug-in, show its panel in a window and connect it to a CAN bus.";
+const char kDescription[] =
+    "Buses:\n"
+    "  sim[:NODE]        simulated HV module at node-id NODE (1-127, default 1)\n"
+    "  socketcan:IFACE   raw CAN socket on interface IFACE (e.g. can0)\n"
+    "  none              no bus: frames sent by the plug-in are refused\n"
+    "\n"
+    "Exit status: 0 on success; 1 when the trace file is incomplete (a write error\n"
+    "stopped it; the run went on); 2 on a bad command line, a plug-in that cannot be\n"
+    "loaded, a bus or display that cannot be opened, a session, trace or screenshot\n"
+    "path that cannot be used, a failed click or a screenshot that cannot be written.\n";
+
+// Parses argv (argv[0] the program name) with our options and, when with_gtk,
+// GTK's group; the help text is made from the same context.
+ParseResult parse(int *argc, char ***argv, bool with_gtk) {
+    ParseResult result;
+    ParseState state;
+    state.options = &result.options;
+
+    if (g_get_prgname() == nullptr) g_set_prgname("lorvex");
+    GOptionContext *context = g_option_context_new(nullptr);
+    g_option_context_set_help_enabled(context, FALSE);
+    g_option_context_set_summary(context, kSummary);
+    g_option_context_set_description(context, kDescription);
+    GOptionGroup *main_group = g_option_group_new("lorvex", "lorvex options", "Show lorvex options", &state, nullptr);
+    g_option_group_add_entries(main_group, kEntries);
+    g_option_context_set_main_group(context, main_group);
+    GOptionGroup *gtk_group = with_gtk ? gtk_get_option_group(FALSE) : nullptr;
+    if (gtk_group != nullptr) g_option_context_add_group(context, gtk_group);
+
+    GError *error = nullptr;
+    bool parsed = g_option_context_parse(context, argc, argv, &error);
+    if (!parsed && error != nullptr && error->domain == stop_quark()) {
+        parsed = true;  // a help option or --version
+    } else if (!parsed) {
+        result.error = error != nullptr ? error->message : "cannot read the command line";
+    } else if (*argc > 1) {
+        result.error = std::string("unexpected argument '") + (*argv)[1] + "'";
+        parsed = false;
+    } else if (state.wait_given && result.options.screenshot_path.empty() && !result.options.help) {
+        result.error = "option '--wait' needs '--screenshot'";
+        parsed = false;
+    }
+    if (error != nullptr) g_error_free(error);
+    result.ok = parsed;
+
+    if (result.ok && result.options.help) {
+        gchar *text = nullptr;
+        switch (state.help) {
+        case ParseState::Help::all: text = g_option_context_get_help(context, FALSE, nullptr); break;
+        case ParseState::Help::gtk:
+            text = gtk_group != nullptr ? g_option_context_get_help(context, FALSE, gtk_group)
+                                        : g_option_context_get_help(context, TRUE, nullptr);
+            break;
+        default: text = g_option_context_get_help(context, TRUE, nullptr); break;
+        }
+        result.help_text = text;
+        g_free(text);
+    }
+    g_option_context_free(context);
+    return result;
+}
+
+}  // namespace
 
 bool parse_bus(const std::string &text, Options *options, std::string *error) {
     if (text == "none") {
@@ -62,120 +226,27 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
     return false;
 }
 
-bool parse_wait(const std::string &text, double *seconds) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || c == '.')) return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == nullptr || *end != '\0' || !std::isfinite(value)) return false;
-    if (value < 0 || value > kMaxWaitSeconds) return false;
-    *seconds = value;
-    return true;
-}
-
-}  // namespace
-
 ParseResult parse_command_line(const std::vector<std::string> &args) {
-    ParseResult result;
-    Options &o = result.options;
-    bool wait_given = false;
-
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            result.ok = true;
-            return result;  // --help wins over everything after it
-        }
-        if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
-            result.error = arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
-                                                           : "unexpected argument '" + arg + "'";
-            return result;
-        }
-        std::string name = arg;
-        std::string value;
-        bool inline_value = false;
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        static const char *const kWithValue[] = {"--plugin", "--bus", "--session", "--trace",
-                                                 "--screenshot", "--click", "--wait"};
-        bool known = false;
-        for (const char *k : kWithValue) known = known || name == k;
-        if (!known) {
-            result.error = "unknown option '" + name + "'";
-            return result;
-        }
-        if (!inline_value) {
-            if (i + 1 >= args.size()) {
-                result.error = "option '" + name + "' needs a value";
-                return result;
-            }
-            value = args[++i];
-        }
-        if (value.empty()) {
-            result.error = "option '" + name + "' needs a non-empty value";
-            return result;
-        }
-
-        if (name == "--plugin") {
-            o.plugin_path = value;
-        } else if (name == "--bus") {
-            if (!parse_bus(value, &o, &result.error)) return result;
-        } else if (name == "--session") {
-            o.session_path = value;
-        } else if (name == "--trace") {
-            o.trace_path = value;
-        } else if (name == "--screenshot") {
-            o.screenshot_path = value;
-        } else if (name == "--click") {
-            o.clicks.push_back(value);
-        } else if (name == "--wait") {
-            if (!parse_wait(value, &o.wait_seconds)) {
-                result.error = "invalid --wait '" + value + "': give seconds from 0 to 3600";
-                return result;
-            }
-            wait_given = true;
-        }
-    }
-    if (wait_given && o.screenshot_path.empty()) {
-        result.error = "option '--wait' needs '--screenshot'";
-        return result;
-    }
-    result.ok = true;
+    std::vector<gchar *> argv;
+    argv.push_back(g_strdup("lorvex"));
+    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
+    argv.push_back(nullptr);
+    // GOption takes the parsed arguments out of the array: keep what to free.
+    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
+    int argc = static_cast<int>(args.size() + 1);
+    gchar **array = argv.data();
+    ParseResult result = parse(&argc, &array, false);
+    for (gchar *a : owned) g_free(a);
     return result;
 }
 
-ParseResult parse_command_line(int argc, char **argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return parse_command_line(args);
-}
+ParseResult parse_command_line_with_gtk(int *argc, char ***argv) { return parse(argc, argv, true); }
 
-std::string usage_text() {
-    return "Usage: lorvex [OPTION]...\n"
-           "Load a CAN plug-in, show its panel in a window and connect it to a CAN bus.\n"
-           "\n"
-           "  --plugin PATH       plug-in to load (default: libtesk_engineering.so beside lorvex)\n"
-           "  --bus BUS           sim[:NODE]       simulated HV module at node-id NODE (1-127, default 1)\n"
-           "                      socketcan:IFACE  raw CAN socket on interface IFACE (e.g. can0)\n"
-           "                      none             no bus: frames sent by the plug-in are refused\n"
-           "                      (default: sim:1)\n"
-           "  --session FILE      session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)\n"
-           "  --trace FILE        write every frame, both directions, in candump log format\n"
-           "  --screenshot FILE   after start, run the clicks, wait, save a PNG of the window, exit\n"
-           "  --click TEXT        click the button labelled TEXT (blanks ignored); repeatable\n"
-           "  --wait SECONDS      time between the last click and the screenshot (default 1)\n"
-           "  --help              show this text and exit\n"
-           "\n"
-           "Exit status: 0 on success, 1 on a failure while running, 2 on a bad command line,\n"
-           "a plug-in that cannot be loaded, a bus that cannot be opened or a failed click.\n";
+std::string usage_text() { return parse_command_line(std::vector<std::string>{"--help"}).help_text; }
+
+std::string version_text() {
+    return std::string("lorvex ") + LORVEX_VERSION +
+           "\nStand-in host for CAN bus plug-ins (plug-in interface 0x00000300).\n";
 }
 
 std::string default_session_path() {

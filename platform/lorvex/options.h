@@ -1,7 +1,10 @@
-// Command line of the stand-in host:
+// Command line of the stand-in host, read with GOptionContext:
 //   lorvex [--plugin PATH] [--bus sim[:NODE] | socketcan:IFACE | none] [--session FILE]
-//          [--trace FILE] [--screenshot FILE] [--click TEXT]... [--wait SECONDS] [--help]
-// Each option also takes the form --name=VALUE.
+//          [--trace FILE] [--screenshot FILE] [--click TEXT]... [--wait SECONDS]
+//          [--help | --help-all | --help-gtk | --version] [GTK OPTION]...
+// Each option also takes the form --name=VALUE. GTK's own options (--display, ...) are
+// read when the GTK group is given (the executable); the help options and --version
+// end the parse where they stand, so that what follows them is not looked at.
 #ifndef TESK_PLATFORM_LORVEX_OPTIONS_H
 #define TESK_PLATFORM_LORVEX_OPTIONS_H
 
@@ -25,19 +28,32 @@ struct Options {
     std::string screenshot_path;
     std::vector<std::string> clicks;  // button labels, clicked in order after start
     double wait_seconds = 1.0;        // before the screenshot
-    bool help = false;
+    bool help = false;     // one of the help options: print help_text, exit 0
+    bool version = false;  // --version: print version_text(), exit 0
 };
 
 struct ParseResult {
     bool ok = false;
     Options options;
-    std::string error;  // one line, without the program name, when !ok
+    std::string error;      // one line, without the program name, when !ok
+    std::string help_text;  // when options.help: the help asked for
 };
 
-ParseResult parse_command_line(const std::vector<std::string> &args);  // args without argv[0]
-ParseResult parse_command_line(int argc, char **argv);
+// args without argv[0]; GTK's options are unknown here.
+ParseResult parse_command_line(const std::vector<std::string> &args);
+// The program's command line with GTK's option group (gtk_get_option_group(FALSE)):
+// initialises GTK without opening a display; the parsed arguments are removed from
+// argv.
+ParseResult parse_command_line_with_gtk(int *argc, char ***argv);
 
+// The text of --help (the host's own options, without GTK's).
 std::string usage_text();
+// "lorvex VERSION" and a line saying what it is.
+std::string version_text();
+
+// The one piece of the command line each --bus kind is read by: "none", "sim",
+// "sim:NODE", "socketcan:IFACE". False with a one-line reason.
+bool parse_bus(const std::string &text, Options *options, std::string *error);
 
 // $XDG_CONFIG_HOME/lorvex/session.ini, or ~/.config/lorvex/session.ini when
 // XDG_CONFIG_HOME is unset, empty or relative. Read from the environment at each call.

@@ -3,6 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -23,18 +27,94 @@ std::string Session::group_for(const char *plugin_name) {
     return group;
 }
 
-bool Session::load(std::string *warning) {
-    GError *err = nullptr;
-    if (g_key_file_load_from_file(file_, path_.c_str(),
-                                  static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &err)) {
-        return true;
+namespace {
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+enum class ReadResult { ok, missing, not_regular, bad };
+
+// Reads a regular file of at most `limit` bytes. The open never blocks (O_NONBLOCK:
+// a FIFO that slipped in after check_path is seen by fstat, not read), and what is
+// not a regular file is never read.
+ReadResult read_regular_file(const std::string &path, long limit, std::string *text, std::string *reason) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int code = errno;
+        *reason = std::strerror(code);
+        return code == ENOENT ? ReadResult::missing : ReadResult::bad;
     }
-    const bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-    std::string reason = err->message;
-    g_error_free(err);
-    g_key_file_free(file_);
-    file_ = g_key_file_new();
-    if (missing) return false;
+    struct stat st;
+    ReadResult result = ReadResult::ok;
+    if (fstat(fd, &st) != 0) {
+        *reason = std::strerror(errno);
+        result = ReadResult::bad;
+    } else if (!S_ISREG(st.st_mode)) {
+        *reason = kind_of(st.st_mode);
+        result = ReadResult::not_regular;
+    } else if (st.st_size > limit) {
+        *reason = "larger than " + std::to_string(limit / 1024) + " KiB";
+        result = ReadResult::bad;
+    } else {
+        text->clear();
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *reason = std::strerror(errno);
+                result = ReadResult::bad;
+                break;
+            }
+            if (n == 0) break;
+            text->append(buffer, static_cast<size_t>(n));
+            if (static_cast<long>(text->size()) > limit) {  // grew while being read
+                *reason = "larger than " + std::to_string(limit / 1024) + " KiB";
+                result = ReadResult::bad;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+}  // namespace
+
+std::string Session::check_path(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+    return "session path " + path + " is " + kind_of(st.st_mode) + ", not a regular file";
+}
+
+bool Session::load(std::string *warning) {
+    std::string text;
+    std::string reason;
+    ReadResult read = read_regular_file(path_, kMaxFileSize, &text, &reason);
+    if (read == ReadResult::missing) return false;
+    if (read == ReadResult::not_regular) {
+        writable_ = false;
+        *warning = "session path " + path_ + " is " + reason +
+                   ", not a regular file; left as it is, the session will not be saved";
+        return false;
+    }
+    if (read == ReadResult::ok) {
+        GError *err = nullptr;
+        if (g_key_file_load_from_data(file_, text.data(), text.size(),
+                                      static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &err)) {
+            return true;
+        }
+        reason = err->message;
+        g_error_free(err);
+        g_key_file_free(file_);
+        file_ = g_key_file_new();
+    }
 
     // Keep the bad file for whoever wants to look at it; pick a name not yet taken.
     std::string aside;

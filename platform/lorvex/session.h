@@ -1,7 +1,9 @@
 // The host's session: a GKeyFile in which each plug-in's keys live in a group named
 // after the plug-in. Other groups, and comments, survive a save. A file that cannot be
-// read or parsed is renamed aside (FILE.bad, FILE.bad.2, ...) and never overwritten;
-// the session then starts empty.
+// read or parsed, or is larger than kMaxFileSize, is renamed aside (FILE.bad,
+// FILE.bad.2, ...) and never overwritten; the session then starts empty. Only a
+// regular file is ever read, renamed or replaced: a directory, device node, FIFO or
+// socket at the path is refused by check_path() and left as it is.
 #ifndef TESK_PLATFORM_LORVEX_SESSION_H
 #define TESK_PLATFORM_LORVEX_SESSION_H
 
@@ -20,7 +22,15 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Missing file: empty session, no warning. Unreadable or corrupt: *warning says so
+    // Larger than this, a session file is taken as corrupt and not read into memory.
+    static constexpr long kMaxFileSize = 1024 * 1024;
+
+    // Empty when the path is missing or a regular file (symbolic links followed);
+    // otherwise the one-line reason why the session cannot live there.
+    static std::string check_path(const std::string &path);
+
+    // Missing file: empty session, no warning. Not a regular file: *warning says so,
+    // nothing is touched and the session will not be saved. Unreadable or corrupt: *warning says so
     // and where the file went; the session is empty. Returns true when the file was read.
     bool load(std::string *warning);
 

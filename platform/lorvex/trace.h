@@ -1,38 +1,73 @@
 // The --trace file: every frame, both directions, one line each in the candump log
-// format that can-utils' log tools read back:
-//   (1702900000.123456) can0 601#4018100100000000
+// format that can-utils' log tools and python-can read back, with candump's direction
+// mark: T for a frame the plug-in sent, R for one received:
+//   (1702900000.123456) can0 601#4018100100000000 T
 // Extended identifiers have 8 hex digits, standard ones 3; remote frames are "123#R"
 // (with the DLC after the R when it is not 0, as candump writes it).
 #ifndef TESK_PLATFORM_LORVEX_TRACE_H
 #define TESK_PLATFORM_LORVEX_TRACE_H
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/can_frame.h"
 
 namespace lorvex {
 
+enum class Direction { sent, received };
+
 // One line, without the newline; wall_time_us is microseconds since the epoch.
 std::string format_candump_line(int64_t wall_time_us, const std::string &interface,
-                                const can_frame &frame);
+                                const can_frame &frame, Direction direction);
 
+// The trace file. Lines are collected in memory and written whole, in one write of
+// complete lines, at most kFlushIntervalMs after the first of them (from a GLib
+// timeout of the default main context), when kFlushBytes are waiting, and at close():
+// never one write per frame on the GUI thread. A write error ends the trace: the
+// file is cut back to its last whole line where it can be, nothing more is written,
+// and the failure handler is called once with the one-line reason.
 class TraceFile {
 public:
+    static constexpr unsigned kFlushIntervalMs = 100;
+    static constexpr size_t kFlushBytes = 64 * 1024;
+
+    using FailureHandler = std::function<void(const std::string &message)>;
+
     TraceFile() = default;
     ~TraceFile();
     TraceFile(const TraceFile &) = delete;
     TraceFile &operator=(const TraceFile &) = delete;
 
-    // Creates or truncates the file; false with the reason on failure.
+    // Creates or truncates the file; false with the reason on failure. Opening never
+    // blocks (a FIFO without a reader is an error).
     bool open(const std::string &path, std::string *error);
-    bool is_open() const { return file_ != nullptr; }
-    // Writes and flushes one line stamped with the current wall-clock time.
-    void write(const std::string &interface, const can_frame &frame);
+    bool is_open() const { return fd_ >= 0; }
+    void set_failure_handler(FailureHandler handler) { on_failure_ = std::move(handler); }
+
+    // Adds one line stamped with the current wall-clock time.
+    void write(const std::string &interface, const can_frame &frame, Direction direction);
+    // Writes what is waiting; false when the trace has failed.
+    bool flush();
+    // Flushes and closes; later writes are dropped.
+    void close();
+
+    bool failed() const { return !failure_.empty(); }
+    const std::string &failure() const { return failure_; }  // the reason, once failed
+    uint64_t lines_written() const { return lines_written_; }
 
 private:
-    FILE *file_ = nullptr;
+    static int on_flush_timer(void *self);
+    void fail(int code);
+
+    int fd_ = -1;
+    std::string path_;
+    std::string pending_;        // whole lines not yet written
+    uint64_t pending_lines_ = 0;
+    uint64_t lines_written_ = 0;
+    unsigned timer_ = 0;
+    std::string failure_;
+    FailureHandler on_failure_;
 };
 
 }  // namespace lorvex

@@ -254,11 +254,11 @@ std::vector<TraceEntry> trace_entries(const std::string &path) {
     std::vector<TraceEntry> entries;
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
-        // "(1702900000.123456) sim0 601#4018100100000000"
+        // "(1702900000.123456) sim0 601#4018100100000000 T"
         long long seconds = 0, micros = 0;
-        const size_t last = line.rfind(' ');
-        if (last == std::string::npos || std::sscanf(line.c_str(), "(%lld.%lld)", &seconds, &micros) != 2) continue;
-        entries.push_back({seconds * 1000000 + micros, line.substr(last + 1)});
+        char frame[64];
+        if (std::sscanf(line.c_str(), "(%lld.%lld) %*s %63s", &seconds, &micros, frame) != 3) continue;
+        entries.push_back({seconds * 1000000 + micros, frame});
     }
     return entries;
 }

@@ -96,7 +96,8 @@ std::ostream &operator<<(std::ostream &out, const StatusRow &row);
 StatusRow status_row(GtkTreeModel *status, int row);
 
 // The frames of a candump log as "ID#DATA" (identifier in hex, data bytes in hex),
-// in file order, both directions, with the wall-clock time of each in microseconds.
+// in file order, both directions, with the wall-clock time of each in microseconds
+// (and the direction mark, T or R, after it on the line).
 struct TraceEntry {
     int64_t time_us;
     std::string frame;
@@ -140,7 +141,11 @@ public:
     testing::AssertionResult wait_for_status(int row, const StatusRow &expected, int timeout_ms);
     bool wait_for(const std::function<bool()> &condition, int timeout_ms);
 
-    std::vector<std::string> frames() const { return trace_frames(options.trace_path); }
+    // The frames of the trace so far (what the host still buffers is written first).
+    std::vector<std::string> frames() const {
+        if (host) host->flush_trace();
+        return trace_frames(options.trace_path);
+    }
     // Waits until a frame with identifier `id` ("481") is in the trace at or after
     // position `from`.
     bool wait_for_frame_id(const std::string &id, size_t from, int timeout_ms);

@@ -111,6 +111,7 @@ TEST_F(E2eNmt, NodeWhoseHeartbeatStopsIsShownAsUncertainUntilItComesBack) {
     // The watchdog allows 1.2 s after the last heartbeat (61 ticks of 20 ms); the next
     // refresh, at most 120 ms later, shows it.
     int64_t last_heartbeat_us = -1;
+    host->flush_trace();
     for (const TraceEntry &e : trace_entries(options.trace_path)) {
         if (e.frame == "701#05") last_heartbeat_us = e.time_us;
     }

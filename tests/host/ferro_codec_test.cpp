@@ -1,5 +1,6 @@
 // ferro: msg_zero, the kernel frame conversions, the checks on outgoing frames and
-// interface names, and the SocketCAN error paths that need no CAN hardware.
+// interface names, error frames and the receive queue's drop counter, and the
+// SocketCAN paths that need no CAN hardware.
 #define can_frame linux_can_frame
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -182,19 +183,123 @@ TEST(SocketCanOpen, FailsWithAClearReason) {
     }
 }
 
+TEST(ErrorFrames, ControllerStatesAreNamedWithTheirCounters) {
+    const struct {
+        const char *what;
+        linux_can_frame in;
+        const char *shown;
+    } cases[] = {
+        {"bus-off with counters", kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CNT, 8, {0, 0, 0, 0, 0, 0, 255, 3}),
+         "can0: bus-off (tx errors 255, rx errors 3)"},
+        {"bus-off without counters", kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {}), "can0: bus-off"},
+        {"tx passive", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, 8, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 128, 0}),
+         "can0: error passive (tx errors 128, rx errors 0)"},
+        {"rx passive", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_RX_PASSIVE}), "can0: error passive"},
+        {"warning", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_TX_WARNING}), "can0: error warning"},
+        {"active again", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, 8, {0, CAN_ERR_CRTL_ACTIVE, 0, 0, 0, 0, 12, 7}),
+         "can0: error active again (tx errors 12, rx errors 7)"},
+        {"restarted", kernel(CAN_ERR_FLAG | CAN_ERR_RESTARTED, 8, {}), "can0: controller restarted"},
+        {"controller overflow", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_RX_OVERFLOW}),
+         "can0: receive overflow in the controller"},
+        {"tx time-out", kernel(CAN_ERR_FLAG | CAN_ERR_TX_TIMEOUT, 8, {}), "can0: transmit time-out"},
+        {"bus-off outranks passive", kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_TX_PASSIVE}),
+         "can0: bus-off"},
+        {"unspecified controller problem", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {}), ""},
+        {"lost arbitration only", kernel(CAN_ERR_FLAG | CAN_ERR_LOSTARB, 8, {5}), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ferro::ErrorFrameReport r;
+        ASSERT_TRUE(ferro::decode_error_frame(&c.in, sizeof c.in, &r));
+        EXPECT_EQ(ferro::describe_error_frame("can0", r), c.shown);
+    }
+    ferro::ErrorFrameReport r;
+    linux_can_frame data = kernel(0x181, 1, {1});
+    EXPECT_FALSE(ferro::decode_error_frame(&data, sizeof data, &r)) << "a data frame is no error frame";
+    linux_can_frame busoff = kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {});
+    EXPECT_FALSE(ferro::decode_error_frame(&busoff, sizeof busoff - 1, &r));
+}
+
+TEST(ReceiveOverflow, DropCounterIsReadFromTheAncillaryData) {
+    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t))];
+    std::memset(control, 0, sizeof control);
+    struct msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    // Something else first (a time stamp would be), then the counter.
+    struct cmsghdr *first = CMSG_FIRSTHDR(&message);
+    first->cmsg_level = SOL_SOCKET;
+    first->cmsg_type = SO_MARK;
+    first->cmsg_len = CMSG_LEN(sizeof(int));
+    struct cmsghdr *second = CMSG_NXTHDR(&message, first);
+    ASSERT_NE(second, nullptr);
+    second->cmsg_level = SOL_SOCKET;
+    second->cmsg_type = SO_RXQ_OVFL;
+    second->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+    const uint32_t count = 70000;
+    std::memcpy(CMSG_DATA(second), &count, sizeof count);
+    uint32_t dropped = 0;
+    ASSERT_TRUE(ferro::read_rx_overflow(message, &dropped));
+    EXPECT_EQ(dropped, 70000u);
+
+    message.msg_controllen = CMSG_SPACE(sizeof(int));  // only the first
+    EXPECT_FALSE(ferro::read_rx_overflow(message, &dropped));
+    message.msg_controllen = 0;
+    EXPECT_FALSE(ferro::read_rx_overflow(message, &dropped));
+}
+
+TEST(SendProblem, OnlyAnInterfaceThatIsUpAndRunningTakesFrames) {
+    EXPECT_EQ(ferro::send_problem("can0", IFF_UP | IFF_RUNNING), "");
+    EXPECT_EQ(ferro::send_problem("can0", IFF_UP),
+              "CAN interface can0 is not running (no carrier: bus-off or controller stopped): frame not sent");
+    EXPECT_EQ(ferro::send_problem("can0", 0), "CAN interface can0 is down: frame not sent");
+}
+
 // The channel's receive and send paths, with a datagram socket pair standing in for
-// the raw CAN socket: each datagram is one kernel frame, as on the bus.
+// the raw CAN socket: each datagram is one kernel frame, as on the bus. The link's
+// flags and its reopening are the test's.
 class SocketCanChannelOnSocketPair : public testing::Test {
 protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
         bus = fds[1];
-        channel = ferro::adopt_socketcan_socket(fds[0], "can9");
+        ferro::SocketCanLink link;
+        link.query_flags = [this](unsigned *flags, std::string *error) {
+            if (gone) {
+                *error = "CAN interface can9 is gone";
+                return false;
+            }
+            *flags = link_flags;
+            return true;
+        };
+        link.reopen = [this](std::string *error) {
+            ++reopened;
+            if (gone) {
+                *error = "no such CAN interface: can9";
+                return -1;
+            }
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+            close(bus);
+            bus = pair[1];
+            return pair[0];
+        };
+        channel = ferro::adopt_socketcan_socket(fds[0], "can9", link);
         channel->start([this](std::vector<can_frame> &batch) { batches.push_back(batch); },
                        [this](const std::string &m) { errors.push_back(m); });
     }
-    void TearDown() override { close(bus); }
+    void TearDown() override {
+        channel.reset();
+        close(bus);
+    }
+
+    bool sent_on_bus(linux_can_frame *k) { return recv(bus, k, sizeof *k, MSG_DONTWAIT) == sizeof *k; }
+
+    unsigned link_flags = IFF_UP | IFF_RUNNING;
+    bool gone = false;
+    int reopened = 0;
 
     void put_on_bus(const linux_can_frame &k) {
         ASSERT_EQ(::send(bus, &k, sizeof k, 0), static_cast<ssize_t>(sizeof k));
@@ -210,6 +315,73 @@ protected:
     std::vector<std::string> errors;
 };
 
+TEST_F(SocketCanChannelOnSocketPair, ErrorFramesGoToTheErrorHandlerNotToTheFrames) {
+    put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, 8, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 130, 0}));
+    put_on_bus(kernel(0x701, 1, {0x05}));
+    put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {}));
+    put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_RESTARTED, 8, {}));
+    put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_ACTIVE}));
+    run_main_loop();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 1u);
+    EXPECT_TRUE(same(batches[0][0], ours(0x701, 0, 1, {0x05})));
+    EXPECT_EQ(errors, (std::vector<std::string>{"can9: error passive (tx errors 130, rx errors 0)", "can9: bus-off",
+                                                "can9: controller restarted", "can9: error active again"}));
+}
+
+TEST_F(SocketCanChannelOnSocketPair, FrameIsRefusedWhileTheInterfaceCannotSendIt) {
+    std::string error;
+    linux_can_frame k;
+    const struct {
+        unsigned flags;
+        const char *error;
+    } cases[] = {
+        {IFF_UP, "CAN interface can9 is not running (no carrier: bus-off or controller stopped): frame not sent"},
+        {0, "CAN interface can9 is down: frame not sent"},
+    };
+    for (const auto &c : cases) {
+        link_flags = c.flags;
+        EXPECT_FALSE(channel->send(ours(0x601, 0, 8, {0x40, 0x18, 0x10, 0x01}), &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(sent_on_bus(&k)) << "nothing written where the kernel would drop it";
+    }
+    link_flags = IFF_UP | IFF_RUNNING;  // back up
+    EXPECT_TRUE(channel->send(ours(0x601, 0, 1, {0x40}), &error)) << error;
+    EXPECT_TRUE(sent_on_bus(&k));
+    EXPECT_EQ(reopened, 0) << "down and up again: the same socket still serves";
+}
+
+TEST_F(SocketCanChannelOnSocketPair, FullTransmitQueueIsARefusal) {
+    std::string error;
+    int sent = 0;
+    while (sent < 100000 && channel->send(ours(0x181, 0, 8, {}), &error)) ++sent;
+    ASSERT_LT(sent, 100000);
+    EXPECT_EQ(error.compare(0, 45, "cannot send on can9: transmit queue full (Res"), 0) << error;
+    EXPECT_EQ(reopened, 0);
+}
+
+TEST_F(SocketCanChannelOnSocketPair, InterfaceThatWentAwayIsOpenedAgainOnTheNextSend) {
+    std::string error;
+    gone = true;
+    EXPECT_FALSE(channel->send(ours(0x601, 0, 1, {0x40}), &error));
+    EXPECT_EQ(error, "CAN interface can9 is gone: frame not sent");
+    EXPECT_FALSE(channel->send(ours(0x601, 0, 1, {0x40}), &error));
+
+    gone = false;  // plugged in again
+    ASSERT_TRUE(channel->send(ours(0x601, 0, 1, {0x41}), &error)) << error;
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(errors, std::vector<std::string>{"CAN interface can9 opened again"});
+    linux_can_frame k;
+    ASSERT_TRUE(sent_on_bus(&k)) << "on the new socket";
+    EXPECT_EQ(k.data[0], 0x41);
+
+    put_on_bus(kernel(0x701, 1, {0x05}));
+    run_main_loop();
+    ASSERT_EQ(batches.size(), 1u) << "and frames are read from the new socket";
+    EXPECT_TRUE(channel->send(ours(0x601, 0, 1, {0x42}), &error)) << error;
+    EXPECT_EQ(reopened, 1) << "opened again only after a failure";
+}
+
 TEST_F(SocketCanChannelOnSocketPair, WaitingFramesArriveInOneBatchFromTheMainLoop) {
     put_on_bus(kernel(0x701, 1, {0x7F}));
     put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, {}));
@@ -223,7 +395,7 @@ TEST_F(SocketCanChannelOnSocketPair, WaitingFramesArriveInOneBatchFromTheMainLoo
     EXPECT_TRUE(same(batches[0][0], ours(0x701, 0, 1, {0x7F})));
     EXPECT_TRUE(same(batches[0][1], ours(0x12345, CAN_FLAG_EXTENDED, 2, {1, 2})));
     EXPECT_TRUE(same(batches[0][2], ours(0x080, CAN_FLAG_REMOTE, 0, {})));
-    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(errors, std::vector<std::string>{"can9: bus-off"}) << "the error frame is shown, not delivered";
 
     channel->stop();
     put_on_bus(kernel(0x701, 1, {0x05}));

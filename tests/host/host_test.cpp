@@ -58,18 +58,19 @@ protected:
 
 TEST_F(HostInProcess, StoredKeysGoThroughPhaseOneThenPhaseTwoAndAreSavedAtExit) {
     write_file(options.session_path,
-               "[Stub Panel]\nps_nodesel=300\nother=not a number\n[Someone Else]\nkey=kept\n");
+               "[Stub Panel]\nps_nodesel=12\nother=not a number\n[Someone Else]\nkey=kept\n");
     start();
-    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 300", "load 1 other 1", "load 2"}))
+    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 12", "load 1 other 1", "load 2"}))
         << "a value that is no integer leaves the plug-in's preset";
-    EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), 44) << "low 8 bits of 300";
+    EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), 12);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin()), 44);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(host->window())), "Stub Panel");
     EXPECT_EQ(lorvex::click_button(host->window(), "Hidden"), lorvex::ClickResult::insensitive)
         << "the host shows the panel, not the widgets the plug-in hid";
     EXPECT_EQ(host->status_text(), "No bus: frames from the plug-in are refused");
 
     host->shutdown();
-    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 300", "load 1 other 1", "load 2", "save 44", "release"}));
+    EXPECT_EQ(log(), (Lines{"init", "load 1 ps_nodesel 12", "load 1 other 1", "load 2", "save 44", "release"}));
     EXPECT_EQ(host->window(), nullptr);
     const std::string text = read_file(options.session_path);
     EXPECT_NE(text.find("ps_nodesel=44"), std::string::npos) << text;
@@ -105,6 +106,33 @@ TEST_F(HostInProcess, MissingOrCorruptSessionStartsFromDefaults) {
     }
 }
 
+TEST_F(HostInProcess, StoredNodeIdOutsideOneTo127IsReportedAndLeavesTheDefault) {
+    const struct {
+        const char *stored;
+        int shown;
+        bool warned;
+    } cases[] = {
+        {"127", 127, false}, {"1", 1, false},  {"0", 1, true},    {"128", 1, true},
+        {"257", 1, true},    {"-1", 1, true},  {"five", 1, true}, {"4294967297", 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::remove(log_path.c_str());
+        write_file(options.session_path, std::string("[Stub Panel]\nps_nodesel=") + c.stored + "\n");
+        start();
+        EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), c.shown);
+        if (c.warned) {
+            EXPECT_EQ(log().at(1), "load 1 ps_nodesel 1") << "the plug-in keeps its default";
+            ASSERT_EQ(host->warnings().size(), 1u);
+            EXPECT_EQ(host->warnings()[0], std::string("session value ps_nodesel=") + c.stored +
+                                               " is not a node-id (1 to 127); using the default");
+        } else {
+            EXPECT_TRUE(host->warnings().empty());
+        }
+        host.reset();
+    }
+}
+
 TEST_F(HostInProcess, AutosaveWritesTheFileBeforeItReturns) {
     start();
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin()), 9);
@@ -127,12 +155,14 @@ TEST_F(HostInProcess, FramesCrossTheSimBusThroughTheMainLoopAndAreTraced) {
     ASSERT_TRUE(lorvex::iterate_until([&] { return has_line(log(), "frame 701 0 00"); }, 3000));
     EXPECT_EQ(log().at(1), "rx 1");
 
+    // Within the trace's flush interval, without a flush from here.
+    ASSERT_TRUE(lorvex::iterate_until([&] { return read_lines(options.trace_path).size() >= 2; }, 1000));
     const Lines trace = read_lines(options.trace_path);
     auto sent = std::find_if(trace.begin(), trace.end(),
-                             [](const std::string &l) { return l.find(" sim0 000#8101") != std::string::npos; });
+                             [](const std::string &l) { return g_str_has_suffix(l.c_str(), " sim0 000#8101 T"); });
     ASSERT_NE(sent, trace.end());
     EXPECT_TRUE(std::any_of(sent, trace.end(),
-                            [](const std::string &l) { return l.find(" sim0 701#00") != std::string::npos; }));
+                            [](const std::string &l) { return g_str_has_suffix(l.c_str(), " sim0 701#00 R"); }));
     EXPECT_EQ(host->frames_sent(), 1u);
 }
 
@@ -159,9 +189,38 @@ TEST_F(HostInProcess, RefusedSendsReturnZeroAndSayWhy) {
             EXPECT_EQ(host->status_text(), c.warning);
         }
         EXPECT_EQ(host->frames_sent(), 0u);
+        host->flush_trace();
         EXPECT_EQ(read_file(options.trace_path), "") << "refused frames are not on the bus";
         host.reset();
     }
+}
+
+TEST_F(HostInProcess, RefusalIsReportedAgainWhenItComesBackAfterSendsWentOut) {
+    options.bus = lorvex::BusKind::sim;
+    start();
+    click("Send bad");
+    click("Send bad");
+    EXPECT_EQ(host->warnings(), Lines{"frame length 9 is more than 8"}) << "once for a run of the same refusal";
+    click("Resetnode");
+    EXPECT_EQ(host->status_text(), "Sending on sim0 again");
+    click("Send bad");
+    EXPECT_EQ(host->warnings(), (Lines{"frame length 9 is more than 8", "frame length 9 is more than 8"}));
+    EXPECT_EQ(host->status_text(), "frame length 9 is more than 8");
+}
+
+TEST_F(HostInProcess, TraceWriteErrorIsShownOnceAndTheRunGoesOn) {
+    options.bus = lorvex::BusKind::sim;
+    options.trace_path = "/dev/full";
+    start();
+    click("Resetnode");
+    const std::string message =
+        "cannot write trace file /dev/full: No space left on device; tracing stopped, the trace is incomplete";
+    ASSERT_TRUE(lorvex::iterate_until([&] { return !host->warnings().empty(); }, 1000));
+    EXPECT_EQ(host->status_text(), message);
+    click("Resetnode");
+    lorvex::iterate_main_loop_for(2 * lorvex::TraceFile::kFlushIntervalMs);
+    EXPECT_EQ(host->warnings(), Lines{message});
+    EXPECT_EQ(lines_starting(log(), "sent 000 1").size(), 2u) << "frames still go out";
 }
 
 TEST_F(HostInProcess, ClosingWhileTheReleaseIsDisabledWaitsForTheEnable) {

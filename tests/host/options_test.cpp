@@ -37,6 +37,8 @@ TEST(CommandLine, AcceptedLinesSetTheirOptions) {
         {{"--screenshot", "a.png", "--click", "Find", "--click=Read all", "--wait", "0.25"},
          BusKind::sim, 1, "", "", {"Find", "Read all"}, 0.25},
         {{"--screenshot", "a.png", "--wait", "0"}, BusKind::sim, 1, "", "", {}, 0.0},
+        {{"--bus", "none", "--"}, BusKind::none, 1, "", "", {}, 1.0},
+        {{"--plugin", "-x.so", "--click", "--help"}, BusKind::sim, 1, "", "-x.so", {"--help"}, 1.0},  // values
     };
     for (const GoodLine &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -63,13 +65,21 @@ TEST(CommandLine, PathsAreTakenAsGiven) {
     EXPECT_EQ(r.options.screenshot_path, "shot.png");
 }
 
-TEST(CommandLine, HelpWinsOverWhatFollowsIt) {
+TEST(CommandLine, HelpAndVersionWinOverWhatFollowsThem) {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"--bus", "none", "--help", "--bogus"}}) {
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--bus", "none", "--help", "--bogus"}, {"--help-all"},
+          {"--help-gtk", "--wait", "2"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
         lorvex::ParseResult r = parse_command_line(args);
-        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.ok) << r.error;
         EXPECT_TRUE(r.options.help);
+        EXPECT_NE(r.help_text.find("--plugin=PATH"), std::string::npos) << r.help_text;
     }
+    lorvex::ParseResult v = parse_command_line(std::vector<std::string>{"--version", "--bogus"});
+    EXPECT_TRUE(v.ok) << v.error;
+    EXPECT_TRUE(v.options.version);
+    EXPECT_FALSE(v.options.help);
+    EXPECT_EQ(lorvex::version_text().compare(0, 7, "lorvex "), 0);
 }
 
 TEST(CommandLine, RejectedLinesNameTheProblem) {
@@ -77,13 +87,15 @@ TEST(CommandLine, RejectedLinesNameTheProblem) {
         std::vector<std::string> args;
         const char *error;
     } cases[] = {
-        {{"--bogus"}, "unknown option '--bogus'"},
-        {{"--bogus=1"}, "unknown option '--bogus'"},
-        {{"-x"}, "unknown option '-x'"},
+        // GOptionContext's own wording for what it finds wrong
+        {{"--bogus"}, "Unknown option --bogus"},
+        {{"--bogus=1"}, "Unknown option --bogus=1"},
+        {{"-x"}, "Unknown option -x"},
+        {{"--bogus", "--help"}, "Unknown option --bogus"},
+        {{"--plugin"}, "Missing argument for --plugin"},
+        {{"--bus", "none", "--session"}, "Missing argument for --session"},
         {{"stray"}, "unexpected argument 'stray'"},
-        {{"--"}, "unknown option '--'"},
-        {{"--plugin"}, "option '--plugin' needs a value"},
-        {{"--bus", "none", "--session"}, "option '--session' needs a value"},
+        {{"--", "stray"}, "unexpected argument 'stray'"},
         {{"--trace="}, "option '--trace' needs a non-empty value"},
         {{"--bus", "sim:0"}, "invalid node-id"},
         {{"--bus", "sim:128"}, "invalid node-id"},

@@ -7,11 +7,20 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <glib/gstdio.h>
 
 #include "stub_log.h"
 #include "temp_dir.h"
@@ -64,6 +73,7 @@ protected:
 
     gchar **environment() const {
         gchar **env = g_get_environ();
+        for (const auto &e : extra_env) env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", tmp.path().c_str(), TRUE);
         return g_environ_setenv(env, "STUB_PLUGIN_LOG", log_path().c_str(), TRUE);
     }
@@ -71,8 +81,67 @@ protected:
     std::string log_path() const { return tmp.file("plugin.log"); }
     std::string session_path() const { return tmp.file("lorvex/session.ini"); }
 
+    // Starts lorvex without waiting; the caller reaps it with wait_for().
+    GPid spawn(const std::vector<std::string> &args) {
+        std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
+        for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+        argv.push_back(nullptr);
+        gchar **env = environment();
+        GPid pid = 0;
+        GError *error = nullptr;
+        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        g_strfreev(env);
+        return pid;
+    }
+
+    // Waits until the stub plug-in has logged `line`; false after 20 s.
+    bool wait_for_log(const std::string &line) {
+        const int64_t end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (!has_line(read_lines(log_path()), line) && g_get_monotonic_time() < end) g_usleep(5000);
+        return has_line(read_lines(log_path()), line);
+    }
+
+    // The exit status, or -1 when the child did not exit by itself.
+    static int wait_for(GPid pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        g_spawn_close_pid(pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::pair<std::string, std::string>> extra_env;
     TempDir tmp;
 };
+
+// A directory entry of each kind that is no regular file.
+enum class Kind { directory, fifo, socket, device };
+
+bool make_node(Kind kind, const std::string &path) {
+    switch (kind) {
+    case Kind::directory: return g_mkdir(path.c_str(), 0700) == 0;
+    case Kind::fifo: return mkfifo(path.c_str(), 0600) == 0;
+    case Kind::socket: {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    case Kind::device: return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // like /dev/null
+    }
+    return false;
+}
+
+mode_t type_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
 
 TEST_F(LorvexProcess, EachLoadFailureIsOneLineAndStatusTwo) {
     const std::string missing = tmp.file("missing.so");
@@ -100,18 +169,41 @@ TEST_F(LorvexProcess, EachLoadFailureIsOneLineAndStatusTwo) {
 }
 
 TEST_F(LorvexProcess, CommandLineErrorsAndHelp) {
-    ChildResult help = lorvex({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.compare(0, 20, "Usage: lorvex [OPTIO"), 0) << help.out;
-    EXPECT_EQ(help.err, "");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;  // in the output
+        std::vector<std::string> not_shown;
+    } helps[] = {
+        // GTK puts --display among the main options
+        {{"--help"}, {"--plugin=PATH", "--bus=BUS", "--help-gtk", "--display", "socketcan:IFACE", "Exit status: 0"},
+         {"--gtk-module"}},
+        {{"--help-gtk"}, {"--gtk-module=MODULES"}, {"--plugin"}},
+        {{"--help-all"}, {"--plugin=PATH", "--gtk-module=MODULES"}, {}},
+        {{"-h", "--bogus"}, {"--plugin=PATH"}, {}},
+    };
+    for (const auto &h : helps) {
+        SCOPED_TRACE(h.args[0]);
+        ChildResult help = lorvex(h.args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.compare(0, 16, "Usage:\n  lorvex "), 0) << help.out;
+        for (const std::string &text : h.shown) EXPECT_NE(help.out.find(text), std::string::npos) << text;
+        for (const std::string &text : h.not_shown) EXPECT_EQ(help.out.find(text), std::string::npos) << text;
+        EXPECT_EQ(help.err, "");
+    }
+    ChildResult version = lorvex({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(g_regex_match_simple("^lorvex \\d+\\.\\d+\\.\\d+\n", version.out.c_str(), G_REGEX_DEFAULT,
+                                     G_REGEX_MATCH_DEFAULT))
+        << version.out;
 
     const struct {
         std::vector<std::string> args;
         const char *first_line;
     } cases[] = {
-        {{"--bogus"}, "lorvex: unknown option '--bogus'"},
+        {{"--bogus"}, "lorvex: Unknown option --bogus"},
         {{"--bus", "sim:0"}, "lorvex: invalid node-id in --bus 'sim:0': give a number from 1 to 127"},
-        {{"--plugin"}, "lorvex: option '--plugin' needs a value"},
+        {{"--plugin"}, "lorvex: Missing argument for --plugin"},
+        {{"--bus", "none", "stray"}, "lorvex: unexpected argument 'stray'"},
     };
     for (const auto &c : cases) {
         ChildResult run = lorvex(c.args);
@@ -171,17 +263,225 @@ TEST_F(LorvexProcess, TraceHoldsBothDirectionsOfAnExchangeWithTheModule) {
     const Lines lines = read_lines(trace);
     ASSERT_FALSE(lines.empty());
     for (const std::string &l : lines) {
-        EXPECT_TRUE(g_regex_match_simple("^\\(\\d+\\.\\d{6}\\) sim0 [0-9A-F]{3}#([0-9A-F]{2})*$", l.c_str(),
+        EXPECT_TRUE(g_regex_match_simple("^\\(\\d+\\.\\d{6}\\) sim0 [0-9A-F]{3}#([0-9A-F]{2})* [TR]$", l.c_str(),
                                          G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
             << l;
     }
     size_t reset = 0;
-    while (reset < lines.size() && lines[reset].find(" sim0 000#8101") == std::string::npos) ++reset;
+    while (reset < lines.size() && lines[reset].find(" sim0 000#8101 T") == std::string::npos) ++reset;
     ASSERT_LT(reset, lines.size()) << "the reset the plug-in sent";
     bool bootup_after = false;
-    for (size_t i = reset + 1; i < lines.size(); ++i) bootup_after |= lines[i].find(" sim0 701#00") != std::string::npos;
+    for (size_t i = reset + 1; i < lines.size(); ++i) bootup_after |= lines[i].find(" sim0 701#00 R") != std::string::npos;
     EXPECT_TRUE(bootup_after) << "the module's answer";
     EXPECT_TRUE(has_line(read_lines(log_path()), "frame 701 0 00"));
+
+    // can-utils and python-can read the file, directions included.
+    gchar *out = nullptr;
+    gint status = -1;
+    const std::string log2asc = "log2asc -I " + trace + " sim0";
+    ASSERT_TRUE(g_spawn_command_line_sync(log2asc.c_str(), &out, nullptr, &status, nullptr));
+    const std::string asc = out ? out : "";
+    g_free(out);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(g_regex_match_simple("^ +\\d+\\.\\d+ 1 +0 +Tx +d 2 81 01$", asc.c_str(), G_REGEX_MULTILINE,
+                                     G_REGEX_MATCH_DEFAULT))
+        << asc;
+    EXPECT_TRUE(g_regex_match_simple("^ +\\d+\\.\\d+ 1 +701 +Rx +d 1 00$", asc.c_str(), G_REGEX_MULTILINE,
+                                     G_REGEX_MATCH_DEFAULT))
+        << asc;
+
+    const std::string script = tmp.file("read.py");
+    write_file(script,
+               "import sys, can\n"
+               "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+               "    print('%03X %s %s %s' % (m.arbitration_id, 'rx' if m.is_rx else 'tx', m.channel, m.data.hex()))\n");
+    const std::string python = "/usr/bin/python3 " + script + " " + trace;
+    out = nullptr;
+    ASSERT_TRUE(g_spawn_command_line_sync(python.c_str(), &out, nullptr, &status, nullptr));
+    const Lines read_back = [&] {
+        Lines l;
+        std::istringstream in(out ? out : "");
+        for (std::string x; std::getline(in, x);) l.push_back(x);
+        return l;
+    }();
+    g_free(out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_back.size(), lines.size()) << "every line";
+    EXPECT_TRUE(has_line(read_back, "000 tx sim0 8101"));
+    EXPECT_TRUE(has_line(read_back, "701 rx sim0 00"));
+}
+
+TEST_F(LorvexProcess, SessionPathThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    const struct {
+        Kind kind;
+        const char *named;
+    } cases[] = {{Kind::directory, "a directory"}, {Kind::fifo, "a FIFO"}, {Kind::socket, "a socket"},
+                 {Kind::device, "a character device"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named);
+        const std::string path = tmp.file(std::string("session-") + std::to_string(static_cast<int>(c.kind)));
+        if (!make_node(c.kind, path)) {
+            ASSERT_EQ(c.kind, Kind::device) << std::strerror(errno);
+            continue;  // device nodes need root
+        }
+        const mode_t before = type_of(path);
+        ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+                                  tmp.file("s.png"), "--wait", "0"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines(), Lines{"lorvex: session path " + path + " is " + c.named + ", not a regular file"});
+        EXPECT_EQ(type_of(path), before) << "left as it was";
+        EXPECT_FALSE(file_exists(path + ".bad"));
+        EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
+    }
+}
+
+TEST_F(LorvexProcess, SessionFileLargerThanOneMebibyteIsKeptAsideUnread) {
+    const std::string path = tmp.file("big.ini");
+    const std::string big = "[Stub Panel]\nps_nodesel=7\n# " + std::string(1024 * 1024, 'x') + "\n";
+    write_file(path, big);
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+                              tmp.file("s.png"), "--wait", "0"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: session file " + path + " is unreadable (larger than 1024 KiB); kept as " +
+                                     path + ".bad, starting with defaults"});
+    EXPECT_EQ(read_file(path + ".bad"), big);
+    EXPECT_TRUE(has_line(read_lines(log_path()), "save 1")) << "ps_nodesel=7 was not read";
+}
+
+TEST_F(LorvexProcess, TraceIsOpenedOnlyWhenTheStartCanSucceed) {
+    const std::string trace = tmp.file("old.log");
+    const std::string old = "(1.000000) can0 123#00 R\n";
+    const std::vector<std::vector<std::string>> failing = {
+        {"--plugin", STUB_PLUGIN, "--bus", "socketcan:nosuchcan0", "--trace", trace},
+        {"--plugin", tmp.file("missing.so"), "--bus", "none", "--trace", trace},
+        {"--plugin", STUB_PLUGIN_NOINIT, "--bus", "none", "--trace", trace},
+    };
+    for (const auto &args : failing) {
+        write_file(trace, old);
+        ChildResult run = lorvex(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines().size(), 1u) << run.err;
+        EXPECT_EQ(read_file(trace), old) << "an existing trace stays as it was";
+    }
+}
+
+TEST_F(LorvexProcess, TraceOrScreenshotNamingTheSessionOrThePlugInIsRefused) {
+    const std::string session = tmp.file("s.ini");
+    const std::string session_text = "[Stub Panel]\nps_nodesel=9\n";
+    g_mkdir(tmp.file("sub").c_str(), 0700);
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+        bool session_exists;
+    } cases[] = {
+        {{"--trace", session}, "lorvex: --trace " + session + " is the session file", true},
+        {{"--trace", tmp.file("sub/../s.ini")}, "lorvex: --trace " + tmp.file("sub/../s.ini") + " is the session file",
+         false},
+        {{"--trace", tmp.file("sub/../s.ini")}, "lorvex: --trace " + tmp.file("sub/../s.ini") + " is the session file",
+         true},
+        {{"--trace", STUB_PLUGIN}, "lorvex: --trace " STUB_PLUGIN " is the plug-in", true},
+        {{"--screenshot", session}, "lorvex: --screenshot " + session + " is the session file", true},
+    };
+    const std::string plugin_before = read_file(STUB_PLUGIN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(session.c_str());
+        if (c.session_exists) write_file(session, session_text);
+        std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none", "--session", session};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult run = lorvex(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines(), Lines{c.line});
+        EXPECT_EQ(file_exists(session), c.session_exists);
+        if (c.session_exists) {
+            EXPECT_EQ(read_file(session), session_text);
+        }
+    }
+    EXPECT_EQ(read_file(STUB_PLUGIN), plugin_before);
+    EXPECT_TRUE(read_lines(log_path()).empty());
+}
+
+TEST_F(LorvexProcess, TraceWriteErrorIsReportedOnceAndEndsWithStatusOne) {
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim:1", "--trace", "/dev/full", "--click", "Reset node",
+                              "--screenshot", tmp.file("s.png"), "--wait", "0.3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: cannot write trace file /dev/full: No space left on device; tracing "
+                                     "stopped, the trace is incomplete"});
+    EXPECT_TRUE(file_exists(tmp.file("s.png"))) << "the run went on";
+    EXPECT_TRUE(has_line(read_lines(log_path()), "frame 701 0 00"));
+}
+
+TEST_F(LorvexProcess, ScreenshotThatCannotBeWrittenIsStatusTwo) {
+    g_mkdir(tmp.file("dir").c_str(), 0700);
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {tmp.file("no/such/dir/s.png"), "lorvex: cannot write screenshot " + tmp.file("no/such/dir/s.png") +
+                                            ": no directory " + tmp.file("no/such/dir")},
+        {"/dev/full", "lorvex: cannot write screenshot /dev/full: not a regular file"},
+        {tmp.file("dir"), "lorvex: cannot write screenshot " + tmp.file("dir") + ": is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", c.path, "--wait", "0"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines(), Lines{c.line});
+    }
+    EXPECT_EQ(type_of("/dev/full"), static_cast<mode_t>(S_IFCHR));
+    GDir *dir = g_dir_open(tmp.file("dir").c_str(), 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(g_dir_read_name(dir), nullptr) << "no temporary file left behind";
+    g_dir_close(dir);
+}
+
+TEST_F(LorvexProcess, ScreenshotReplacesAnOldFileWhole) {
+    const std::string shot = tmp.file("s.png");
+    write_file(shot, "old picture");
+    struct stat before;
+    ASSERT_EQ(stat(shot.c_str(), &before), 0);
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", shot, "--wait", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat after;
+    ASSERT_EQ(stat(shot.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed into place, not the old one rewritten";
+    GdkPixbuf *png = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    ASSERT_NE(png, nullptr);
+    g_object_unref(png);
+}
+
+TEST_F(LorvexProcess, DisplayThatCannotBeOpenedIsNamed) {
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--display", ":987"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: cannot open display :987"});
+    EXPECT_TRUE(read_lines(log_path()).empty());
+}
+
+TEST_F(LorvexProcess, SignalWhileStartingEndsTheHostCleanly) {
+    // While the plug-in is being loaded: it is never started, nothing is written.
+    extra_env = {{"STUB_LOAD_DELAY_MS", "400"}};
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("a.png"), "--wait", "30"});
+    ASSERT_TRUE(wait_for_log("loading"));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(read_lines(log_path()), Lines{"loading"});
+    EXPECT_FALSE(file_exists(session_path()));
+    EXPECT_FALSE(file_exists(tmp.file("a.png")));
+
+    // While lxpg_init runs: the session is restored and saved again, the script is not run.
+    std::remove(log_path().c_str());
+    g_mkdir_with_parents(tmp.file("lorvex").c_str(), 0700);
+    write_file(session_path(), "[Stub Panel]\nps_nodesel=12\n");
+    extra_env = {{"STUB_INIT_DELAY_MS", "400"}};
+    const int64_t start = g_get_monotonic_time();
+    pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("b.png"), "--wait", "30"});
+    ASSERT_TRUE(wait_for_log("init"));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_LT(g_get_monotonic_time() - start, 20 * G_USEC_PER_SEC) << "not after the 30 s wait";
+    EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 1 ps_nodesel 12", "load 2", "save 12", "release"}));
+    EXPECT_NE(read_file(session_path()).find("ps_nodesel=12"), std::string::npos);
+    EXPECT_FALSE(file_exists(tmp.file("b.png")));
 }
 
 TEST_F(LorvexProcess, FailedClickEndsWithStatusTwoAfterAnOrdinaryShutdown) {

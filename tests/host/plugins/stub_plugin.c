@@ -35,6 +35,20 @@ static void log_line(const char *format, ...) {
 
 static void noop(void) {}
 
+/* $STUB_LOAD_DELAY_MS and $STUB_INIT_DELAY_MS: a slow load (while the host's dlopen
+   runs) and a slow lxpg_init, each logged first, for the tests of signals that come
+   while the host starts. */
+static void delay_from(const char *variable) {
+    const char *text = getenv(variable);
+    if (text != NULL && text[0] != '\0') g_usleep((gulong)atol(text) * 1000);
+}
+
+__attribute__((constructor)) static void on_load(void) {
+    if (getenv("STUB_LOAD_DELAY_MS") == NULL) return;
+    log_line("loading");
+    delay_from("STUB_LOAD_DELAY_MS");
+}
+
 /* "rx N" for the batch, then one "frame ID FLAGS DATA" line per frame. */
 static void on_frames(can_frame *frames, int count) {
     log_line("rx %d", count);
@@ -108,6 +122,7 @@ static GtkWidget *add_button(GtkWidget *box, const char *label, GCallback handle
 
 LXPG_EXPORT GtkWidget *lxpg_init(void) {
     log_line("init");
+    delay_from("STUB_INIT_DELAY_MS");
     GtkWidget *box = gtk_vbox_new(FALSE, 2);
     node_spin = gtk_spin_button_new_with_range(1, 127, 1);
     gtk_box_pack_start(GTK_BOX(box), node_spin, FALSE, FALSE, 0);
