@@ -248,6 +248,51 @@ TEST_F(BringUp, SilentNodeEndsAfterTheDeviceTypeTimeOut) {
     EXPECT_EQ(status_text(0), "NMT state:   Uncertain");
 }
 
+// A set-up write that the node aborts does not stop the bring-up: the node is started
+// and the failure is shown. The watchdog waits for heartbeats only when the node took
+// its heartbeat time; otherwise it stays off, also if an earlier bring-up armed it.
+struct SetupFailureCase {
+    const char *name;
+    uint16_t refused_index;
+    uint32_t abort_code;
+    const char *shown;            // status row 2 after the bring-up
+    uint16_t watchdog_period_ms;  // heartbeat_period_ms afterwards: 0 is off
+    uint8_t state_after_2_s;      // node reported operational once, then 2 s without heartbeat
+};
+void PrintTo(const SetupFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class SetupFailure : public BringUp, public ::testing::WithParamInterface<SetupFailureCase> {};
+
+TEST_P(SetupFailure, NodeIsStartedAndTheWatchdogArmedOnlyForAHeartbeatItWasGiven) {
+    const SetupFailureCase &c = GetParam();
+    node.abort_on(c.refused_index, 0, c.abort_code);
+    device_state.heartbeat_period_ms = 1200;  // armed by an earlier bring-up
+    device_state.heartbeat_ticks = 30;
+    click_bringup(1);
+
+    EXPECT_EQ(script(), std::vector<std::string>{"nmt 80 01"} + kIdentityReads + kSetupWrites +
+                            full_readout_script() + std::vector<std::string>{"nmt 01 01"});
+    EXPECT_EQ(device_state.heartbeat_period_ms, c.watchdog_period_ms);
+    if (c.watchdog_period_ms == 0) {
+        EXPECT_EQ(device_state.heartbeat_ticks, -1);
+    }
+    refresh();
+    EXPECT_EQ(status_text(2), c.shown);
+
+    node.send_heartbeat_state(5);
+    clock.tick(100);  // 2 s: an armed watchdog (61 ticks) runs out
+    EXPECT_EQ(device_state.nmt_state, c.state_after_2_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SetupFailure,
+    ::testing::Values(
+        SetupFailureCase{"HeartbeatTimeRefused", 0x1017, 0x06010002,
+                         "Index 0x1017   subind 0x00   SDO abort code 0x06010002 received", 0, 5},
+        SetupFailureCase{"TpdoEnableRefused", 0x6423, 0x06090030,
+                         "Index 0x6423   subind 0x00   SDO abort code 0x06090030 received", 1200, 255}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct SelectorCase {
     const char *name;
     int entry;
