@@ -22,3 +22,10 @@ void tick_start(void (*handler)(void)) {
     wait_guard = -1;
     tick_guard = -1;
 }
+
+gboolean tick_stop(void) {
+    const gboolean removed = g_source_remove(tick_source_id);
+    tick_source_id = 0;
+    wait_ticks = 0;  // a wait still in progress ends at its next check
+    return removed;
+}

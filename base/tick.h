@@ -25,4 +25,12 @@ gboolean tick_timer_callback(gpointer data);
 // (the last steps of the plug-in's reset).
 void tick_start(void (*handler)(void));
 
+// Removes the timer (lxpg_release) and returns the result of the removal. From here on
+// no tick comes, so every wait returns at once: an operation still on the stack unwinds
+// with its failure instead of spinning the main loop for ticks that never come.
+gboolean tick_stop(void);
+
+// True from tick_start until tick_stop: ticks are coming.
+static inline bool tick_running(void) { return tick_source_id != 0; }
+
 #endif

@@ -11,14 +11,15 @@ int32_t wait_ticks = 0;
 busy_guard wait_guard = 0;  // busy until the reset frees it
 
 void wait_for_ticks(int32_t ticks) {
+    // Without the timer (the plug-in was released) no tick would count the wait down:
+    // it returns at once, and so does a wait that release ends while it spins.
+    if (!tick_running()) return;
     if (guard_try(&wait_guard)) {
         wait_ticks = ticks;
-        if (wait_ticks > 0) {
-            do {
-                g_main_context_iteration(NULL, FALSE);
-            } while (wait_ticks > 0);
-        }
-        g_main_context_iteration(NULL, FALSE);
+        while (wait_ticks > 0 && tick_running()) g_main_context_iteration(NULL, FALSE);
+        // One more iteration: what the last tick made ready (a frame batch, a redraw)
+        // is handled before the waiter goes on.
+        if (tick_running()) g_main_context_iteration(NULL, FALSE);
     }
     guard_leave(&wait_guard);
 }

@@ -2,9 +2,18 @@
 // reload and its count-down on the tick.
 #include "canopen/heartbeat.h"
 
+#include "canopen/pdo.h"
 #include "model/device_state.h"
 
 void heartbeat_received(const can_frame *frame) {
+    // Heartbeat and boot-up carry the state in their one data byte. A frame without it
+    // says nothing about the node: it is reported as a frame too short, and neither the
+    // state (a boot-up wait would take a 0 left in the record for a boot-up) nor the
+    // watchdog learns from it.
+    if (frame->length < 1) {
+        device_state.rx_status = RX_FRAME_TOO_SHORT;
+        return;
+    }
     device_state.nmt_state = frame->data[0] & 0x7F;  // bit 7 is the toggle of node guarding
     if (device_state.heartbeat_period_ms != 0) {
         device_state.heartbeat_ticks = heartbeat_reload_ticks(device_state.heartbeat_period_ms);

@@ -7,7 +7,10 @@
 
 #include "base/can_frame.h"
 
-enum { RX_PDO_TOO_SHORT = -29 };  // a TPDO of the selected node came with too few bytes
+// A frame of the selected node came with too few bytes: a TPDO shorter than its
+// mapping, a heartbeat without its state byte, an emergency without its error code.
+// The frame is dropped; the status list shows the code as "Invalid received PDO length".
+enum { RX_PDO_TOO_SHORT = -29, RX_FRAME_TOO_SHORT = RX_PDO_TOO_SHORT };
 
 // TPDO 1 to 4 of the selected node: decoded when long enough, otherwise only reported.
 void tpdo_received(int number, const can_frame *frame);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base/host_imports.h"
+#include "base/tick.h"
 #include "base/waits.h"
 #include "model/device_state.h"
 
@@ -26,6 +27,9 @@ int16_t tx_enqueue(const can_frame *frame) {
     const int last = uses_slot_zero(frame->identifier) ? 0 : TX_SLOTS - 1;
 
     for (int attempt = 0; attempt < TX_ATTEMPTS; ++attempt) {
+        // Released (no timer any more): the host is done with the plug-in and gets no
+        // frame from it; the attempts end at once, as their waits would.
+        if (!tick_running()) break;
         guard_hold(&tx_guard);
         for (int i = first; i <= last; ++i) {
             tx_slot &slot = tx_queue[i];

@@ -87,9 +87,13 @@ void model_apply(Model &m, const can_frame &f, uint8_t node) {
     auto in = [&](uint32_t base) { return id >= base + 1 && id <= base + 0x7F; };
     if (in(0x080)) {
         if (ours(0x080)) {
-            m.rx_status = RX_EMERGENCY;
-            m.emcy_code = (uint16_t)(f.data[0] | f.data[1] << 8);
-            m.emcy_error_register = f.data[2];
+            if (f.length < 2) {
+                m.rx_status = RX_PDO_TOO_SHORT;
+            } else {
+                m.rx_status = RX_EMERGENCY;
+                m.emcy_code = (uint16_t)(f.data[0] | f.data[1] << 8);
+                m.emcy_error_register = f.length >= 3 ? f.data[2] : 0;
+            }
         }
     } else if (in(0x180) || in(0x280)) {
         const uint32_t base = in(0x180) ? 0x180 : 0x280;
@@ -115,7 +119,9 @@ void model_apply(Model &m, const can_frame &f, uint8_t node) {
             }
         }
     } else if (in(0x700)) {
-        if (ours(0x700)) {
+        if (ours(0x700) && f.length < 1) {
+            m.rx_status = RX_PDO_TOO_SHORT;
+        } else if (ours(0x700)) {
             m.nmt_state = f.data[0] & 0x7F;
             if (device_state.heartbeat_period_ms != 0) {
                 m.heartbeat_ticks = heartbeat_reload_ticks(device_state.heartbeat_period_ms);

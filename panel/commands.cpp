@@ -116,7 +116,14 @@ void on_output_off_clicked(GtkWidget *, gpointer) {
 
 void setup_node(void) {
     write_u16(OD_PRODUCER_HEARTBEAT_TIME, 0, PRODUCER_HEARTBEAT_MS);
-    heartbeat_watch(HEARTBEAT_WATCHDOG_MS);
+    // The watchdog waits for heartbeats only when the node took its heartbeat time. A
+    // node that refused it (or did not answer) sends none at that rate, and an armed
+    // watchdog would call a running node lost; the failed write is in the status list.
+    if (device_state.last_result == 0) {
+        heartbeat_watch(HEARTBEAT_WATCHDOG_MS);
+    } else {
+        heartbeat_unwatch();
+    }
     device_state.tpdo_enabled = 1;
     write_u8(OD_GLOBAL_INTERRUPT_ENABLE, 0, 1);
     show_tpdo_label();

@@ -55,11 +55,7 @@ LXPG_EXPORT GtkWidget *lxpg_init(void) {
     return panel_frame;
 }
 
-LXPG_EXPORT int lxpg_release(void) {
-    int removed = g_source_remove(tick_source_id);
-    wait_ticks = 0;  // a wait still in progress ends at its next check
-    return removed;
-}
+LXPG_EXPORT int lxpg_release(void) { return tick_stop(); }
 
 LXPG_EXPORT int lxpg_load_session(int phase, const char *key, void *record) {
     if (phase == 1) {

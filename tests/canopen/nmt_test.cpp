@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{50, bootup}, {52, make_frame(0x705, {0x7F})}}, 306, NMT_STATE_PRE_OPERATIONAL},
         ResetCase{"BootUpOfAnotherNode", NMT_RESET_NODE, 5, {{10, make_frame(0x706, {0x00})}}, 306,
                   NMT_STATE_UNKNOWN},
+        // A frame on 0x705 without its data byte is no boot-up, whatever the record holds.
+        ResetCase{"EmptyFrameIsNoBootUp", NMT_RESET_NODE, 5, {{10, make_frame(0x705, {0x00}, 0)}}, 306,
+                  NMT_STATE_UNKNOWN},
         // Without a node nothing is sent, and the wait runs all the same.
         ResetCase{"NoNodeSelected", NMT_RESET_NODE, 0, {{10, make_frame(0x700, {0x00})}}, 306,
                   NMT_STATE_UNKNOWN}),

@@ -94,14 +94,50 @@ TEST_F(RxDispatch, NoNodeSelectedMatchesNothing) {
     }
 }
 
-TEST_F(RxDispatch, EmergencyOfAnyLength) {
-    receive(make_frame(0x085, {0x10, 0x23, 0x05, 0x00, 0, 0, 0, 0}, 0));
-    EXPECT_EQ(device_state.rx_status, RX_EMERGENCY);
-    EXPECT_EQ(device_state.emcy_code, 0x2310);
-    EXPECT_EQ(device_state.emcy_error_register, 0x05);
-    // A later emergency replaces the fields before they are shown.
+// Emergencies: decoded from the bytes the frame carries. The host's record is reused
+// from frame to frame, so the bytes beyond the length hold what an earlier frame left;
+// they count as 0. A frame without the error code is dropped and reported.
+struct EmergencyCase {
+    std::string name;
+    uint32_t id;
+    uint8_t length;  // of the record below; bytes beyond it are left over
+    int16_t rx_status;
+    uint16_t code;
+    uint8_t error_register;
+};
+void PrintTo(const EmergencyCase &c, std::ostream *out) { *out << c.name; }
+
+class Emergency : public RxDispatch, public testing::WithParamInterface<EmergencyCase> {};
+
+TEST_P(Emergency, DecodesOnlyTheBytesItCarries) {
+    const EmergencyCase &c = GetParam();
+    device_state.emcy_code = 0x8110;  // the emergency before it, not yet shown
+    device_state.emcy_error_register = 0x11;
+    can_frame frame = make_frame(c.id, {0x30, 0x23, 0x04, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, c.length);
+    receive(frame);
+    EXPECT_EQ(device_state.rx_status, c.rx_status);
+    EXPECT_EQ(device_state.emcy_code, c.code);
+    EXPECT_EQ(device_state.emcy_error_register, c.error_register);
+    snapshot.rx_status = c.rx_status;
+    snapshot.emcy_code = c.code;
+    snapshot.emcy_error_register = c.error_register;
+    EXPECT_TRUE(state_unchanged()) << "nothing but the emergency fields";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, Emergency,
+    testing::Values(EmergencyCase{"Full", 0x085, 8, -49, 0x2330, 0x04},
+                    EmergencyCase{"CodeAndRegister", 0x085, 3, -49, 0x2330, 0x04},
+                    EmergencyCase{"CodeOnlyRegisterIsZero", 0x085, 2, -49, 0x2330, 0x00},
+                    EmergencyCase{"OneByteIsDropped", 0x085, 1, -29, 0x8110, 0x11},
+                    EmergencyCase{"EmptyIsDropped", 0x085, 0, -29, 0x8110, 0x11},
+                    EmergencyCase{"EmptyOfAnotherNodeIsIgnored", 0x086, 0, 0, 0x8110, 0x11}),
+    case_name<EmergencyCase>);
+
+TEST_F(RxDispatch, LaterEmergencyReplacesTheFieldsBeforeTheyAreShown) {
+    receive(make_frame(0x085, {0x10, 0x23, 0x05, 0x00, 0, 0, 0, 0}));
     receive(make_frame(0x085, {0x00, 0x00, 0x00}));
-    EXPECT_EQ(device_state.rx_status, RX_EMERGENCY);
+    EXPECT_EQ(device_state.rx_status, -49);
     EXPECT_EQ(device_state.emcy_code, 0x0000);
     EXPECT_EQ(device_state.emcy_error_register, 0x00);
 }
@@ -250,6 +286,28 @@ TEST_F(RxDispatch, HeartbeatStateAndWatchdogReload) {
         EXPECT_EQ(device_state.nmt_state, c.state) << "byte " << int(c.byte0);
         EXPECT_EQ(device_state.heartbeat_ticks, c.ticks) << "period " << c.period_ms;
     }
+}
+
+TEST_F(RxDispatch, HeartbeatWithoutItsStateByteIsDroppedAndReported) {
+    device_state.nmt_state = NMT_STATE_OPERATIONAL;
+    device_state.heartbeat_period_ms = 1200;
+    device_state.heartbeat_ticks = 7;
+    snapshot = device_state;
+    // The record's byte 0 is 0, as a boot-up's would be; the length says it is not there.
+    receive(make_frame(0x705, {0x00}, 0));
+    EXPECT_EQ(device_state.rx_status, -29);
+    EXPECT_EQ(device_state.nmt_state, NMT_STATE_OPERATIONAL);
+    EXPECT_EQ(device_state.heartbeat_ticks, 7) << "no watchdog reload";
+    snapshot.rx_status = -29;
+    EXPECT_TRUE(state_unchanged());
+
+    device_state.rx_status = 0;
+    receive(make_frame(0x706, {0x00}, 0));  // another node's: ignored as before
+    EXPECT_EQ(device_state.rx_status, 0);
+    receive(make_frame(0x705, {0x85, 0xFF}, 2));  // longer than one byte: byte 0 decides
+    EXPECT_EQ(device_state.nmt_state, NMT_STATE_OPERATIONAL);
+    EXPECT_EQ(device_state.heartbeat_ticks, 61);
+    EXPECT_EQ(device_state.rx_status, 0);
 }
 
 TEST_F(RxDispatch, HeartbeatsKeepTheWatchdogFromRunningOut) {

@@ -86,6 +86,20 @@ TEST(PluginReset, LeavesTheProtocolStateIdleAndAddsTheTimer) {
     g_source_remove(tick_source_id);
 }
 
+TEST(PluginReset, TimerIntervalIsTwentyMilliseconds) {
+    // A GLib timeout is due one interval after the moment it is added, which lies
+    // between the two readings of the clock around the reset.
+    const gint64 before_us = g_get_monotonic_time();
+    reset_plugin_state();
+    const gint64 after_us = g_get_monotonic_time();
+    GSource *timer = g_main_context_find_source_by_id(nullptr, tick_source_id);
+    ASSERT_NE(timer, nullptr);
+    const gint64 due_us = g_source_get_ready_time(timer);
+    EXPECT_LE(due_us - after_us, 20000);
+    EXPECT_GE(due_us - before_us, 20000);
+    g_source_remove(tick_source_id);
+}
+
 TEST(PluginReset, RealTimerTicksEveryTwentyMilliseconds) {
     reset_plugin_state();
     tick_handler = nullptr;  // only the countdown matters here
@@ -165,6 +179,25 @@ INSTANTIATE_TEST_SUITE_P(Waits, WaitLength,
                                            WaitCase{"one_second", true, 1000000, 51},
                                            WaitCase{"below_a_tick", true, 19999, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PluginTest, WaitHandlesWhatItsLastTickMadeReadyBeforeItReturns) {
+    // On the last tick of the wait the host gets a frame from the bus and hands it over
+    // from its main loop, as lorvex does: the wait runs that iteration before it returns.
+    device_state.node_id = 1;
+    clock.on_tick = [&](uint32_t tick) {
+        if (tick != 3) return;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer) -> gboolean {
+                FakeHost::instance().deliver({tesk_test::make_frame(0x701, {0x05})});
+                return FALSE;
+            },
+            nullptr, nullptr);
+    };
+    wait_for_ticks(3);
+    EXPECT_EQ(clock.now(), 3u);
+    EXPECT_EQ(device_state.nmt_state, 5) << "the heartbeat of the last tick is handled within the wait";
+}
 
 TEST_F(PluginTest, NestedWaitReturnsAtOnceWithoutRunningTheMainLoop) {
     uint32_t nested_ticks = 999;

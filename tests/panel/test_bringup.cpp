@@ -166,10 +166,13 @@ TEST_F(BringUp, ResetClickedDuringTheSettleWaitMakesThisBringUpReset) {
     EXPECT_EQ(label_of(bringup_button), "     Find     ");
 }
 
+// The device served: vendor 0x000005E7, device type 0x000C0191 in its lower 23 bits,
+// model codes 0x0640, 0x0641 and 0x0642 in the upper half of the product code. The
+// values are written out here, not taken from the constants under test.
 struct IdentityCase {
     const char *name;
     uint32_t device_type;
-    bool right_vendor;
+    uint32_t vendor_id;
     uint32_t product_code;  // 0: the node has no 0x1018 sub 2
     bool accepted;
 };
@@ -180,7 +183,7 @@ class IdentityCheck : public BringUp, public ::testing::WithParamInterface<Ident
 TEST_P(IdentityCheck, AcceptsOnlyTheServedDevice) {
     const IdentityCase &c = GetParam();
     node.set_u32(0x1000, 0, c.device_type);
-    node.set_u32(0x1018, 1, c.right_vendor ? expected_vendor_id : expected_vendor_id + 1);
+    node.set_u32(0x1018, 1, c.vendor_id);
     if (c.product_code == 0) {
         node.erase(0x1018, 2);
     } else {
@@ -192,7 +195,7 @@ TEST_P(IdentityCheck, AcceptsOnlyTheServedDevice) {
     g_snprintf(line, sizeof line,
                "Node 1    Device Type 0x%08X    Vendor ID 0x%08X    Product Code 0x%08X"
                "    Revision 0x00010004    Serial 0x00001234",
-               c.device_type, c.right_vendor ? expected_vendor_id : expected_vendor_id + 1, c.product_code);
+               c.device_type, c.vendor_id, c.product_code);
     EXPECT_EQ(status_text(3), line);
     EXPECT_EQ(device_state.device_verified, c.accepted ? 1 : 0);
     std::vector<std::string> sent = script();
@@ -214,14 +217,16 @@ TEST_P(IdentityCheck, AcceptsOnlyTheServedDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, IdentityCheck,
-    ::testing::Values(IdentityCase{"served_module", 0x000C0191, true, 0x06400003, true},
-                      IdentityCase{"upper_device_type_bits_ignored", 0xFF8C0191, true, 0x06400003, true},
-                      IdentityCase{"third_model_any_lower_half", 0x000C0191, true, 0x0642FFFF, true},
-                      IdentityCase{"digital_io_only", 0x00030191, true, 0x06400003, false},
-                      IdentityCase{"other_profile", 0x000C0192, true, 0x06400003, false},
-                      IdentityCase{"other_vendor", 0x000C0191, false, 0x06400003, false},
-                      IdentityCase{"unknown_model", 0x000C0191, true, 0x06430003, false},
-                      IdentityCase{"no_product_code", 0x000C0191, true, 0, false}),
+    ::testing::Values(IdentityCase{"first_model", 0x000C0191, 0x000005E7, 0x06400003, true},
+                      IdentityCase{"second_model", 0x000C0191, 0x000005E7, 0x06410000, true},
+                      IdentityCase{"third_model_any_lower_half", 0x000C0191, 0x000005E7, 0x0642FFFF, true},
+                      IdentityCase{"upper_device_type_bits_ignored", 0xFF8C0191, 0x000005E7, 0x06400003, true},
+                      IdentityCase{"model_after_the_last", 0x000C0191, 0x000005E7, 0x06430003, false},
+                      IdentityCase{"model_before_the_first", 0x000C0191, 0x000005E7, 0x063F0003, false},
+                      IdentityCase{"digital_io_only", 0x00030191, 0x000005E7, 0x06400003, false},
+                      IdentityCase{"other_profile", 0x000C0192, 0x000005E7, 0x06400003, false},
+                      IdentityCase{"other_vendor", 0x000C0191, 0x000005E8, 0x06400003, false},
+                      IdentityCase{"no_product_code", 0x000C0191, 0x000005E7, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BringUp, RevisionThatCannotBeReadIsLeftOutOfTheIdentityLine) {
@@ -247,6 +252,51 @@ TEST_F(BringUp, SilentNodeEndsAfterTheDeviceTypeTimeOut) {
     EXPECT_EQ(device_state.node_status, 0);
     EXPECT_EQ(status_text(0), "NMT state:   Uncertain");
 }
+
+// A set-up write that the node aborts does not stop the bring-up: the node is started
+// and the failure is shown. The watchdog waits for heartbeats only when the node took
+// its heartbeat time; otherwise it stays off, also if an earlier bring-up armed it.
+struct SetupFailureCase {
+    const char *name;
+    uint16_t refused_index;
+    uint32_t abort_code;
+    const char *shown;            // status row 2 after the bring-up
+    uint16_t watchdog_period_ms;  // heartbeat_period_ms afterwards: 0 is off
+    uint8_t state_after_2_s;      // node reported operational once, then 2 s without heartbeat
+};
+void PrintTo(const SetupFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class SetupFailure : public BringUp, public ::testing::WithParamInterface<SetupFailureCase> {};
+
+TEST_P(SetupFailure, NodeIsStartedAndTheWatchdogArmedOnlyForAHeartbeatItWasGiven) {
+    const SetupFailureCase &c = GetParam();
+    node.abort_on(c.refused_index, 0, c.abort_code);
+    device_state.heartbeat_period_ms = 1200;  // armed by an earlier bring-up
+    device_state.heartbeat_ticks = 30;
+    click_bringup(1);
+
+    EXPECT_EQ(script(), std::vector<std::string>{"nmt 80 01"} + kIdentityReads + kSetupWrites +
+                            full_readout_script() + std::vector<std::string>{"nmt 01 01"});
+    EXPECT_EQ(device_state.heartbeat_period_ms, c.watchdog_period_ms);
+    if (c.watchdog_period_ms == 0) {
+        EXPECT_EQ(device_state.heartbeat_ticks, -1);
+    }
+    refresh();
+    EXPECT_EQ(status_text(2), c.shown);
+
+    node.send_heartbeat_state(5);
+    clock.tick(100);  // 2 s: an armed watchdog (61 ticks) runs out
+    EXPECT_EQ(device_state.nmt_state, c.state_after_2_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SetupFailure,
+    ::testing::Values(
+        SetupFailureCase{"HeartbeatTimeRefused", 0x1017, 0x06010002,
+                         "Index 0x1017   subind 0x00   SDO abort code 0x06010002 received", 0, 5},
+        SetupFailureCase{"TpdoEnableRefused", 0x6423, 0x06090030,
+                         "Index 0x6423   subind 0x00   SDO abort code 0x06090030 received", 1200, 255}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct SelectorCase {
     const char *name;
