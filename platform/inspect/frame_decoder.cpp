@@ -252,7 +252,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         d->kind = FrameKind::nmt;
         if (remote || length < 2) {
             out.add("NMT");
-            d->node = length >= 2 ? f.data[1] : 0;
+            d->node = length >= 2 && f.data[1] <= 127 ? f.data[1] : 0;
             return malformed(remote ? "remote request" : "needs 2 bytes");
         }
         d->node = f.data[1] > 127 ? 0 : f.data[1];

@@ -54,6 +54,7 @@ TEST(FrameDecoder, NetworkManagementSyncTimeAndErrorControl) {
         {frame(0x000, "17 05"), "NMT unknown command 0x17: node 5", FrameKind::nmt, 5, true},
         {frame(0x000, "01 80"), "NMT Start remote node: node 128 (not a node-id)", FrameKind::nmt, 0},
         {frame(0x000, "01"), "NMT: malformed, needs 2 bytes", FrameKind::nmt, 0, true},
+        {frame(0x000, "01 C8", 2, kRemote), "NMT: malformed, remote request", FrameKind::nmt, 0, true},
         {frame(0x080, ""), "SYNC", FrameKind::sync, 0},
         {frame(0x080, "0C"), "SYNC counter 12", FrameKind::sync, 0},
         {frame(0x080, "01 02"), "SYNC: malformed, more than 1 byte", FrameKind::sync, 0, true},
