@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ferro/socketcan_codec.h"
+#include "platform/lorvex/network_bus.h"
 
 namespace lorvex {
 
@@ -28,6 +29,9 @@ bool parse_node(const std::string &text, int *node) {
 }
 
 bool parse_bus(const std::string &text, Options *options, std::string *error) {
+    bool handled = false;
+    const bool network_ok = parse_network_bus(text, options, error, &handled);
+    if (handled) return network_ok;
     if (text == "none") {
         options->bus = BusKind::none;
         return true;
@@ -58,7 +62,8 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
         options->interface = iface;
         return true;
     }
-    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE or none";
+    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE, socketcand:HOST:PORT/BUS, "
+             "replay:FILE[,speed=N] or none";
     return false;
 }
 
@@ -165,6 +170,10 @@ std::string usage_text() {
            "  --plugin PATH       plug-in to load (default: libtesk_engineering.so beside lorvex)\n"
            "  --bus BUS           sim[:NODE]       simulated HV module at node-id NODE (1-127, default 1)\n"
            "                      socketcan:IFACE  raw CAN socket on interface IFACE (e.g. can0)\n"
+           "                      socketcand:HOST:PORT/BUS  bus BUS of a socketcand server (e.g.\n"
+           "                                       tesk-sim --listen, or socketcand -i can0)\n"
+           "                      replay:FILE[,speed=N]     play a candump log into the panel, N times\n"
+           "                                       as fast; frames from the plug-in are refused\n"
            "                      none             no bus: frames sent by the plug-in are refused\n"
            "                      (default: sim:1)\n"
            "  --session FILE      session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)\n"
