@@ -2,6 +2,14 @@
 // connected ("< hi >" sent, waiting for "< open BUS >"), BCM mode (after "< ok >"),
 // raw mode (after "< rawmode >"). Only raw-mode clients receive the bus's frames;
 // "< send >" is taken in BCM and raw mode, as the daemon does.
+//
+// Two allowances for python-can's client (the one in Debian 12), which the protocol
+// permits: it reads the "< ok >" of rawmode with one recv() and wants exactly that
+// text, so frames for a client that has just entered raw mode are held back for a
+// moment and not sent in the same segment; and after the last complete message of a
+// read it drops one more character, which would be the '<' of a message cut in two by
+// the read, so each frame message is preceded by a blank (white space between messages
+// is allowed) and that blank is what gets dropped.
 #include "sim/program/socketcand_server.h"
 
 #include <arpa/inet.h>
@@ -58,6 +66,7 @@ std::string host_port(const std::string &host, uint16_t port) {
 struct SocketcandServer::Impl {
     static constexpr int kMaxReadsPerDispatch = 4;  // of 16 KiB: no client starves the others
     static constexpr int kMaxAcceptsPerDispatch = 16;
+    static constexpr unsigned kRawModeGraceMs = 20;
 
     struct Client {
         enum class State { connected, bcm, raw };
@@ -70,6 +79,7 @@ struct SocketcandServer::Impl {
         std::string output;
         unsigned in_watch = 0;
         unsigned out_watch = 0;
+        unsigned hold_timer = 0;  // frames wait in `output` until it fires
         bool dead = false;
         bool closing = false;  // close once the output is written
         int bad_messages = 0;
@@ -105,7 +115,8 @@ struct SocketcandServer::Impl {
     static void release(Client &c) {
         if (c.in_watch != 0) g_source_remove(c.in_watch);
         if (c.out_watch != 0) g_source_remove(c.out_watch);
-        c.in_watch = c.out_watch = 0;
+        if (c.hold_timer != 0) g_source_remove(c.hold_timer);
+        c.in_watch = c.out_watch = c.hold_timer = 0;
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
     }
@@ -157,10 +168,22 @@ struct SocketcandServer::Impl {
         }
         const bool was_empty = c.output.empty();
         c.output += message;
+        if (c.hold_timer != 0) return;
         if (was_empty && !write_some(c)) return;
+        watch_output(c);
+    }
+
+    void watch_output(Client &c) {
         if (!c.output.empty() && c.out_watch == 0) {
             c.out_watch = g_unix_fd_add(c.fd, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP), &Impl::on_out, &c);
         }
+    }
+
+    static gboolean on_hold_over(gpointer data) {
+        auto &c = *static_cast<Client *>(data);
+        c.hold_timer = 0;
+        if (c.server->write_some(c)) c.server->watch_output(c);
+        return FALSE;
     }
 
     static gboolean on_out(gint, GIOCondition, gpointer data) {
@@ -176,7 +199,7 @@ struct SocketcandServer::Impl {
     // ---- frames ----
 
     void relay(const can_frame &frame, const Client *origin) {
-        const std::string message = sc::format_frame(frame, g_get_real_time());
+        const std::string message = " " + sc::format_frame(frame, g_get_real_time());
         for (auto &c : clients) {
             if (c.get() != origin && !c->dead && c->state == Client::State::raw) queue(*c, message);
         }
@@ -245,8 +268,11 @@ struct SocketcandServer::Impl {
             return;
         }
         if (command == "rawmode" && t.size() == 1) {
-            c.state = Client::State::raw;
             queue(c, "< ok >");
+            if (c.state != Client::State::raw && !c.dead && c.hold_timer == 0) {
+                c.hold_timer = g_timeout_add(kRawModeGraceMs, &Impl::on_hold_over, &c);
+            }
+            c.state = Client::State::raw;
         } else if (command == "bcmmode" && t.size() == 1) {
             c.state = Client::State::bcm;
             queue(c, "< ok >");
