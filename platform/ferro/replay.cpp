@@ -321,7 +321,9 @@ struct ReplayChannel::Impl {
         if (finished) {
             s += std::to_string(played) + " frames played";
             if (own_skipped) s += ", " + std::to_string(own_skipped) + " of the panel's own skipped";
-            if (lines_skipped) s += ", " + std::to_string(lines_skipped) + " lines not played";
+            if (lines_skipped) {
+                s += ", " + std::to_string(lines_skipped) + (lines_skipped == 1 ? " line" : " lines") + " not played";
+            }
             return s;
         }
         const double at = has_frames ? static_cast<double>(played_time_us - first_time_us) / 1e6 : 0.0;
