@@ -74,8 +74,10 @@ LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string
     const size_t name_start = i;
     while (i < line.size() && !is_blank(line[i])) ++i;
     record.interface = line.substr(name_start, i - name_start);
-    if (record.interface.empty() || record.interface.size() > 15) {
-        *reason = "no interface name of 1 to 15 characters after the time stamp";
+    bool printable = !record.interface.empty() && record.interface.size() <= 15;
+    for (unsigned char c : record.interface) printable = printable && c > ' ' && c < 0x7F;
+    if (!printable) {
+        *reason = "no interface name of 1 to 15 printable characters after the time stamp";
         return LineKind::malformed;
     }
     while (i < line.size() && is_blank(line[i])) ++i;

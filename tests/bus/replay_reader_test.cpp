@@ -82,6 +82,7 @@ TEST(CandumpLine, SaysWhatIsWrongWithALine) {
         {"(1.0) can0 601#40 X", LineKind::malformed},                // unknown mark
         {"(1.0) can0 601#40 T extra", LineKind::malformed},
         {"(1.0) averyveryverylongname0 601#40", LineKind::malformed},
+        {"(1.0) can\x01 601#40", LineKind::malformed},                // control character in the name
         {"(1.0) can0 20000080#0000000000000000", LineKind::skipped},  // error frame
         {"(1.0) can0 123##1112233", LineKind::skipped},               // CAN FD
     };
