@@ -461,8 +461,9 @@ struct SocketcandChannel::Impl {
             close(self->fd);
             self->fd = -1;
             self->state = State::idle;
-            if (self->begin_connect(&error)) {  // the next address of the host
-                self->after_progress();
+            std::string next_error;
+            if (self->next_address < self->addresses.size() && self->begin_connect(&next_error)) {
+                self->after_progress();  // the next address of the host
             } else {
                 self->lose(error);
             }

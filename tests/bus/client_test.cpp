@@ -254,7 +254,7 @@ TEST(SocketcandClient, ReconnectsWhenTheServerComesBack) {
     g_usleep(300000);
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(r.errors.size(), 2u);
-    EXPECT_NE(r.errors[1].find("still down: cannot connect"), std::string::npos) << r.errors[1];
+    EXPECT_EQ(r.errors[1], "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 still down: cannot connect to socketcand at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
     ASSERT_TRUE(sim.start(port, {"--boot-delay", "0"}));
     ASSERT_TRUE(run_until([&] { return channel->connected(); }));
