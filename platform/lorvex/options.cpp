@@ -62,8 +62,8 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
         options->interface = iface;
         return true;
     }
-    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE, socketcand:HOST:PORT/BUS, "
-             "replay:FILE[,speed=N] or none";
+    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE or none "
+             "(or socketcand:HOST:PORT/BUS, replay:FILE[,speed=N])";
     return false;
 }
 

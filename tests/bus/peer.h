@@ -82,12 +82,16 @@ public:
     }
 
     // Opens the bus and switches to raw mode; true if every answer was as expected.
+    // Returns once the server sends this client frames (it holds them back for a moment
+    // after "< ok >"): the answer to an echo comes after that moment.
     bool open_raw(const std::string &bus = "sim0") {
         if (next() != "hi") return false;
         send("< open " + bus + " >");
         if (next() != "ok") return false;
         send("< rawmode >");
-        return next() == "ok";
+        if (next() != "ok") return false;
+        send("< echo >");
+        return next() == "echo";
     }
 
 private:

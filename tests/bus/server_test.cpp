@@ -159,7 +159,7 @@ TEST_F(ServerTest, MisbehavingClientsAreCutOffAndTheBusGoesOn) {
              p.send(burst);
          },
          "cut off: floods the bus (more than 50 frames per second)", 0},
-        {"not reading", [](sim::ServerLimits *l) { l->max_output_bytes = 8192; },
+        {"not reading", [](sim::ServerLimits *l) { l->max_output_bytes = 65536; },
          [](Peer &, Peer &healthy, sim::SocketcandServer &s) {
              can_frame f{};
              f.identifier = 0x181;
@@ -167,7 +167,7 @@ TEST_F(ServerTest, MisbehavingClientsAreCutOffAndTheBusGoesOn) {
              // The kernel's socket buffers take some first; then the server's own bound.
              for (int i = 0; i < 1000000 && s.clients_cut_off() == 0; ++i) {
                  s.broadcast(f);
-                 if (i % 64 == 0) {
+                 if (i % 8 == 0) {
                      g_main_context_iteration(nullptr, FALSE);
                      healthy.drain();  // the other client keeps reading
                  }
