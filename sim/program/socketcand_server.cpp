@@ -154,7 +154,9 @@ struct SocketcandServer::Impl {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-            drop(c, std::string("write failed: ") + std::strerror(errno), false);
+            // EPIPE, ECONNRESET: the client has gone, which is no problem of the bus.
+            const bool gone = errno == EPIPE || errno == ECONNRESET;
+            drop(c, gone ? std::string() : std::string("write failed: ") + std::strerror(errno), false);
             return false;
         }
         return true;
