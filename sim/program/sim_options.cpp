@@ -83,7 +83,8 @@ ProgramParse parse_program_command_line(const std::vector<std::string> &args) {
                                          "--wrong-toggle"};
     static const char *const kWithValue[] = {"--listen",     "--bus",        "--bus-name", "--node-id",
                                              "--boot-delay", "--device-type", "--vendor-id", "--product-code",
-                                             "--revision",   "--serial",     "--abort",    "--sdo-delay"};
+                                             "--revision",   "--serial",     "--abort",    "--sdo-delay",
+                                             "--max-clients"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -153,6 +154,9 @@ ProgramParse parse_program_command_line(const std::vector<std::string> &args) {
                 return invalid("give 1 to 16 characters without blanks or brackets");
             }
             o.bus_name = value;
+        } else if (name == "--max-clients") {
+            if (!parse_number(value, 1024, &number) || number < 1) return invalid("give a number from 1 to 1024");
+            o.max_clients = static_cast<unsigned>(number);
         } else if (name == "--node-id") {
             if (!parse_number(value, 127, &number) || number < 1) return invalid("give a number from 1 to 127");
             o.module.node_id = static_cast<uint8_t>(number);
@@ -179,8 +183,9 @@ ProgramParse parse_program_command_line(const std::vector<std::string> &args) {
                                    : "no bus: give --listen HOST:PORT or --bus BUS";
         return result;
     }
-    if (have_bus && (o.allow_remote || o.bus_name != "sim0")) {
-        result.error = std::string("option '") + (o.allow_remote ? "--allow-remote" : "--bus-name") +
+    if (have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
+        result.error = std::string("option '") +
+                       (o.allow_remote ? "--allow-remote" : o.bus_name != "sim0" ? "--bus-name" : "--max-clients") +
                        "' needs '--listen'";
         return result;
     }
@@ -199,6 +204,7 @@ std::string program_usage_text() {
            "                         printed on the first line of standard output)\n"
            "  --bus-name NAME        name of that bus (default sim0)\n"
            "  --allow-remote         allow a --listen address other than loopback\n"
+           "  --max-clients N        clients served at once, 1 to 1024 (default 64)\n"
            "  --bus socketcan:IFACE  join a SocketCAN interface (e.g. vcan0)\n"
            "  --bus socketcand:HOST:PORT/BUS   join a bus of a socketcand server\n"
            "\n"

@@ -20,6 +20,7 @@ struct ProgramOptions {
     uint16_t listen_port = 0;
     std::string bus_name = "sim0";
     bool allow_remote = false;
+    unsigned max_clients = 64;
     std::string bus;  // for Mode::bus: socketcan:IFACE or socketcand:HOST:PORT/BUS
     ModuleConfig module;
     Faults faults;

@@ -64,7 +64,10 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::ModuleDriver> driver;
 
     if (o.mode == sim::ProgramOptions::Mode::listen) {
-        server = sim::SocketcandServer::listen(o.listen_host, o.listen_port, o.allow_remote, o.bus_name, &error);
+        sim::ServerLimits limits;
+        limits.max_clients = o.max_clients;
+        server = sim::SocketcandServer::listen(o.listen_host, o.listen_port, o.allow_remote, o.bus_name, &error,
+                                               limits);
         if (!server) {
             if (!o.allow_remote && error.find("not a loopback address") != std::string::npos) {
                 error += ": add --allow-remote to serve the bus to other machines";

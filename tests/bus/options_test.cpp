@@ -85,7 +85,7 @@ TEST(TeskSimOptions, ModuleAndFaults) {
         {"--listen", "127.0.0.1:0", "--node-id", "42", "--boot-delay=0", "--device-type", "0x00020191",
          "--vendor-id", "1511", "--product-code", "0x06410001", "--revision", "0x2", "--serial", "0xCAFE",
          "--silent-sdo", "--no-bootup", "--stop-heartbeat", "--wrong-toggle", "--abort", "2411:01:06010002",
-         "--sdo-delay", "150", "--bus-name", "hv", "--allow-remote"});
+         "--sdo-delay", "150", "--bus-name", "hv", "--allow-remote", "--max-clients", "200"});
     ASSERT_TRUE(p.ok) << p.error;
     const sim::ProgramOptions &o = p.options;
     EXPECT_EQ(o.mode, sim::ProgramOptions::Mode::listen);
@@ -106,6 +106,7 @@ TEST(TeskSimOptions, ModuleAndFaults) {
     EXPECT_EQ(o.faults.sdo_delay_ms, 150u);
     EXPECT_EQ(o.bus_name, "hv");
     EXPECT_TRUE(o.allow_remote);
+    EXPECT_EQ(o.max_clients, 200u);
 
     p = sim::parse_program_command_line({"--bus", "socketcan:vcan0", "--abort", "0x6412:1"});
     ASSERT_TRUE(p.ok) << p.error;
@@ -141,6 +142,8 @@ TEST(TeskSimOptions, BadUsageIsOneLine) {
          "invalid --sdo-delay '-5': give milliseconds from 0 to 600000"},
         {{"--bus", "vcan0"}, "invalid --bus 'vcan0': use socketcan:IFACE or socketcand:HOST:PORT/BUS"},
         {{"--bus", "socketcan:vcan0", "--allow-remote"}, "option '--allow-remote' needs '--listen'"},
+        {{"--bus", "socketcan:vcan0", "--max-clients", "2"}, "option '--max-clients' needs '--listen'"},
+        {{"--listen", "127.0.0.1:0", "--max-clients", "0"}, "invalid --max-clients '0': give a number from 1 to 1024"},
         {{"--listen", "127.0.0.1:0", "--silent-sdo=1"}, "option '--silent-sdo' takes no value"},
         {{"--listen"}, "option '--listen' needs a value"},
         {{"--node"}, "unknown option '--node'"},
