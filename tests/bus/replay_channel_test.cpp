@@ -42,6 +42,7 @@ protected:
     // Plays until the end; each frame with the monotonic time its batch arrived.
     void play(ferro::ReplayChannel &channel) {
         channel.set_progress_handler([this](const std::string &text) { progress.push_back(text); });
+        start_us = g_get_monotonic_time();
         channel.start(
             [this](std::vector<can_frame> &batch) {
                 for (const can_frame &f : batch) {
@@ -59,6 +60,7 @@ protected:
     std::string dir_;
     std::string path_;
     std::vector<uint32_t> ids;
+    int64_t start_us = 0;
     std::vector<int64_t> arrival_us;
     std::vector<can_frame> frames;
     std::vector<std::string> errors;
@@ -78,9 +80,10 @@ TEST_F(ReplayChannelTest, PlaysTheLogWithItsTimingAndSkipsThePanelsOwnFrames) {
     play(*channel);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0x701, 0x581, 0x12345678, 0x081}));
     EXPECT_EQ(frames[2].flags, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED);
-    // 800 ms of log at speed 4: the last frame comes no sooner than 200 ms after the first.
-    EXPECT_GE(arrival_us.back() - arrival_us.front(), 200000 - 1000);
-    EXPECT_GE(arrival_us[2] - arrival_us[1], 50000 - 1000);
+    // At speed 4 each frame comes no sooner than a quarter of its log time after the start
+    // (0, 100, 300 and 800 ms into the log; a 1 ms timer may round down by a millisecond).
+    const int64_t log_ms[] = {0, 100, 300, 800};
+    for (size_t i = 0; i < 4; ++i) EXPECT_GE(arrival_us[i] - start_us, log_ms[i] * 1000 / 4 - 1000) << i;
     EXPECT_EQ(channel->own_frames_skipped(), 1u);
     EXPECT_TRUE(errors.empty());
     ASSERT_FALSE(progress.empty());
