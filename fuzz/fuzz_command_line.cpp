@@ -23,6 +23,14 @@ bool same(const lorvex::Options &a, const lorvex::Options &b) {
     if (a.bus != b.bus) return false;
     if (a.bus == lorvex::BusKind::sim && a.sim_node != b.sim_node) return false;
     if (a.bus == lorvex::BusKind::socketcan && a.interface != b.interface) return false;
+    if (a.bus == lorvex::BusKind::socketcand &&
+        (a.socketcand.host != b.socketcand.host || a.socketcand.port != b.socketcand.port ||
+         a.socketcand.bus != b.socketcand.bus)) {
+        return false;
+    }
+    if (a.bus == lorvex::BusKind::replay && (a.replay.path != b.replay.path || a.replay.speed != b.replay.speed)) {
+        return false;
+    }
     return a.plugin_path == b.plugin_path && a.session_path == b.session_path && a.trace_path == b.trace_path &&
            a.screenshot_path == b.screenshot_path && a.clicks == b.clicks && a.wait_seconds == b.wait_seconds &&
            a.help == b.help;
@@ -46,6 +54,8 @@ std::vector<std::string> command_line_of(const lorvex::Options &o) {
     switch (o.bus) {
     case lorvex::BusKind::sim: add("--bus", "sim:" + std::to_string(o.sim_node)); break;
     case lorvex::BusKind::socketcan: add("--bus", "socketcan:" + o.interface); break;
+    case lorvex::BusKind::socketcand: add("--bus", "socketcand:" + ferro::describe(o.socketcand)); break;
+    case lorvex::BusKind::replay: add("--bus", "replay:" + o.replay.path + ",speed=" + decimal(o.replay.speed)); break;
     case lorvex::BusKind::none: add("--bus", "none"); break;
     }
     if (!o.session_path.empty()) add("--session", o.session_path);

@@ -2,8 +2,9 @@
 # Builds the benchmarks (RelWithDebInfo, in build-perf/) and runs them: the protocol
 # benchmarks (receive path, SDO codec, exchange bookkeeping), then the end-to-end
 # figures in the stand-in host with the simulated module under xvfb-run (bring-up and
-# read-out ticks, idle cost, memory over a long run). Prints the machine and every
-# figure; the JSON of each run goes to build-perf/bench-results/. bench/RESULTS.md says
+# read-out ticks, idle cost, memory over a long run), then the socketcand bus between
+# lorvex's channel and tesk-sim (9,009 frames per second, tesk-sim's idle cost). Prints
+# the machine and every figure; the JSON of each run goes to build-perf/bench-results/. bench/RESULTS.md says
 # what the figures mean.
 #   scripts/bench.sh [--quick]     --quick: shorter idle and long runs (3 s and 20 s)
 set -euo pipefail
@@ -13,15 +14,18 @@ tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libb
 
 idle_seconds=10
 long_run_seconds=120
+bus_seconds=10
 if [ "${1:-}" = "--quick" ]; then
     idle_seconds=3
     long_run_seconds=20
+    bus_seconds=3
 fi
 
 build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_engineering lorvex_inspect_bench
+cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
+    lorvex_inspect_bench
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -60,6 +64,10 @@ host_bench operations --benchmark_filter='BM_FindBringUp|BM_ReadAll'
 host_bench idle-no-bus --benchmark_filter='BM_IdleNoBus'
 host_bench idle --benchmark_filter='BM_IdleNoTraffic|BM_IdleTpdo200'
 host_bench memory --benchmark_filter='BM_MemoryLongRun'
+echo "=== socketcand bus between lorvex's channel and tesk-sim ==="
+"$build/bench/tesk_bus_bench" --benchmark_out="$results/bus.json" --benchmark_out_format=json \
+    --seconds "$bus_seconds" >"$results/bus.txt" 2>&1
+show "$results/bus.txt"
 echo "Results (text and JSON) in $results"
 if [ "$failed" -ne 0 ]; then
     echo "A benchmark reported an error (see the ERROR OCCURRED lines above)." >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the plug-in, the stand-in host and the simulated module, and opens the panel
-# against the simulated module. Any arguments go to lorvex (see lorvex --help), e.g.
+# against the simulated module (tesk-sim, the module as a program, is built beside it).
+# Any arguments go to lorvex (see lorvex --help), e.g.
 #   scripts/run.sh --screenshot panel.png --click Find --wait 8
 # Without a display (no $DISPLAY) the host runs under xvfb-run.
 set -euo pipefail
@@ -10,7 +11,7 @@ tesk_require_packages "${TESK_BUILD_PACKAGES[@]}"
 
 build="$root/build/run"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_TESTS=OFF -DTESK_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering
+cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering tesk-sim
 
 if [ -n "${DISPLAY:-}" ]; then
     exec "$build/lorvex" "$@"

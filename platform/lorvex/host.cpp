@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/lorvex/network_bus.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -139,6 +140,9 @@ std::string bus_description(const Options &o) {
         return "Bus: simulated HV module, node-id " + std::to_string(o.sim_node) + " (sim0)";
     case BusKind::socketcan:
         return "Bus: SocketCAN " + o.interface;
+    case BusKind::socketcand:
+    case BusKind::replay:
+        return network_bus_description(o);
     case BusKind::none:
         return "No bus: frames from the plug-in are refused";
     }
@@ -233,6 +237,10 @@ bool Host::build(std::string *error) {
     case BusKind::socketcan:
         channel_ = ferro::open_socketcan(o.interface, error);
         break;
+    case BusKind::socketcand:
+    case BusKind::replay:
+        channel_ = open_network_bus(o, error);
+        break;
     case BusKind::none:
         break;
     }
@@ -295,6 +303,15 @@ bool Host::build(std::string *error) {
     }
 
     gtk_widget_show(window_);
+    if (o.bus == BusKind::replay) {
+        // Where the replay stands, in a status-bar context of its own (not on stderr).
+        const unsigned context = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "replay");
+        static_cast<ferro::ReplayChannel *>(channel_.get())->set_progress_handler([this, context](const std::string &text) {
+            if (statusbar_ == nullptr || close_pending_) return;
+            gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), context);
+            gtk_statusbar_push(GTK_STATUSBAR(statusbar_), context, text.c_str());
+        });
+    }
     if (channel_) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
@@ -382,6 +399,7 @@ int Host::send_frame(can_frame *frame) {
         // when it comes back after frames went out.
         if (error != last_send_error_) warn(error);
         last_send_error_ = error;
+        if (options_.bus == BusKind::replay) trace_.write(channel_->name(), *frame);  // what the panel tried
         return 0;
     }
     if (!last_send_error_.empty()) {

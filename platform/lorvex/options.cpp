@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/ferro/socketcan_codec.h"
+#include "platform/lorvex/network_bus.h"
 
 namespace lorvex {
 
@@ -113,7 +114,7 @@ gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error)
 
 const GOptionEntry kEntries[] = {
     LORVEX_VALUE("plugin", 0, "Plug-in to load (default: libtesk_engineering.so beside lorvex)", "PATH"),
-    LORVEX_VALUE("bus", 0, "CAN bus: sim[:NODE], socketcan:IFACE or none (default: sim:1)", "BUS"),
+    LORVEX_VALUE("bus", 0, "CAN bus: sim[:NODE], socketcan:IFACE, socketcand:HOST:PORT/BUS, replay:FILE[,speed=N] or none (default: sim:1)", "BUS"),
     LORVEX_VALUE("session", 0, "Session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)", "FILE"),
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
@@ -131,6 +132,12 @@ const char kDescription[] =
     "Buses:\n"
     "  sim[:NODE]        simulated HV module at node-id NODE (1-127, default 1)\n"
     "  socketcan:IFACE   raw CAN socket on interface IFACE (e.g. can0)\n"
+    "  socketcand:HOST:PORT/BUS\n"
+    "                    bus BUS of a socketcand server (tesk-sim --listen, or a socketcand\n"
+    "                    daemon in front of a CAN interface)\n"
+    "  replay:FILE[,speed=N]\n"
+    "                    play a candump log into the panel, N times as fast; frames from\n"
+    "                    the plug-in are refused\n"
     "  none              no bus: frames sent by the plug-in are refused\n"
     "\n"
     "Exit status: 0 on success; 1 when the trace file is incomplete (a write error\n"
@@ -192,6 +199,9 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
 }  // namespace
 
 bool parse_bus(const std::string &text, Options *options, std::string *error) {
+    bool handled = false;
+    const bool network_ok = parse_network_bus(text, options, error, &handled);
+    if (handled) return network_ok;
     if (text == "none") {
         options->bus = BusKind::none;
         return true;
@@ -222,7 +232,8 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
         options->interface = iface;
         return true;
     }
-    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE or none";
+    *error = "invalid --bus '" + text + "': use sim, sim:NODE, socketcan:IFACE or none "
+             "(or socketcand:HOST:PORT/BUS, replay:FILE[,speed=N])";
     return false;
 }
 

@@ -1,5 +1,6 @@
 // Command line of the stand-in host, read with GOptionContext:
-//   lorvex [--plugin PATH] [--bus sim[:NODE] | socketcan:IFACE | none] [--session FILE]
+//   lorvex [--plugin PATH] [--bus sim[:NODE] | socketcan:IFACE | socketcand:HOST:PORT/BUS |
+//          replay:FILE[,speed=N] | none] [--session FILE]
 //          [--trace FILE] [--screenshot FILE] [--click TEXT]... [--wait SECONDS]
 //          [--help | --help-all | --help-gtk | --version] [GTK OPTION]...
 // Each option also takes the form --name=VALUE. GTK's own options (--display, ...) are
@@ -11,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ferro/replay.h"
+#include "platform/ferro/socketcand.h"
 #include "sim/hv_module.h"
 
 namespace lorvex {
 
-enum class BusKind { sim, socketcan, none };
+enum class BusKind { sim, socketcan, socketcand, replay, none };
 
 struct Options {
     std::string plugin_path;   // empty: default_plugin_path()
@@ -23,6 +26,8 @@ struct Options {
     int sim_node = 1;          // node-id of the simulated module, 1 to 127
     sim::ModuleConfig sim_module;  // the simulated module's identity and limits (node_id: sim_node)
     std::string interface;     // SocketCAN interface name
+    ferro::SocketcandAddress socketcand;  // for BusKind::socketcand
+    ferro::ReplaySpec replay;             // for BusKind::replay
     std::string session_path;  // empty: default_session_path()
     std::string trace_path;    // empty: no trace
     std::string screenshot_path;

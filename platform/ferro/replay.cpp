@@ -1,0 +1,468 @@
+// The candump log reader and the replay channel. Playback reads the log as it goes
+// (one line ahead), so a log of any length replays in constant memory; its timing
+// follows the gaps between consecutive time stamps, so a stamp that goes backwards
+// plays at once and does not stall the replay.
+#include "platform/ferro/replay.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace ferro {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "(SECONDS.FRACTION)" at the start of the line; *pos moves past it.
+bool parse_stamp(const std::string &line, size_t *pos, int64_t *time_us) {
+    size_t i = *pos;
+    if (i >= line.size() || line[i] != '(') return false;
+    ++i;
+    int64_t seconds = 0;
+    size_t digits = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        if (++digits > 12) return false;
+        seconds = seconds * 10 + (line[i++] - '0');
+    }
+    if (digits == 0 || i >= line.size() || line[i] != '.') return false;
+    ++i;
+    int64_t micros = 0;
+    size_t fraction = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        if (++fraction > 9) return false;
+        if (fraction <= 6) micros = micros * 10 + (line[i] - '0');
+        ++i;
+    }
+    if (fraction == 0 || i >= line.size() || line[i] != ')') return false;
+    for (; fraction < 6; ++fraction) micros *= 10;
+    *time_us = seconds * 1000000 + micros;
+    *pos = i + 1;
+    return true;
+}
+
+}  // namespace
+
+LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string *reason) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.pop_back();
+    size_t i = 0;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i == line.size()) return LineKind::blank;
+
+    LogRecord record;
+    if (!parse_stamp(line, &i, &record.time_us)) {
+        *reason = "no time stamp '(SECONDS.MICROSECONDS)' at the start";
+        return LineKind::malformed;
+    }
+    if (i >= line.size() || !is_blank(line[i])) {
+        *reason = "no interface name after the time stamp";
+        return LineKind::malformed;
+    }
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const size_t name_start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    record.interface = line.substr(name_start, i - name_start);
+    bool printable = !record.interface.empty() && record.interface.size() <= 15;
+    for (unsigned char c : record.interface) printable = printable && c > ' ' && c < 0x7F;
+    if (!printable) {
+        *reason = "no interface name of 1 to 15 printable characters after the time stamp";
+        return LineKind::malformed;
+    }
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const size_t frame_start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    const std::string token = line.substr(frame_start, i - frame_start);
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::string mark = line.substr(i);
+    if (token.empty()) {
+        *reason = "no frame after the interface name";
+        return LineKind::malformed;
+    }
+    if (mark == "T") {
+        record.direction = Direction::transmitted;
+    } else if (mark == "R") {
+        record.direction = Direction::received;
+    } else if (!mark.empty()) {
+        *reason = "unexpected text after the frame (only a direction mark T or R may follow)";
+        return LineKind::malformed;
+    }
+
+    const size_t hash = token.find('#');
+    if (hash == std::string::npos) {
+        *reason = "frame '" + token.substr(0, 40) + "' is not ID#DATA";
+        return LineKind::malformed;
+    }
+    const std::string id_text = token.substr(0, hash);
+    if (id_text.size() != 3 && id_text.size() != 8) {
+        *reason = "identifier '" + id_text.substr(0, 40) + "' is not 3 or 8 hex digits";
+        return LineKind::malformed;
+    }
+    uint32_t id = 0;
+    for (char c : id_text) {
+        const int d = hex_value(c);
+        if (d < 0) {
+            *reason = "identifier '" + id_text + "' is not 3 or 8 hex digits";
+            return LineKind::malformed;
+        }
+        id = (id << 4) | static_cast<uint32_t>(d);
+    }
+    can_frame &frame = record.frame;
+    std::memset(&frame, 0, sizeof frame);
+    if (id_text.size() == 8) {
+        if (id & 0x20000000u) {
+            *reason = "CAN error frame, not played";
+            return LineKind::skipped;
+        }
+        if (id > 0x1FFFFFFFu) {
+            *reason = "identifier " + id_text + " is above 29 bits";
+            return LineKind::malformed;
+        }
+        frame.flags |= CAN_FLAG_EXTENDED;
+    } else if (id > 0x7FFu) {
+        *reason = "identifier " + id_text + " is above 11 bits (a 29-bit one has 8 digits)";
+        return LineKind::malformed;
+    }
+    frame.identifier = id;
+
+    const std::string data = token.substr(hash + 1);
+    if (!data.empty() && data[0] == '#') {
+        *reason = "CAN FD frame, not played";
+        return LineKind::skipped;
+    }
+    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
+        if (data.size() > 2 || (data.size() == 2 && (data[1] < '0' || data[1] > '8'))) {
+            *reason = "remote frame '" + token.substr(0, 40) + "' is not ID#R or ID#R and a length 0 to 8";
+            return LineKind::malformed;
+        }
+        frame.flags |= CAN_FLAG_REMOTE;
+        frame.length = data.size() == 2 ? static_cast<uint8_t>(data[1] - '0') : 0;
+    } else {
+        // Pairs of hex digits, optionally separated by dots as candump -n writes them.
+        size_t k = 0;
+        while (k < data.size()) {
+            if (data[k] == '.') {
+                ++k;
+                continue;
+            }
+            const int high = hex_value(data[k]);
+            const int low = k + 1 < data.size() ? hex_value(data[k + 1]) : -1;
+            if (high < 0 || low < 0 || frame.length >= 8) {
+                *reason = "data '" + data.substr(0, 40) + "' is not 0 to 8 bytes of 2 hex digits";
+                return LineKind::malformed;
+            }
+            frame.data[frame.length++] = static_cast<uint8_t>(high << 4 | low);
+            k += 2;
+        }
+    }
+    *out = record;
+    return LineKind::frame;
+}
+
+CandumpReader::~CandumpReader() {
+    if (file_) std::fclose(file_);
+}
+
+bool CandumpReader::open(const std::string &path, std::string *error) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        if (error) *error = "cannot open replay log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+        std::fclose(f);
+        if (error) *error = "cannot open replay log " + path + ": is a directory";
+        return false;
+    }
+    adopt(f);
+    return true;
+}
+
+void CandumpReader::adopt(FILE *stream) {
+    if (file_) std::fclose(file_);
+    file_ = stream;
+    line_ = 0;
+}
+
+CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
+    if (!file_) return Next::end;
+    for (;;) {
+        std::string line;
+        bool too_long = false;
+        bool got_any = false;
+        int c;
+        while ((c = std::fgetc(file_)) != EOF) {
+            got_any = true;
+            if (c == '\n') break;
+            if (line.size() < kMaxLineLength) {
+                line += static_cast<char>(c);
+            } else {
+                too_long = true;  // the rest of the line is read and dropped
+            }
+        }
+        if (!got_any) return Next::end;
+        ++line_;
+        std::string reason;
+        LineKind kind = too_long ? LineKind::malformed : parse_candump_line(line, out, &reason);
+        if (too_long) reason = "longer than " + std::to_string(kMaxLineLength) + " characters";
+        if (kind == LineKind::frame) return Next::record;
+        if (kind == LineKind::blank) continue;
+        *problem = "line " + std::to_string(line_) + ": " + reason;
+        return Next::problem;
+    }
+}
+
+bool parse_replay_spec(const std::string &text, ReplaySpec *out, std::string *error) {
+    ReplaySpec spec;
+    spec.path = text;
+    const size_t comma = text.rfind(",speed=");
+    if (comma != std::string::npos) {
+        spec.path = text.substr(0, comma);
+        const std::string value = text.substr(comma + 7);
+        bool digits_only = !value.empty();
+        for (char c : value) digits_only = digits_only && ((c >= '0' && c <= '9') || c == '.');
+        char *end = nullptr;
+        const double speed = digits_only ? std::strtod(value.c_str(), &end) : 0;
+        if (!digits_only || end == nullptr || *end != '\0' || !(speed >= 0.01 && speed <= 10000)) {
+            if (error) *error = "speed '" + value + "' is not a number from 0.01 to 10000";
+            return false;
+        }
+        spec.speed = speed;
+    }
+    if (spec.path.empty()) {
+        if (error) *error = "no log file: give replay:FILE or replay:FILE,speed=N";
+        return false;
+    }
+    *out = spec;
+    return true;
+}
+
+struct ReplayChannel::Impl {
+    static constexpr size_t kMaxBatch = 512;      // frames per dispatch
+    static constexpr int kMaxReports = 20;        // skipped lines reported one by one
+    static constexpr int64_t kProgressEveryUs = 500000;
+
+    ReplaySpec spec;
+    std::string name = "replay";
+    CandumpReader reader;
+    size_t total_lines = 0;
+    int64_t first_time_us = 0;
+    int64_t last_time_us = 0;
+    bool has_frames = false;
+
+    bool begun = false;
+    bool have_next = false;
+    LogRecord next;
+    int64_t next_due_us = 0;  // monotonic time at which `next` is played
+    int64_t played_time_us = 0;  // log time of the last record played
+    bool finished = false;
+
+    uint64_t played = 0;
+    uint64_t own_skipped = 0;
+    uint64_t lines_skipped = 0;
+    int reports = 0;
+    int64_t last_progress_us = 0;
+
+    FrameHandler frames;
+    ErrorHandler errors;
+    ProgressHandler progress;
+    unsigned timer = 0;
+
+    ~Impl() {
+        if (timer != 0) g_source_remove(timer);
+    }
+
+    void report(const std::string &text) {
+        ++lines_skipped;
+        if (!errors) return;
+        ErrorHandler handler = errors;
+        if (reports < kMaxReports) handler("replay " + spec.path + " " + text + "; skipped");
+        if (++reports == kMaxReports) handler("replay " + spec.path + ": further skipped lines are not reported");
+    }
+
+    // Reads the next playable record; false at the end of the log.
+    bool read_next() {
+        for (;;) {
+            std::string problem;
+            switch (reader.next(&next, &problem)) {
+            case CandumpReader::Next::record:
+                return true;
+            case CandumpReader::Next::problem:
+                report(problem);
+                continue;
+            case CandumpReader::Next::end:
+                return false;
+            }
+        }
+    }
+
+    void advance() {
+        const int64_t previous = next.time_us;
+        played_time_us = previous;
+        have_next = read_next();
+        if (have_next) {
+            const int64_t gap = next.time_us > previous ? next.time_us - previous : 0;
+            next_due_us += static_cast<int64_t>(std::llround(static_cast<double>(gap) / spec.speed));
+        }
+    }
+
+    std::string text() const {
+        char buffer[64];
+        std::string s = finished ? "Replay of " + spec.path + " ended: " : "Replay " + spec.path + ": ";
+        if (finished) {
+            s += std::to_string(played) + " frames played";
+            if (own_skipped) s += ", " + std::to_string(own_skipped) + " of the panel's own skipped";
+            if (lines_skipped) {
+                s += ", " + std::to_string(lines_skipped) + (lines_skipped == 1 ? " line" : " lines") + " not played";
+            }
+            return s;
+        }
+        const double at = has_frames ? static_cast<double>(played_time_us - first_time_us) / 1e6 : 0.0;
+        const double span = has_frames ? static_cast<double>(last_time_us - first_time_us) / 1e6 : 0.0;
+        std::snprintf(buffer, sizeof buffer, "%.1f of %.1f s", at < 0 ? 0.0 : at, span);
+        s += buffer;
+        s += ", line " + std::to_string(reader.line_number()) + " of " + std::to_string(total_lines);
+        if (spec.speed != 1.0) {
+            std::snprintf(buffer, sizeof buffer, " (speed %g)", spec.speed);
+            s += buffer;
+        }
+        return s;
+    }
+
+    void tell_progress(bool force) {
+        const int64_t now = g_get_monotonic_time();
+        if (!force && now - last_progress_us < kProgressEveryUs) return;
+        last_progress_us = now;
+        if (progress) {
+            ProgressHandler handler = progress;
+            handler(text());
+        }
+    }
+
+    void schedule() {
+        if (timer != 0 || !frames) return;
+        if (!have_next) {
+            if (!finished) {
+                finished = true;
+                tell_progress(true);
+            }
+            return;
+        }
+        const int64_t wait_us = next_due_us - g_get_monotonic_time();
+        // Wake at least twice a second for the progress line during a long gap.
+        int64_t wait_ms = wait_us <= 0 ? 0 : (wait_us + 999) / 1000;
+        if (wait_ms > kProgressEveryUs / 1000) wait_ms = kProgressEveryUs / 1000;
+        timer = g_timeout_add(static_cast<guint>(wait_ms), &Impl::on_timer, this);
+    }
+
+    static gboolean on_timer(gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        self->timer = 0;
+        self->play_due();
+        return FALSE;
+    }
+
+    void play_due() {
+        std::vector<can_frame> batch;
+        const int64_t now = g_get_monotonic_time();
+        while (have_next && next_due_us <= now && batch.size() < kMaxBatch) {
+            if (next.direction == Direction::transmitted) {
+                ++own_skipped;
+            } else {
+                batch.push_back(next.frame);
+                ++played;
+            }
+            advance();
+        }
+        if (!batch.empty() && frames) {
+            FrameHandler handler = frames;  // the handler may call stop()
+            handler(batch);
+        }
+        tell_progress(!have_next);
+        schedule();
+    }
+};
+
+ReplayChannel::ReplayChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReplayChannel::~ReplayChannel() { stop(); }
+
+const std::string &ReplayChannel::name() const { return impl_->name; }
+
+bool ReplayChannel::send(const can_frame &frame, std::string *error) {
+    if (!check_outgoing_frame(frame, error)) return false;
+    if (error) *error = "replaying " + impl_->spec.path + ": frames from the panel are not sent";
+    return false;
+}
+
+void ReplayChannel::start(FrameHandler frames, ErrorHandler errors) {
+    Impl &d = *impl_;
+    d.frames = std::move(frames);
+    d.errors = std::move(errors);
+    const int64_t now = g_get_monotonic_time();
+    if (!d.begun) {
+        d.begun = true;
+        d.have_next = d.read_next();
+        d.played_time_us = d.first_time_us;
+        d.last_progress_us = now;
+    }
+    d.next_due_us = now;  // after a stop, playing resumes where it stood
+    d.tell_progress(true);
+    d.schedule();
+}
+
+void ReplayChannel::stop() {
+    Impl &d = *impl_;
+    d.frames = nullptr;
+    d.errors = nullptr;
+    if (d.timer != 0) g_source_remove(d.timer);
+    d.timer = 0;
+}
+
+void ReplayChannel::set_progress_handler(ProgressHandler progress) { impl_->progress = std::move(progress); }
+std::string ReplayChannel::progress_text() const { return impl_->text(); }
+bool ReplayChannel::finished() const { return impl_->finished; }
+uint64_t ReplayChannel::frames_played() const { return impl_->played; }
+uint64_t ReplayChannel::own_frames_skipped() const { return impl_->own_skipped; }
+uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
+
+std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &spec, std::string *error) {
+    auto impl = std::make_unique<ReplayChannel::Impl>();
+    impl->spec = spec;
+    if (!(spec.speed > 0)) {
+        if (error) *error = "replay speed must be above 0";
+        return nullptr;
+    }
+    // One pass for the length and the time span, so the status bar can say where the
+    // replay stands.
+    CandumpReader scan;
+    if (!scan.open(spec.path, error)) return nullptr;
+    LogRecord record;
+    std::string problem;
+    for (;;) {
+        CandumpReader::Next n = scan.next(&record, &problem);
+        if (n == CandumpReader::Next::end) break;
+        if (n != CandumpReader::Next::record) continue;
+        if (!impl->has_frames) {
+            impl->has_frames = true;
+            impl->first_time_us = record.time_us;
+            impl->name = record.interface;
+        }
+        impl->last_time_us = record.time_us;
+    }
+    impl->total_lines = scan.line_number();
+    if (!impl->reader.open(spec.path, error)) return nullptr;
+    return std::unique_ptr<ReplayChannel>(new ReplayChannel(std::move(impl)));
+}
+
+}  // namespace ferro

@@ -1,0 +1,111 @@
+// Replay of a candump log (the format of lorvex --trace and of candump -l):
+//   (1702900000.123456) can0 601#4018100100000000
+//   (1702900000.125001) can0 581#4318100100000000 R
+//   (1702900000.130000) can0 12345678#R
+// A line may end in a direction mark, " T" for a frame the panel sent and " R" for a
+// received one. The replay channel plays the log's frames into the panel with the
+// log's timing (or N times faster), skips the frames marked " T" (they were the
+// panel's own), and refuses every frame the panel sends meanwhile.
+#ifndef TESK_PLATFORM_FERRO_REPLAY_H
+#define TESK_PLATFORM_FERRO_REPLAY_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ferro/ferro.h"
+
+namespace ferro {
+
+enum class Direction { unmarked, transmitted, received };
+
+struct LogRecord {
+    int64_t time_us = 0;    // the time stamp, microseconds since the epoch
+    std::string interface;  // e.g. can0
+    can_frame frame{};
+    Direction direction = Direction::unmarked;
+};
+
+enum class LineKind {
+    frame,      // *out holds the record
+    blank,      // empty or white space only
+    skipped,    // a well-formed line this replay does not play (CAN FD, error frame): *reason says why
+    malformed,  // *reason says what is wrong
+};
+
+// One line of a candump log, without its line end (a trailing '\r' is taken).
+LineKind parse_candump_line(const std::string &line, LogRecord *out, std::string *reason);
+
+// Reads a log line by line, never more than kMaxLineLength bytes of a line at once.
+class CandumpReader {
+public:
+    static constexpr size_t kMaxLineLength = 512;
+
+    CandumpReader() = default;
+    ~CandumpReader();
+    CandumpReader(const CandumpReader &) = delete;
+    CandumpReader &operator=(const CandumpReader &) = delete;
+
+    bool open(const std::string &path, std::string *error);
+    // Takes over an open stream (closed with the reader), e.g. fmemopen() in tests.
+    void adopt(FILE *stream);
+
+    enum class Next { record, problem, end };
+    // The next frame line, or a line that was not played with "line N: reason" in
+    // *problem, or the end of the log. Blank lines are passed over.
+    Next next(LogRecord *out, std::string *problem);
+    size_t line_number() const { return line_; }
+
+private:
+    FILE *file_ = nullptr;
+    size_t line_ = 0;
+};
+
+struct ReplaySpec {
+    std::string path;
+    double speed = 1.0;  // 2: twice as fast as recorded
+};
+
+// "FILE" or "FILE,speed=N" (N from 0.01 to 10000). False with the reason.
+bool parse_replay_spec(const std::string &text, ReplaySpec *out, std::string *error);
+
+class ReplayChannel : public Channel {
+public:
+    using ProgressHandler = std::function<void(const std::string &text)>;
+
+    ~ReplayChannel() override;
+    // The interface name of the log's first frame ("replay" for a log without frames).
+    const std::string &name() const override;
+    // Refuses every frame: the bus is a recording.
+    bool send(const can_frame &frame, std::string *error) override;
+    // Playing starts (or goes on) here. Lines that are not played go to the error
+    // handler as "replay FILE line N: reason; skipped".
+    void start(FrameHandler frames, ErrorHandler errors = nullptr) override;
+    void stop() override;
+
+    // Where the replay stands, about twice a second and once at the end.
+    void set_progress_handler(ProgressHandler progress);
+    std::string progress_text() const;
+
+    bool finished() const;
+    uint64_t frames_played() const;
+    uint64_t own_frames_skipped() const;  // marked " T"
+    uint64_t lines_skipped() const;       // malformed or not playable
+
+    struct Impl;
+
+private:
+    explicit ReplayChannel(std::unique_ptr<Impl> impl);
+    friend std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &, std::string *);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the log and reads it through once (for its length and its time span). Null
+// with the reason when the file cannot be read.
+std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &spec, std::string *error);
+
+}  // namespace ferro
+
+#endif

@@ -1,0 +1,48 @@
+#include "platform/lorvex/network_bus.h"
+
+#include "platform/ferro/replay.h"
+#include "platform/ferro/socketcand.h"
+#include "platform/lorvex/options.h"
+
+namespace lorvex {
+
+bool parse_network_bus(const std::string &text, Options *options, std::string *error, bool *handled) {
+    *handled = false;
+    std::string why;
+    if (text.compare(0, 11, "socketcand:") == 0) {
+        *handled = true;
+        if (!ferro::parse_socketcand_address(text.substr(11), &options->socketcand, &why)) {
+            *error = "invalid --bus '" + text + "': " + why;
+            return false;
+        }
+        options->bus = BusKind::socketcand;
+        return true;
+    }
+    if (text.compare(0, 7, "replay:") == 0) {
+        *handled = true;
+        if (!ferro::parse_replay_spec(text.substr(7), &options->replay, &why)) {
+            *error = "invalid --bus '" + text + "': " + why;
+            return false;
+        }
+        options->bus = BusKind::replay;
+        return true;
+    }
+    return true;
+}
+
+std::unique_ptr<ferro::Channel> open_network_bus(const Options &options, std::string *error) {
+    if (options.bus == BusKind::socketcand) return ferro::open_socketcand(options.socketcand, error);
+    if (options.bus == BusKind::replay) return ferro::open_replay(options.replay, error);
+    *error = "not a network bus";
+    return nullptr;
+}
+
+std::string network_bus_description(const Options &options) {
+    if (options.bus == BusKind::socketcand) return "Bus: socketcand " + ferro::describe(options.socketcand);
+    if (options.bus == BusKind::replay) {
+        return "Bus: replay of " + options.replay.path + " (frames from the panel are not sent)";
+    }
+    return std::string();
+}
+
+}  // namespace lorvex

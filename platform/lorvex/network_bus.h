@@ -1,0 +1,30 @@
+// The buses of lorvex that are not in this machine's kernel or process:
+//   --bus socketcand:HOST:PORT/BUS     a CAN bus behind a socketcand server (tesk-sim
+//                                      --listen, or the daemon in front of a real interface)
+//   --bus replay:FILE[,speed=N]        a candump log played into the panel
+#ifndef TESK_PLATFORM_LORVEX_NETWORK_BUS_H
+#define TESK_PLATFORM_LORVEX_NETWORK_BUS_H
+
+#include <memory>
+#include <string>
+
+#include "platform/ferro/ferro.h"
+
+namespace lorvex {
+
+struct Options;
+
+// Parses a --bus value of these kinds into *options. *handled is false when the text
+// is none of them (the caller goes on with its own kinds); otherwise the result says
+// whether it is valid, with the reason in *error.
+bool parse_network_bus(const std::string &text, Options *options, std::string *error, bool *handled);
+
+// Opens the bus of options.bus (socketcand or replay); null with one line on failure.
+std::unique_ptr<ferro::Channel> open_network_bus(const Options &options, std::string *error);
+
+// The status bar's first line for the bus.
+std::string network_bus_description(const Options &options);
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,41 @@
+// Command line of tesk-sim, the simulated HV module as a program:
+//   tesk-sim --listen HOST:PORT [--bus-name NAME] [--allow-remote] [MODULE OPTIONS]
+//   tesk-sim --bus socketcan:IFACE | socketcand:HOST:PORT/BUS  [MODULE OPTIONS]
+// Each option also takes the form --name=VALUE.
+#ifndef TESK_SIM_PROGRAM_SIM_OPTIONS_H
+#define TESK_SIM_PROGRAM_SIM_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/hv_module.h"
+
+namespace sim {
+
+struct ProgramOptions {
+    enum class Mode { listen, bus };
+    Mode mode = Mode::listen;
+    std::string listen_host;  // numeric or a name; IPv6 without brackets
+    uint16_t listen_port = 0;
+    std::string bus_name = "sim0";
+    bool allow_remote = false;
+    unsigned max_clients = 64;
+    std::string bus;  // for Mode::bus: socketcan:IFACE or socketcand:HOST:PORT/BUS
+    ModuleConfig module;
+    Faults faults;
+    bool help = false;
+};
+
+struct ProgramParse {
+    bool ok = false;
+    ProgramOptions options;
+    std::string error;  // one line, without the program name, when !ok
+};
+
+ProgramParse parse_program_command_line(const std::vector<std::string> &args);  // without argv[0]
+std::string program_usage_text();
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,115 @@
+// tesk-sim: the simulated HV module as a program of its own, on a socketcand bus it
+// serves (--listen) or on a bus that ferro opens (--bus). See sim_options.h.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/ferro/ferro.h"
+#include "platform/ferro/socketcand.h"
+#include "sim/program/module_driver.h"
+#include "sim/program/sim_options.h"
+#include "sim/program/socketcand_server.h"
+
+namespace {
+
+GMainLoop *g_loop = nullptr;
+
+gboolean on_signal(gpointer) {
+    if (g_loop) g_main_loop_quit(g_loop);
+    return G_SOURCE_CONTINUE;
+}
+
+void say(const std::string &line) {
+    std::fprintf(stderr, "tesk-sim: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::unique_ptr<ferro::Channel> open_bus(const std::string &bus, std::string *error) {
+    if (bus.compare(0, 10, "socketcan:") == 0) return ferro::open_socketcan(bus.substr(10), error);
+    ferro::SocketcandAddress address;
+    if (!ferro::parse_socketcand_address(bus.substr(11), &address, error)) {
+        *error = "invalid --bus '" + bus + "': " + *error;
+        return nullptr;
+    }
+    return ferro::open_socketcand(address, error);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    sim::ProgramParse parsed = sim::parse_program_command_line(args);
+    if (!parsed.ok) {
+        std::fprintf(stderr, "tesk-sim: %s (try 'tesk-sim --help')\n", parsed.error.c_str());
+        return 2;
+    }
+    const sim::ProgramOptions &o = parsed.options;
+    if (o.help) {
+        std::fputs(sim::program_usage_text().c_str(), stdout);
+        return 0;
+    }
+
+    g_loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+
+    std::string error;
+    std::unique_ptr<sim::SocketcandServer> server;
+    std::unique_ptr<ferro::Channel> channel;
+    std::string last_send_error;
+    std::unique_ptr<sim::ModuleDriver> driver;
+
+    if (o.mode == sim::ProgramOptions::Mode::listen) {
+        sim::ServerLimits limits;
+        limits.max_clients = o.max_clients;
+        server = sim::SocketcandServer::listen(o.listen_host, o.listen_port, o.allow_remote, o.bus_name, &error,
+                                               limits);
+        if (!server) {
+            if (!o.allow_remote && error.find("not a loopback address") != std::string::npos) {
+                error += ": add --allow-remote to serve the bus to other machines";
+            }
+            std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
+            return 2;
+        }
+        driver = std::make_unique<sim::ModuleDriver>(o.module, o.faults, [&](const std::vector<can_frame> &frames) {
+            for (const can_frame &f : frames) server->broadcast(f);
+        });
+        server->set_frame_sink([&](const can_frame &f) { driver->receive(f); });
+        server->set_log(say);
+        std::printf("tesk-sim: node %u on socketcand bus %s at %s\n", o.module.node_id, o.bus_name.c_str(),
+                    server->address().c_str());
+    } else {
+        channel = open_bus(o.bus, &error);
+        if (!channel) {
+            std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
+            return 2;
+        }
+        driver = std::make_unique<sim::ModuleDriver>(o.module, o.faults, [&](const std::vector<can_frame> &frames) {
+            for (const can_frame &f : frames) {
+                std::string why;
+                if (!channel->send(f, &why) && why != last_send_error) say(why);
+                last_send_error = why;
+            }
+        });
+        channel->start(
+            [&](std::vector<can_frame> &batch) {
+                for (const can_frame &f : batch) driver->receive(f);
+            },
+            [](const std::string &message) { say(message); });
+        std::printf("tesk-sim: node %u on %s\n", o.module.node_id, o.bus.c_str());
+    }
+    std::fflush(stdout);
+
+    driver->start();
+    g_main_loop_run(g_loop);
+    if (channel) channel->stop();
+    driver.reset();
+    server.reset();
+    channel.reset();
+    g_main_loop_unref(g_loop);
+    return 0;
+}

@@ -1,0 +1,295 @@
+// ferro's socketcand channel against tesk-sim as a separate process, and against
+// scripted servers in a thread that break the protocol: the one line for each failure
+// at open, frames both ways, problems while running, and the reconnection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "platform/ferro/socketcand.h"
+
+namespace {
+
+// A server that plays a script on the first connection: "say" writes, "await" reads
+// until the text has come. It keeps the connection open until it is destroyed.
+class ScriptedServer {
+public:
+    struct Step {
+        bool say;
+        std::string text;
+    };
+
+    explicit ScriptedServer(std::vector<Step> script, bool hang_up_at_end = false)
+        : script_(std::move(script)), hang_up_(hang_up_at_end) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd_, 4);
+        socklen_t size = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    bool wait_readable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+
+    void run() {
+        if (!wait_readable(listen_fd_)) return;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        std::string input;
+        for (const Step &step : script_) {
+            if (step.say) {
+                if (send(fd, step.text.data(), step.text.size(), MSG_NOSIGNAL) < 0) break;
+                continue;
+            }
+            while (input.find(step.text) == std::string::npos && wait_readable(fd)) {
+                char buffer[512];
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                input.append(buffer, static_cast<size_t>(n));
+            }
+            input.erase(0, input.find(step.text) + step.text.size());
+        }
+        while (!stop_ && !hang_up_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buffer[512];
+                if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+            }
+        }
+        close(fd);
+    }
+
+    std::vector<Step> script_;
+    bool hang_up_ = false;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+ScriptedServer::Step say(const std::string &t) { return {true, t}; }
+ScriptedServer::Step await(const std::string &t) { return {false, t}; }
+const std::vector<ScriptedServer::Step> kHandshake = {say("< hi >"), await("< open sim0 >"), say("< ok >"),
+                                                      await("< rawmode >"), say("< ok >")};
+
+ferro::SocketcandAddress at(uint16_t port, const std::string &bus = "sim0") { return {"127.0.0.1", port, bus}; }
+
+uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+can_frame make(uint32_t id, std::vector<uint8_t> data, uint8_t flags = 0) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.flags = flags;
+    for (uint8_t b : data) f.data[f.length++] = b;
+    return f;
+}
+
+template <typename F>
+bool run_until(F done, int timeout_ms = 5000) {
+    const int64_t end = g_get_monotonic_time() + timeout_ms * 1000LL;
+    while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(200);
+    return done();
+}
+
+// Receives into lists; the handlers of a started channel.
+struct Received {
+    std::vector<can_frame> frames;
+    std::vector<std::string> errors;
+    void attach(ferro::Channel &c) {
+        c.start([this](std::vector<can_frame> &b) { frames.insert(frames.end(), b.begin(), b.end()); },
+                [this](const std::string &e) { errors.push_back(e); });
+    }
+    bool has(uint32_t id, std::vector<uint8_t> data, uint8_t flags = 0) const {
+        const can_frame want = make(id, data, flags);
+        for (const can_frame &f : frames) {
+            if (f.identifier == want.identifier && f.flags == want.flags && f.length == want.length &&
+                std::memcmp(f.data, want.data, f.length) == 0)
+                return true;
+        }
+        return false;
+    }
+    bool error_with(const std::string &text) const {
+        for (auto &e : errors) {
+            if (e.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST(SocketcandClient, EachFailureAtOpenIsOneLine) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start());
+    const uint16_t refused = closed_port();
+    ScriptedServer hello({say("< hello >")});
+    ScriptedServer garbage({say("< hi >"), await("< open sim0 >"), say("Welcome!\n")});
+    ScriptedServer silent({});
+    ScriptedServer no_raw({say("< hi >"), await("< open sim0 >"), say("< ok >"), await("< rawmode >"),
+                           say("< error rawmode not supported >")});
+    ScriptedServer hangs_up({say("< hi >"), await("< open sim0 >")}, true);
+    const std::string sim_at = "socketcand at 127.0.0.1:" + std::to_string(sim.port());
+    const struct {
+        ferro::SocketcandAddress address;
+        std::string error;
+    } cases[] = {
+        {at(refused), "cannot connect to socketcand at 127.0.0.1:" + std::to_string(refused) + ": Connection refused"},
+        {at(sim.port(), "can0"), sim_at + " refused bus 'can0': could not open bus 'can0'"},
+        {at(hello.port()), "socketcand at 127.0.0.1:" + std::to_string(hello.port()) +
+                               " answered '< hello >' where '< hi >' was expected"},
+        {at(garbage.port()), "socketcand at 127.0.0.1:" + std::to_string(garbage.port()) +
+                                 " sent data outside the protocol's < > messages: 'W'"},
+        {at(silent.port()), "socketcand at 127.0.0.1:" + std::to_string(silent.port()) +
+                                " did not complete the handshake within 300 ms"},
+        {at(no_raw.port()), "socketcand at 127.0.0.1:" + std::to_string(no_raw.port()) +
+                                " refused raw mode on bus 'sim0': rawmode not supported"},
+        {at(hangs_up.port()), "socketcand at 127.0.0.1:" + std::to_string(hangs_up.port()) +
+                                  " closed the connection before bus 'sim0' was open"},
+        {{"no-such-host.invalid", 1, "sim0"}, "cannot resolve socketcand host 'no-such-host.invalid': "},
+    };
+    ferro::SocketcandTiming timing;
+    timing.handshake_timeout_ms = 300;
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_EQ(ferro::open_socketcand(c.address, &error, timing), nullptr);
+        EXPECT_EQ(error.compare(0, c.error.size(), c.error), 0) << error << "\nwanted: " << c.error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(SocketcandClient, FramesBothWaysThroughTeskSim) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start(0, {"--boot-delay", "0"}));
+    std::string error;
+    auto a = ferro::open_socketcand(at(sim.port()), &error);
+    ASSERT_NE(a, nullptr) << error;
+    auto b = ferro::open_socketcand(at(sim.port()), &error);
+    ASSERT_NE(b, nullptr) << error;
+    EXPECT_EQ(a->name(), "sim0");
+    Received ra, rb;
+    ra.attach(*a);
+    rb.attach(*b);
+
+    ASSERT_TRUE(a->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
+    ASSERT_TRUE(run_until([&] { return ra.has(0x581, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}); }));
+    // B saw the request and the answer, in bus order.
+    ASSERT_TRUE(run_until([&] { return rb.frames.size() >= 2; }));
+    EXPECT_EQ(rb.frames[0].identifier, 0x601u);
+    EXPECT_EQ(rb.frames[1].identifier, 0x581u);
+
+    ASSERT_TRUE(a->send(make(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED), &error)) << error;
+    ASSERT_TRUE(a->send(make(0x00000005, {}, CAN_FLAG_EXTENDED), &error)) << error;
+    EXPECT_TRUE(run_until([&] { return rb.has(0x00000005, {}, CAN_FLAG_EXTENDED); }));
+    EXPECT_TRUE(rb.has(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED));
+    EXPECT_FALSE(ra.has(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED)) << "no frame comes back to its sender";
+
+    EXPECT_FALSE(a->send(make(0x601, {}, CAN_FLAG_REMOTE), &error));
+    EXPECT_EQ(error, "remote frames cannot be sent through socketcand");
+    EXPECT_FALSE(a->send(make(0x800, {}), &error));
+    EXPECT_TRUE(ra.errors.empty() && rb.errors.empty());
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SocketcandClient, ReconnectsWhenTheServerComesBack) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start(0, {"--boot-delay", "0"}));
+    const uint16_t port = sim.port();
+    ferro::SocketcandTiming timing;
+    timing.retry_first_ms = 20;
+    timing.retry_max_ms = 100;
+    std::string error;
+    auto channel = ferro::open_socketcand(at(port), &error, timing);
+    ASSERT_NE(channel, nullptr) << error;
+    Received r;
+    r.attach(*channel);
+
+    EXPECT_EQ(sim.stop(), 0);
+    ASSERT_TRUE(run_until([&] { return !channel->connected(); }));
+    ASSERT_TRUE(run_until([&] { return !r.errors.empty(); }));
+    EXPECT_EQ(r.errors[0], "socketcand bus 127.0.0.1:" + std::to_string(port) +
+                               "/sim0: socketcand at 127.0.0.1:" + std::to_string(port) +
+                               " closed the connection; reconnecting");
+    EXPECT_FALSE(channel->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error));
+    EXPECT_EQ(error, "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 is not connected");
+
+    // Failed attempts meanwhile are reported once, not at every retry.
+    ASSERT_TRUE(run_until([&] { return r.errors.size() >= 2; }));
+    g_usleep(300000);
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[1], "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 still down: cannot connect to socketcand at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+
+    ASSERT_TRUE(sim.start(port, {"--boot-delay", "0"}));
+    ASSERT_TRUE(run_until([&] { return channel->connected(); }));
+    EXPECT_EQ(r.errors.back(), "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 connected again");
+    EXPECT_EQ(channel->losses(), 1u);
+    ASSERT_TRUE(channel->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
+    EXPECT_TRUE(run_until([&] { return r.has(0x581, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}); }));
+}
+
+TEST(SocketcandClient, MalformedServerMessagesWhileRunning) {
+    std::vector<ScriptedServer::Step> script = kHandshake;
+    script.push_back(await("< send 123 0 >"));
+    script.push_back(say("< frame XYZ 1.000000 00 >< frame 181 1.000000 1122 >< echo >< error 00000004 2.5 >"));
+    script.push_back(await("< send 124 0 >"));
+    script.push_back(say("this is not the protocol"));
+    ScriptedServer server(script);
+    ferro::SocketcandTiming timing;
+    timing.retry_first_ms = 5000;  // no reconnection during the test
+    std::string error;
+    auto channel = ferro::open_socketcand(at(server.port()), &error, timing);
+    ASSERT_NE(channel, nullptr) << error;
+    Received r;
+    r.attach(*channel);
+    ASSERT_TRUE(channel->send(make(0x123, {}), &error)) << error;
+    ASSERT_TRUE(run_until([&] { return r.errors.size() >= 2 && !r.frames.empty(); }));
+    EXPECT_TRUE(r.has(0x181, {0x11, 0x22}));
+    EXPECT_NE(r.errors[0].find("malformed frame from socketcand at"), std::string::npos) << r.errors[0];
+    EXPECT_NE(r.errors[0].find("'< frame XYZ 1.000000 00 >'"), std::string::npos) << r.errors[0];
+    EXPECT_EQ(r.errors[1], "CAN error frame on 127.0.0.1:" + std::to_string(server.port()) +
+                               "/sim0 (error class 0x00000004)");
+    EXPECT_TRUE(channel->connected()) << "a malformed message does not end the connection";
+
+    ASSERT_TRUE(channel->send(make(0x124, {}), &error)) << error;
+    ASSERT_TRUE(run_until([&] { return !channel->connected(); }));
+    EXPECT_TRUE(r.error_with("sent data outside the protocol's < > messages: 't'; reconnecting")) << r.errors.back();
+}
+
+}  // namespace

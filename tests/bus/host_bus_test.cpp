@@ -1,0 +1,104 @@
+// The host in this process with the stub plug-in on the new buses: a socketcand bus
+// whose server goes away and comes back (status bar, refused sends), and a replay
+// (progress in the status bar, the panel's frames refused but traced).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "../host/temp_dir.h"
+#include "child.h"
+#include "platform/lorvex/host.h"
+
+namespace {
+
+class HostOnBus : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
+        options.plugin_path = STUB_PLUGIN;
+        options.session_path = tmp.file("session.ini");
+        options.trace_path = tmp.file("trace.log");
+    }
+    void start() {
+        std::string error;
+        host = lorvex::Host::start(options, &error);
+        ASSERT_NE(host, nullptr) << error;
+    }
+    bool status_shows(const std::string &text, int timeout_ms = 5000) {
+        return lorvex::iterate_until([&] { return host->status_text().find(text) != std::string::npos; },
+                                     timeout_ms);
+    }
+    static can_frame sdo_request() {
+        can_frame f{};
+        f.identifier = 0x601;
+        f.length = 8;
+        f.data[0] = 0x40;
+        f.data[2] = 0x10;
+        return f;
+    }
+
+    TempDir tmp;
+    lorvex::Options options;
+    std::unique_ptr<lorvex::Host> host;
+};
+
+TEST_F(HostOnBus, SocketcandProblemsGoToTheStatusBar) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start(0, {"--boot-delay", "0"}));
+    const std::string where = "127.0.0.1:" + std::to_string(sim.port());
+    options.bus = lorvex::BusKind::socketcand;
+    options.socketcand = {"127.0.0.1", sim.port(), "sim0"};
+    start();
+    EXPECT_EQ(host->status_text(), "Bus: socketcand " + where + "/sim0");
+    can_frame f = sdo_request();
+    EXPECT_EQ(host->send_frame(&f), 1);
+    EXPECT_TRUE(lorvex::iterate_until([&] { return host->frames_delivered() >= 1; }, 5000));
+
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(status_shows("socketcand bus " + where + "/sim0: socketcand at " + where +
+                             " closed the connection; reconnecting"));
+    EXPECT_EQ(host->send_frame(&f), 0) << "refused while the bus is down";
+    EXPECT_TRUE(status_shows("socketcand bus " + where + "/sim0 is not connected"));
+
+    ASSERT_TRUE(sim.start(sim.port(), {"--boot-delay", "0"}));
+    EXPECT_TRUE(status_shows("connected again", 10000));
+    const uint64_t before = host->frames_delivered();
+    EXPECT_EQ(host->send_frame(&f), 1);
+    EXPECT_TRUE(lorvex::iterate_until([&] { return host->frames_delivered() > before; }, 5000));
+    host->shutdown();
+}
+
+TEST_F(HostOnBus, ReplayProgressAndRefusedFramesTraced) {
+    const std::string log = tmp.file("field.log");
+    write_file(log,
+               "(1702900000.000000) can0 701#00 R\n"
+               "(1702900000.010000) can0 601#4000100000000000 T\n"
+               "(1702900000.020000) can0 701#7F R\n"
+               "not a frame\n");
+    options.bus = lorvex::BusKind::replay;
+    options.replay.path = log;
+    options.replay.speed = 10;
+    start();
+    EXPECT_TRUE(status_shows("Replay of " + log + " ended: 2 frames played, 1 of the panel's own skipped, "
+                             "1 line not played"))
+        << host->status_text();
+    EXPECT_EQ(host->frames_delivered(), 2u);
+    ASSERT_EQ(host->warnings().size(), 1u);
+    EXPECT_EQ(host->warnings()[0], "replay " + log + " line 4: no time stamp '(SECONDS.MICROSECONDS)' at the "
+                                   "start; skipped");
+
+    can_frame f = sdo_request();
+    EXPECT_EQ(host->send_frame(&f), 0);
+    EXPECT_EQ(host->status_text(), "replaying " + log + ": frames from the panel are not sent");
+    const std::string trace = read_file(options.trace_path);
+    EXPECT_NE(trace.find(" can0 701#00"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" can0 601#4000100000000000"), std::string::npos) << "the refused frame is traced";
+    EXPECT_EQ(trace.find("601#4000100000000000\n", trace.find("601#") + 1), std::string::npos)
+        << "the log's own T frame is not played";
+    host->shutdown();
+}
+
+}  // namespace

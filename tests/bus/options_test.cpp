@@ -1,0 +1,162 @@
+// Command lines: lorvex's socketcand and replay buses, tesk-sim's options.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ferro/socketcand.h"
+#include "platform/lorvex/options.h"
+#include "sim/program/sim_options.h"
+
+namespace {
+
+TEST(SocketcandAddress, HostPortAndBus) {
+    const struct {
+        const char *text;
+        bool ok;
+        const char *host;
+        uint16_t port;
+        const char *bus;
+    } cases[] = {
+        {"127.0.0.1:29536/can0", true, "127.0.0.1", 29536, "can0"},
+        {"localhost/sim0", true, "localhost", 29536, "sim0"},
+        {"[::1]:4000/vcan0", true, "::1", 4000, "vcan0"},
+        {"[::1]/vcan0", true, "::1", 29536, "vcan0"},
+        {"127.0.0.1:1/abcdefghijklmnop", true, "127.0.0.1", 1, "abcdefghijklmnop"},
+        {"127.0.0.1:29536", false, "", 0, ""},                   // no bus
+        {"127.0.0.1:29536/", false, "", 0, ""},
+        {"127.0.0.1:29536/abcdefghijklmnopq", false, "", 0, ""},  // 17 characters
+        {"127.0.0.1:0/can0", false, "", 0, ""},
+        {"127.0.0.1:65536/can0", false, "", 0, ""},
+        {"127.0.0.1:/can0", false, "", 0, ""},
+        {"127.0.0.1:http/can0", false, "", 0, ""},
+        {":29536/can0", false, "", 0, ""},
+        {"::1:29536/can0", false, "", 0, ""},                     // IPv6 without brackets
+        {"[::1:29536/can0", false, "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        ferro::SocketcandAddress a;
+        std::string error;
+        EXPECT_EQ(ferro::parse_socketcand_address(c.text, &a, &error), c.ok) << c.text << ": " << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.bus, c.bus);
+    }
+    ferro::SocketcandAddress a{"::1", 5, "can0"};
+    EXPECT_EQ(ferro::describe(a), "[::1]:5/can0");
+}
+
+TEST(LorvexBusOption, SocketcandAndReplay) {
+    lorvex::ParseResult r = lorvex::parse_command_line({"--bus", "socketcand:127.0.0.1:4000/sim0"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.bus, lorvex::BusKind::socketcand);
+    EXPECT_EQ(r.options.socketcand.port, 4000);
+    EXPECT_EQ(r.options.socketcand.bus, "sim0");
+
+    r = lorvex::parse_command_line({"--bus=replay:/data/field.log,speed=8"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.bus, lorvex::BusKind::replay);
+    EXPECT_EQ(r.options.replay.path, "/data/field.log");
+    EXPECT_EQ(r.options.replay.speed, 8.0);
+
+    const struct {
+        const char *bus;
+        const char *error;
+    } bad[] = {
+        {"socketcand:127.0.0.1:4000", "invalid --bus 'socketcand:127.0.0.1:4000': no bus name: give HOST:PORT/BUS, "
+                                      "e.g. 127.0.0.1:29536/can0"},
+        {"replay:", "invalid --bus 'replay:': no log file: give replay:FILE or replay:FILE,speed=N"},
+        {"replay:x.log,speed=fast", "invalid --bus 'replay:x.log,speed=fast': speed 'fast' is not a number from 0.01 "
+                                    "to 10000"},
+    };
+    for (const auto &c : bad) {
+        r = lorvex::parse_command_line({"--bus", c.bus});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(TeskSimOptions, ModuleAndFaults) {
+    sim::ProgramParse p = sim::parse_program_command_line(
+        {"--listen", "127.0.0.1:0", "--node-id", "42", "--boot-delay=0", "--device-type", "0x00020191",
+         "--vendor-id", "1511", "--product-code", "0x06410001", "--revision", "0x2", "--serial", "0xCAFE",
+         "--silent-sdo", "--no-bootup", "--stop-heartbeat", "--wrong-toggle", "--abort", "2411:01:06010002",
+         "--sdo-delay", "150", "--bus-name", "hv", "--allow-remote", "--max-clients", "200"});
+    ASSERT_TRUE(p.ok) << p.error;
+    const sim::ProgramOptions &o = p.options;
+    EXPECT_EQ(o.mode, sim::ProgramOptions::Mode::listen);
+    EXPECT_EQ(o.listen_host, "127.0.0.1");
+    EXPECT_EQ(o.listen_port, 0);
+    EXPECT_EQ(o.module.node_id, 42);
+    EXPECT_EQ(o.module.boot_delay_ms, 0u);
+    EXPECT_EQ(o.module.device_type, 0x00020191u);
+    EXPECT_EQ(o.module.vendor_id, 1511u);
+    EXPECT_EQ(o.module.product_code, 0x06410001u);
+    EXPECT_EQ(o.module.revision, 2u);
+    EXPECT_EQ(o.module.serial, 0xCAFEu);
+    EXPECT_TRUE(o.faults.silent_sdo && o.faults.no_bootup && o.faults.heartbeat_stopped && o.faults.wrong_toggle);
+    EXPECT_TRUE(o.faults.abort_enabled);
+    EXPECT_EQ(o.faults.abort_index, 0x2411);
+    EXPECT_EQ(o.faults.abort_subindex, 1);
+    EXPECT_EQ(o.faults.abort_code, 0x06010002u);
+    EXPECT_EQ(o.faults.sdo_delay_ms, 150u);
+    EXPECT_EQ(o.bus_name, "hv");
+    EXPECT_TRUE(o.allow_remote);
+    EXPECT_EQ(o.max_clients, 200u);
+
+    p = sim::parse_program_command_line({"--bus", "socketcan:vcan0", "--abort", "0x6412:1"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.mode, sim::ProgramOptions::Mode::bus);
+    EXPECT_EQ(p.options.faults.abort_index, 0x6412);
+    EXPECT_EQ(p.options.faults.abort_code, 0x08000000u);  // the default code
+
+    p = sim::parse_program_command_line({"--listen", "[::1]:29536"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.listen_host, "::1");
+    EXPECT_EQ(p.options.listen_port, 29536);
+}
+
+TEST(TeskSimOptions, BadUsageIsOneLine) {
+    const struct {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{}, "no bus: give --listen HOST:PORT or --bus BUS"},
+        {{"--listen", "127.0.0.1:1", "--bus", "socketcan:vcan0"}, "give either --listen or --bus, not both"},
+        {{"--listen", "127.0.0.1"}, "invalid --listen '127.0.0.1': give HOST:PORT, e.g. 127.0.0.1:29536 or [::1]:0"},
+        {{"--listen", "127.0.0.1:70000"},
+         "invalid --listen '127.0.0.1:70000': give HOST:PORT, e.g. 127.0.0.1:29536 or [::1]:0"},
+        {{"--listen", "127.0.0.1:0", "--node-id", "0"}, "invalid --node-id '0': give a number from 1 to 127"},
+        {{"--listen", "127.0.0.1:0", "--node-id", "128"}, "invalid --node-id '128': give a number from 1 to 127"},
+        {{"--listen", "127.0.0.1:0", "--serial", "0x100000000"},
+         "invalid --serial '0x100000000': give a 32-bit number (decimal or 0x hex)"},
+        {{"--listen", "127.0.0.1:0", "--abort", "2411"},
+         "invalid --abort '2411': give INDEX:SUB[:CODE] in hex, e.g. 2411:01 or 6412:01:06090030"},
+        {{"--listen", "127.0.0.1:0", "--abort", "12411:01"},
+         "invalid --abort '12411:01': give INDEX:SUB[:CODE] in hex, e.g. 2411:01 or 6412:01:06090030"},
+        {{"--listen", "127.0.0.1:0", "--sdo-delay", "-5"},
+         "invalid --sdo-delay '-5': give milliseconds from 0 to 600000"},
+        {{"--bus", "vcan0"}, "invalid --bus 'vcan0': use socketcan:IFACE or socketcand:HOST:PORT/BUS"},
+        {{"--bus", "socketcan:vcan0", "--allow-remote"}, "option '--allow-remote' needs '--listen'"},
+        {{"--bus", "socketcan:vcan0", "--max-clients", "2"}, "option '--max-clients' needs '--listen'"},
+        {{"--listen", "127.0.0.1:0", "--max-clients", "0"}, "invalid --max-clients '0': give a number from 1 to 1024"},
+        {{"--listen", "127.0.0.1:0", "--silent-sdo=1"}, "option '--silent-sdo' takes no value"},
+        {{"--listen"}, "option '--listen' needs a value"},
+        {{"--node"}, "unknown option '--node'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto &c : cases) {
+        sim::ProgramParse p = sim::parse_program_command_line(c.args);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error, c.error);
+    }
+    EXPECT_TRUE(sim::parse_program_command_line({"--bogus", "--help"}).ok == false);
+    EXPECT_TRUE(sim::parse_program_command_line({"--help", "--bogus"}).options.help);
+}
+
+}  // namespace

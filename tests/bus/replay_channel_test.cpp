@@ -1,0 +1,147 @@
+// The replay channel in the GLib main loop: the log's frames in order with the log's
+// gaps (divided by the speed), the panel's own frames skipped, every sent frame
+// refused, bad lines reported by number, and the progress at the end.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/ferro/replay.h"
+
+namespace {
+
+class ReplayChannelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        gchar *dir = g_dir_make_tmp("replay-test-XXXXXX", nullptr);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        g_free(dir);
+        path_ = dir_ + "/field.log";
+    }
+    void TearDown() override {
+        g_remove(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+
+    void write_log(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
+
+    std::unique_ptr<ferro::ReplayChannel> open(const std::string &suffix = "") {
+        ferro::ReplaySpec spec;
+        std::string error;
+        EXPECT_TRUE(ferro::parse_replay_spec(path_ + suffix, &spec, &error)) << error;
+        auto channel = ferro::open_replay(spec, &error);
+        EXPECT_NE(channel, nullptr) << error;
+        return channel;
+    }
+
+    // Plays until the end; each frame with the monotonic time its batch arrived.
+    void play(ferro::ReplayChannel &channel) {
+        channel.set_progress_handler([this](const std::string &text) { progress.push_back(text); });
+        start_us = g_get_monotonic_time();
+        channel.start(
+            [this](std::vector<can_frame> &batch) {
+                for (const can_frame &f : batch) {
+                    ids.push_back(f.identifier);
+                    arrival_us.push_back(g_get_monotonic_time());
+                    frames.push_back(f);
+                }
+            },
+            [this](const std::string &text) { errors.push_back(text); });
+        const int64_t end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (!channel.finished() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(channel.finished());
+    }
+
+    std::string dir_;
+    std::string path_;
+    std::vector<uint32_t> ids;
+    int64_t start_us = 0;
+    std::vector<int64_t> arrival_us;
+    std::vector<can_frame> frames;
+    std::vector<std::string> errors;
+    std::vector<std::string> progress;
+};
+
+TEST_F(ReplayChannelTest, PlaysTheLogWithItsTimingAndSkipsThePanelsOwnFrames) {
+    write_log(
+        "(1702900000.000000) can0 701#00 R\n"
+        "(1702900000.050000) can0 601#4000100000000000 T\n"
+        "(1702900000.100000) can0 581#4300100091010C00 R\n"
+        "(1702900000.300000) can0 12345678#R\n"
+        "(1702900000.800000) can0 081#0000000000000000\n");
+    auto channel = open(",speed=4");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->name(), "can0");
+    play(*channel);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x701, 0x581, 0x12345678, 0x081}));
+    EXPECT_EQ(frames[2].flags, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED);
+    // At speed 4 each frame comes no sooner than a quarter of its log time after the start
+    // (0, 100, 300 and 800 ms into the log; a 1 ms timer may round down by a millisecond).
+    const int64_t log_ms[] = {0, 100, 300, 800};
+    for (size_t i = 0; i < 4; ++i) EXPECT_GE(arrival_us[i] - start_us, log_ms[i] * 1000 / 4 - 1000) << i;
+    EXPECT_EQ(channel->own_frames_skipped(), 1u);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "Replay of " + path_ + " ended: 4 frames played, 1 of the panel's own skipped");
+
+    can_frame f{};
+    f.identifier = 0x601;
+    f.length = 8;
+    std::string why;
+    EXPECT_FALSE(channel->send(f, &why));
+    EXPECT_NE(why.find("not sent"), std::string::npos) << why;
+}
+
+TEST_F(ReplayChannelTest, BadLinesAreReportedByNumberAndSkipped) {
+    write_log(
+        "(1.000000) can0 701#00\n"
+        "garbage\n"
+        "(1.000100) can0 20000080#0000000000000000\n"
+        "(0.500000) can0 702#00\n"  // back in time: played at once
+        "(1.000200) can0 703#0\n");
+    auto channel = open();
+    ASSERT_NE(channel, nullptr);
+    play(*channel);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x701, 0x702}));
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].find("replay " + path_ + " line 2: "), 0u) << errors[0];
+    EXPECT_EQ(errors[1].find("replay " + path_ + " line 3: CAN error frame"), 0u) << errors[1];
+    EXPECT_EQ(errors[2].find("replay " + path_ + " line 5: "), 0u) << errors[2];
+    EXPECT_EQ(channel->lines_skipped(), 3u);
+    EXPECT_NE(progress.back().find("2 frames played, 3 lines not played"), std::string::npos) << progress.back();
+}
+
+TEST_F(ReplayChannelTest, ProgressSaysWhereTheReplayStands) {
+    write_log("(100.000000) can0 701#00\n(160.000000) can0 701#05\n");
+    auto channel = open(",speed=100");
+    ASSERT_NE(channel, nullptr);
+    play(*channel);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), "Replay " + path_ + ": 0.0 of 60.0 s, line 1 of 2 (speed 100)");
+}
+
+TEST_F(ReplayChannelTest, MissingOrEmptyLog) {
+    ferro::ReplaySpec spec;
+    spec.path = dir_ + "/missing.log";
+    std::string error;
+    EXPECT_EQ(ferro::open_replay(spec, &error), nullptr);
+    EXPECT_EQ(error, "cannot open replay log " + spec.path + ": No such file or directory");
+    spec.path = dir_;
+    EXPECT_EQ(ferro::open_replay(spec, &error), nullptr);
+    EXPECT_EQ(error, "cannot open replay log " + dir_ + ": is a directory");
+
+    write_log("");
+    auto channel = open();
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->name(), "replay");
+    play(*channel);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(progress.back(), "Replay of " + path_ + " ended: 0 frames played");
+}
+
+}  // namespace
