@@ -399,7 +399,7 @@ int Host::send_frame(can_frame *frame) {
         // when it comes back after frames went out.
         if (error != last_send_error_) warn(error);
         last_send_error_ = error;
-        if (options_.bus == BusKind::replay) trace_.write(channel_->name(), *frame);  // what the panel tried
+        if (options_.bus == BusKind::replay) trace_.write(channel_->name(), *frame, Direction::sent);  // what the panel tried
         return 0;
     }
     if (!last_send_error_.empty()) {

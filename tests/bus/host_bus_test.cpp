@@ -93,11 +93,12 @@ TEST_F(HostOnBus, ReplayProgressAndRefusedFramesTraced) {
     can_frame f = sdo_request();
     EXPECT_EQ(host->send_frame(&f), 0);
     EXPECT_EQ(host->status_text(), "replaying " + log + ": frames from the panel are not sent");
+    host->flush_trace();
     const std::string trace = read_file(options.trace_path);
-    EXPECT_NE(trace.find(" can0 701#00"), std::string::npos) << trace;
-    EXPECT_NE(trace.find(" can0 601#4000100000000000"), std::string::npos) << "the refused frame is traced";
-    EXPECT_EQ(trace.find("601#4000100000000000\n", trace.find("601#") + 1), std::string::npos)
-        << "the log's own T frame is not played";
+    EXPECT_NE(trace.find(" can0 701#00 R"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" can0 601#4000100000000000 T"), std::string::npos) << "the refused frame is traced";
+    EXPECT_EQ(trace.find("601#4000100000000000", trace.find("601#") + 1), std::string::npos)
+        << "the log's own T frame is not played, only the panel's refused one is traced";
     host->shutdown();
 }
 
