@@ -150,12 +150,28 @@ struct EntryInfo {
     bool is_signed = false;
     int64_t min = 0;
     int64_t max = 0;
+    uint16_t data_type = 0;  // CiA 301 data type code, for the dictionary listing only
 };
+
+// CiA 301 codes of the integer types by size and sign.
+uint16_t integer_type(uint8_t size, bool is_signed) {
+    switch (size) {
+    case 1: return is_signed ? 0x0002 : 0x0005;  // INTEGER8, UNSIGNED8
+    case 2: return is_signed ? 0x0003 : 0x0006;  // INTEGER16, UNSIGNED16
+    default: return is_signed ? 0x0004 : 0x0007; // INTEGER32, UNSIGNED32
+    }
+}
 
 EntryInfo ro(uint8_t size, bool is_signed = false) {
     EntryInfo e;
     e.size = size;
     e.is_signed = is_signed;
+    e.data_type = integer_type(size, is_signed);
+    return e;
+}
+
+EntryInfo typed(EntryInfo e, uint16_t data_type) {
+    e.data_type = data_type;
     return e;
 }
 
@@ -274,7 +290,8 @@ struct HvModule::Impl {
         switch (index) {
         case 0x1000: return plain_entry(sub, ro(4), e);
         case 0x1001: return plain_entry(sub, ro(1), e);
-        case 0x1008: return plain_entry(sub, ro(uint8_t(sizeof kDeviceName - 1)), e);
+        case 0x1008:  // VISIBLE_STRING
+            return plain_entry(sub, typed(ro(uint8_t(sizeof kDeviceName - 1)), 0x0009), e);
         case 0x1017: return plain_entry(sub, rw(2, false, 0, 0xFFFF), e);
         case 0x1018: return array_entry(sub, 4, ro(4), e);
         case 0x2011: return plain_entry(sub, ro(1), e);
@@ -285,7 +302,7 @@ struct HvModule::Impl {
         case 0x2144: return array_entry(sub, kGroupSlots, ro(1), e);
         case 0x214F: return plain_entry(sub, rw(2, false, 1, 200), e);
         case 0x2402: return array_entry(sub, kChannels, ro(4, true), e);
-        case 0x2403: return array_entry(sub, kChannels, ro(4), e);
+        case 0x2403: return array_entry(sub, kChannels, typed(ro(4), 0x0008), e);  // REAL32
         case 0x2405:
             if (sub == 0) return array_entry(sub, 2, ro(1), e);
             if (sub == 1) return array_entry(sub, 2, ro(2, true), e);
@@ -791,6 +808,28 @@ bool HvModule::read_entry(uint16_t index, uint8_t subindex, uint32_t *value) con
     if (impl_->lookup(index, subindex, &e) != 0 || e.size > 4) return false;
     if (value) *value = impl_->value_bits(index, subindex);
     return true;
+}
+
+std::vector<DictionaryEntry> HvModule::dictionary() const {
+    std::vector<DictionaryEntry> entries;
+    for (uint32_t index = 0; index <= 0xFFFF; ++index) {
+        EntryInfo e;
+        if (impl_->lookup(uint16_t(index), 0, &e) == kAbortNoObject) continue;
+        for (uint32_t sub = 0; sub <= 0xFF; ++sub) {
+            if (impl_->lookup(uint16_t(index), uint8_t(sub), &e) != 0) continue;
+            DictionaryEntry d;
+            d.index = uint16_t(index);
+            d.subindex = uint8_t(sub);
+            d.data_type = e.data_type;
+            d.size = e.size;
+            d.writable = e.writable;
+            d.min = e.min;
+            d.max = e.max;
+            impl_->entry_bytes(d.index, d.subindex, e, &d.value);
+            entries.push_back(d);
+        }
+    }
+    return entries;
 }
 
 bool HvModule::read_entry_bytes(uint16_t index, uint8_t subindex,

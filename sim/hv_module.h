@@ -42,6 +42,19 @@ struct Faults {
     uint32_t abort_code = 0x08000000;
 };
 
+// One entry of the object dictionary, as the SDO server serves it.
+struct DictionaryEntry {
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    uint16_t data_type = 0;  // CiA 301 code: 0x0002 INTEGER8 .. 0x0007 UNSIGNED32, 0x0008 REAL32,
+                             // 0x0009 VISIBLE_STRING
+    uint8_t size = 0;        // bytes
+    bool writable = false;   // every entry is readable
+    int64_t min = 0;         // range a download must lie in (writable entries only)
+    int64_t max = 0;
+    std::vector<uint8_t> value;  // what an upload would carry now
+};
+
 class HvModule {
 public:
     explicit HvModule(const ModuleConfig &config = ModuleConfig());
@@ -73,6 +86,9 @@ public:
     bool read_entry(uint16_t index, uint8_t subindex, uint32_t *value) const;
     // The bytes an SDO upload of the entry would carry now; false if absent.
     bool read_entry_bytes(uint16_t index, uint8_t subindex, std::vector<uint8_t> *bytes) const;
+    // Every entry of the object dictionary, in index and subindex order, with the values
+    // an upload would give now. Read-only: the module is not changed.
+    std::vector<DictionaryEntry> dictionary() const;
     // Error register 0x1001: bit 0 generic, bit 2 voltage, bit 7 manufacturer-specific.
     uint8_t error_register() const;
     // The module's supply can come and go; without it the output cannot be switched on.
