@@ -26,10 +26,12 @@
 
 #include "platform/ferro/ferro.h"
 #include "sim/sim_bus.h"
+#include "platform/lorvex/inspector.h"
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/plugin_loader.h"
 #include "platform/lorvex/session.h"
 #include "platform/lorvex/trace.h"
+#include "platform/lorvex/workspace.h"
 
 namespace lorvex {
 
@@ -81,6 +83,9 @@ public:
     ferro::Channel *channel() const { return channel_.get(); }
     sim::SimChannel *sim() const;  // null unless the bus is sim
     const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
+    // The decoded view of the bus, and the panes of the window that show it.
+    Inspector &inspector() { return *inspector_; }
+    Workspace *workspace() const { return workspace_.get(); }
 
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t frames_delivered() const { return frames_delivered_; }
@@ -113,6 +118,8 @@ private:
     std::unique_ptr<Session> session_;
     std::unique_ptr<ferro::Channel> channel_;
     TraceFile trace_;
+    std::unique_ptr<Inspector> inspector_;
+    std::unique_ptr<Workspace> workspace_;
     GtkWidget *window_ = nullptr;
     GtkWidget *panel_ = nullptr;
     GtkWidget *statusbar_ = nullptr;

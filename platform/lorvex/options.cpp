@@ -90,6 +90,10 @@ ParseResult parse_command_line(const std::vector<std::string> &args) {
             result.ok = true;
             return result;  // --help wins over everything after it
         }
+        if (arg == "--no-bus-view") {
+            o.show_panes = false;
+            continue;
+        }
         if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
             result.error = arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
                                                            : "unexpected argument '" + arg + "'";
@@ -105,7 +109,8 @@ ParseResult parse_command_line(const std::vector<std::string> &args) {
             inline_value = true;
         }
         static const char *const kWithValue[] = {"--plugin", "--bus", "--session", "--trace",
-                                                 "--screenshot", "--click", "--wait"};
+                                                 "--screenshot", "--click", "--wait",
+                                                 "--record", "--eds"};
         bool known = false;
         for (const char *k : kWithValue) known = known || name == k;
         if (!known) {
@@ -132,6 +137,10 @@ ParseResult parse_command_line(const std::vector<std::string> &args) {
             o.session_path = value;
         } else if (name == "--trace") {
             o.trace_path = value;
+        } else if (name == "--record") {
+            o.record_path = value;
+        } else if (name == "--eds") {
+            o.eds_path = value;
         } else if (name == "--screenshot") {
             o.screenshot_path = value;
         } else if (name == "--click") {
@@ -169,13 +178,18 @@ std::string usage_text() {
            "                      (default: sim:1)\n"
            "  --session FILE      session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)\n"
            "  --trace FILE        write every frame, both directions, in candump log format\n"
+           "  --record FILE.csv   record the PDO values of the panel's node as CSV (also a\n"
+           "                      toggle in the window)\n"
+           "  --eds FILE          the module's EDS (default: tesk-hv.eds as installed)\n"
+           "  --no-bus-view       start with the bus view, node list and plot hidden\n"
            "  --screenshot FILE   after start, run the clicks, wait, save a PNG of the window, exit\n"
            "  --click TEXT        click the button labelled TEXT (blanks ignored); repeatable\n"
            "  --wait SECONDS      time between the last click and the screenshot (default 1)\n"
            "  --help              show this text and exit\n"
            "\n"
-           "Exit status: 0 on success, 1 on a failure while running, 2 on a bad command line,\n"
-           "a plug-in that cannot be loaded, a bus that cannot be opened or a failed click.\n";
+           "Exit status: 0 on success, 1 on a failure while running (a trace or recording left\n"
+           "incomplete), 2 on a bad command line, a plug-in that cannot be loaded, a bus or\n"
+           "file that cannot be opened or a failed click.\n";
 }
 
 std::string default_session_path() {

@@ -1,6 +1,7 @@
 // Command line of the stand-in host:
 //   lorvex [--plugin PATH] [--bus sim[:NODE] | socketcan:IFACE | none] [--session FILE]
-//          [--trace FILE] [--screenshot FILE] [--click TEXT]... [--wait SECONDS] [--help]
+//          [--trace FILE] [--record FILE.csv] [--eds FILE] [--no-bus-view]
+//          [--screenshot FILE] [--click TEXT]... [--wait SECONDS] [--help]
 // Each option also takes the form --name=VALUE.
 #ifndef TESK_PLATFORM_LORVEX_OPTIONS_H
 #define TESK_PLATFORM_LORVEX_OPTIONS_H
@@ -25,6 +26,9 @@ struct Options {
     std::string screenshot_path;
     std::vector<std::string> clicks;  // button labels, clicked in order after start
     double wait_seconds = 1.0;        // before the screenshot
+    std::string record_path;   // --record FILE.csv: the selected node's PDO values; empty: none
+    std::string eds_path;      // --eds FILE: the module's EDS; empty: the one installed
+    bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
     bool help = false;
 };
 
