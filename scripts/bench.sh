@@ -21,7 +21,7 @@ fi
 build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_engineering
+cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_engineering lorvex_inspect_bench
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -40,6 +40,11 @@ echo "=== protocol (median of 5 repetitions) ==="
 "$build/bench/tesk_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/protocol.json" --benchmark_out_format=json >"$results/protocol.txt" 2>&1
 show "$results/protocol.txt"
+
+echo "=== bus view path: decoder, rows, node list, recorder (median of 5 repetitions) ==="
+"$build/bench/lorvex_inspect_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/inspect.json" --benchmark_out_format=json >"$results/inspect.txt" 2>&1
+show "$results/inspect.txt"
 
 # One kind of host per process: each group runs on its own.
 host_bench() {

@@ -4,7 +4,7 @@
 # bounded run from its corpus in fuzz/corpus/<target>/. Any crash, sanitizer report,
 # leak or input running longer than 10 s fails the script; the input that did it is
 # kept in the build directory under fuzz-artifacts/.
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]     default 15 (about a minute for all four)
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]     default 15 (about a minute and a half for all six)
 # New inputs the fuzzer finds go to a temporary directory, not into fuzz/corpus/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,7 @@ tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev clan
 
 seconds=${1:-15}
 build=${TESK_FUZZ_BUILD:-$root/build-fuzz}
-targets=(fuzz_receive fuzz_sdo_transfer fuzz_session fuzz_command_line)
+targets=(fuzz_receive fuzz_sdo_transfer fuzz_session fuzz_command_line fuzz_eds fuzz_frame_decoder)
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_FUZZ=ON -DTESK_SANITIZE=ON -DTESK_BENCHMARKS=OFF >/dev/null

@@ -198,7 +198,7 @@ namespace {
 // "0x1018 sub 1 Vendor-ID", with "(not in the EDS)" when an EDS applies but lacks it.
 void add_object(TextOut &out, uint16_t index, uint8_t sub, const ObjectEntry *e, bool eds_applies) {
     out.add("0x%04X sub %u", index, sub);
-    if (e) out.add(" %s", e->name.c_str());
+    if (e) out.add(" %s", e->label.c_str());
     else if (eds_applies) out.add(" (not in the EDS)");
 }
 
@@ -252,7 +252,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         d->kind = FrameKind::nmt;
         if (remote || length < 2) {
             out.add("NMT");
-            d->node = length >= 2 ? f.data[1] : 0;
+            d->node = length >= 2 && f.data[1] <= 127 ? f.data[1] : 0;
             return malformed(remote ? "remote request" : "needs 2 bytes");
         }
         d->node = f.data[1] > 127 ? 0 : f.data[1];
@@ -452,7 +452,7 @@ void FrameDecoder::decode_sdo(const can_frame &f, uint8_t, bool request, uint8_t
 
     if (command == 4) {  // abort, either side
         const uint32_t code = can_read_le32(&p[4]);
-        out.add(" abort by %s: ", request ? "client" : "server");
+        out.add(": abort ");
         object(index, sub);
         const char *text = sdo_abort_text(code);
         out.add(": 0x%08X %s", code, text ? text : "(not a CiA 301 abort code)");

@@ -7,8 +7,9 @@
 //   EMCY node 1: 0x3380 voltage: output voltage; error register 0x05 (generic, voltage); data 80 A9 03 00 00
 //   SDO node 1 request: initiate upload 0x1018 sub 1 Vendor-ID
 //   SDO node 1 answer: upload 0x1018 sub 1 Vendor-ID = 1511 (0x000005E7)
-//   SDO node 1 abort by server: 0x2411 sub 65 (...): 0x06090011 Sub-index does not exist
-//   TPDO4 node 1: Vpp measured=12000 mV, Vref=2500 mV, Vpow=24 V, Output state=1
+//   SDO node 1 answer: abort 0x2411 sub 65 (not in the EDS): 0x06090011 Sub-index does not exist
+//   TPDO4 from node 1: Vpp measured=12000 mV, Vref=2500 mV, Vpow=24 V, Output state=1
+// Objects are named by their ParameterName without the unit; values carry the unit.
 //
 // The decoder keeps a little state per node, so that the segments of a segmented or
 // block SDO transfer, which carry no index, are named after the transfer's object and

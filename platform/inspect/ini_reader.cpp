@@ -5,7 +5,7 @@
 namespace inspect {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }  // a stray CR too
 
 std::string_view trim(std::string_view s) {
     size_t b = 0, e = s.size();

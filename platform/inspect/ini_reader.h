@@ -6,7 +6,7 @@
 // diagnostic with its line number, and the rest of the file is still read.
 //
 // Rules:
-//  - a line is split at LF; a CR before the LF is dropped; a UTF-8 byte order mark at
+//  - a line is split at LF; CRs around a line count as blanks (CR LF files, stray CRs); a UTF-8 byte order mark at
 //    the start of the file is skipped; spaces and tabs around a line are ignored;
 //  - a line that starts with `;` or `#` is a comment, a blank line is ignored;
 //  - `[name]` starts a section; text after the `]` (other than a comment) is reported;
