@@ -97,6 +97,11 @@ public:
     void autosave();
     void save_key(void *handle, const char *key, const char *value);
 
+    // What the host does with each batch its channel receives: trace, bus view, then
+    // the plug-in. Public so that tests and benchmarks can put other nodes' traffic on
+    // the bus (a full bus of foreign frames) without a bus of their own.
+    void receive_batch(std::vector<can_frame> &batch) { deliver(batch); }
+
     // Writes a PNG of the window as it is now; false with the reason.
     bool save_screenshot(const std::string &path, std::string *error);
 
