@@ -161,7 +161,8 @@ void PlotData::feed(const inspect::Eds &eds, uint8_t node, const can_frame &fram
 
 AxisScale nice_scale(double min, double max, int max_ticks) {
     AxisScale s;
-    if (max_ticks < 2) max_ticks = 2;
+    // A range across zero needs three ticks at the least (low, 0, high).
+    if (max_ticks < 3) max_ticks = 3;
     if (!std::isfinite(min) || !std::isfinite(max)) min = max = 0;
     if (min > max) std::swap(min, max);
     if (max - min <= std::fabs(max) * 1e-9) {
@@ -178,7 +179,8 @@ AxisScale nice_scale(double min, double max, int max_ticks) {
             break;
         }
     }
-    for (;;) {
+    // Each pass at least doubles the step; a few always suffice, the bound is a guard.
+    for (int pass = 0; pass < 64; ++pass) {
         s.low = std::floor(min / step) * step;
         s.high = std::ceil(max / step) * step;
         if ((s.high - s.low) / step + 1 <= max_ticks + 1e-9) break;

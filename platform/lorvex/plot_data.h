@@ -91,7 +91,8 @@ struct AxisScale {
 };
 
 // A range that holds [min, max] with round ticks (1, 2 or 5 times a power of ten),
-// at most max_ticks of them. An empty or flat range is widened around its value.
+// at most max_ticks of them (3 at the least). An empty or flat range is widened
+// around its value.
 AxisScale nice_scale(double min, double max, int max_ticks);
 
 // A tick label without trailing zeros that the step does not need: 0.5, 12000, -2.5e-05.

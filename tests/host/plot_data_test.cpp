@@ -2,6 +2,7 @@
 // the EDS mapping, and round axis ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -120,6 +121,7 @@ TEST(NiceScale, CoversTheRangeWithRoundTicks) {
         {3, 97, 5, 0, 100, 50},
         {1e-6, 9e-6, 5, 0, 1e-5, 5e-6},
         {-8388608, 8388607, 5, -1e7, 1e7, 5e6},
+        {-1, 1, 2, -1, 1, 1},  // a strip too low for more: three ticks across zero
     };
     for (const ScaleCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.min) + " .. " + std::to_string(c.max));
@@ -129,7 +131,7 @@ TEST(NiceScale, CoversTheRangeWithRoundTicks) {
         EXPECT_NEAR(s.high, c.high, c.step * 1e-9);
         EXPECT_LE(s.low, c.min);
         EXPECT_GE(s.high, c.max);
-        EXPECT_LE(int(s.ticks.size()), c.max_ticks);
+        EXPECT_LE(int(s.ticks.size()), std::max(c.max_ticks, 3));
         EXPECT_GE(s.ticks.size(), 2u);
     }
 }
