@@ -1,5 +1,6 @@
 #include "platform/lorvex/bus_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,20 +352,13 @@ void BusView::reload() {
 
 void BusView::refresh() {
     RowModel *m = ROW_MODEL(model_);
-    // Where the engineer looks, before the rows move.
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
     const double page = gtk_adjustment_get_page_size(adj);
     const double upper = gtk_adjustment_get_upper(adj);
+    // Where the engineer looks, before the rows move: at the newest rows, or further up.
     const bool follow = m->count == 0 || value + page >= upper - 4;
-    int64_t anchor = -1;
-    if (!follow) {
-        GtkTreePath *top = nullptr;
-        if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree_), 0, 0, &top, nullptr, nullptr, nullptr) && top) {
-            anchor = sequence_at(rows_, gtk_tree_path_get_indices(top)[0]);
-        }
-        if (top) gtk_tree_path_free(top);
-    }
+    const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
 
     const inspect::ViewChange change = rows_.publish();
     last_update_ = 0;
@@ -372,20 +366,37 @@ void BusView::refresh() {
         update_counts();
         return;
     }
-    if (change.removed_front + change.appended <= kSignalLimit) {
-        last_update_ = 1;
-        size_t removed = change.removed_front;
-        if (removed > size_t(m->count)) removed = size_t(m->count);
-        m->base = -gint(removed);
-        GtkTreePath *first = gtk_tree_path_new_first();
-        for (size_t k = 0; k < removed; ++k) {
-            --m->count;
-            ++m->base;
-            gtk_tree_model_row_deleted(GTK_TREE_MODEL(model_), first);
+    const gint target = gint(rows_.shown_count());
+    const gint difference = target > m->count ? target - m->count : m->count - target;
+    if (difference > gint(kSignalLimit)) {
+        // Thousands of rows more or fewer (the first second of a full bus, a wider
+        // filter): one pass over the rows is cheaper than a signal for each.
+        int64_t anchor = -1;
+        if (!follow && row_height > 0) {
+            const gint top = gint(value / row_height);
+            if (top >= gint(change.removed_front)) anchor = sequence_at(rows_, top - gint(change.removed_front));
         }
-        gtk_tree_path_free(first);
-        m->base = 0;
-        const gint target = gint(rows_.shown_count());
+        last_update_ = 2;
+        reload();
+        if (anchor >= 0 && m->count > 0) {
+            size_t index = index_of_sequence(rows_, uint64_t(anchor));
+            if (index >= size_t(m->count)) index = size_t(m->count) - 1;
+            GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index), -1);
+            gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0, 0);
+            gtk_tree_path_free(path);
+        }
+    } else {
+        // In place. All rows have the same height, so the view's rows stay where they
+        // are and only the count changes, at the end: row k of the view now shows what
+        // row k + removed_front showed. At a full bus the count does not change at all
+        // (the ring is full), and the refresh costs the redraw of the visible rows.
+        last_update_ = 1;
+        while (m->count > target) {
+            --m->count;
+            GtkTreePath *path = gtk_tree_path_new_from_indices(m->count, -1);
+            gtk_tree_model_row_deleted(GTK_TREE_MODEL(model_), path);
+            gtk_tree_path_free(path);
+        }
         while (m->count < target) {
             GtkTreeIter iter;
             ++m->count;
@@ -394,23 +405,59 @@ void BusView::refresh() {
             gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
             gtk_tree_path_free(path);
         }
-    } else {
-        last_update_ = 2;
-        reload();
+        if (change.removed_front > 0) shift_rows(gint(change.removed_front), follow, value, row_height);
     }
 
     if (follow && m->count > 0) {
         GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
         gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
         gtk_tree_path_free(last);
-    } else if (anchor >= 0 && last_update_ == 2 && m->count > 0) {
-        size_t index = index_of_sequence(rows_, uint64_t(anchor));
-        if (index >= size_t(m->count)) index = size_t(m->count) - 1;
-        GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index), -1);
-        gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0, 0);
-        gtk_tree_path_free(path);
     }
     update_counts();
+}
+
+void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
+    RowModel *m = ROW_MODEL(model_);
+    // The selection goes with its frame, or away with it.
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GtkTreeModel *model = nullptr;
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, &model);
+    if (selected != nullptr) {
+        gtk_tree_selection_unselect_all(selection);
+        for (GList *l = selected; l != nullptr; l = l->next) {
+            const gint index = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0] - removed;
+            if (index >= 0 && index < m->count) {
+                GtkTreePath *path = gtk_tree_path_new_from_indices(index, -1);
+                gtk_tree_selection_select_path(selection, path);
+                gtk_tree_path_free(path);
+            }
+        }
+        for (GList *l = selected; l != nullptr; l = l->next) gtk_tree_path_free(static_cast<GtkTreePath *>(l->data));
+        g_list_free(selected);
+    }
+    // The rows in sight have new contents: tell the view (the others it reads when
+    // they come into sight).
+    GtkTreePath *first = nullptr;
+    GtkTreePath *last = nullptr;
+    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
+        const gint from = gtk_tree_path_get_indices(first)[0];
+        const gint to = std::min(gtk_tree_path_get_indices(last)[0] + removed, m->count - 1);
+        for (gint i = from; i <= to; ++i) {
+            GtkTreeIter iter;
+            rm_set_iter(m, &iter, i);
+            GtkTreePath *path = gtk_tree_path_new_from_indices(i, -1);
+            gtk_tree_model_row_changed(GTK_TREE_MODEL(model_), path, &iter);
+            gtk_tree_path_free(path);
+        }
+    }
+    if (first) gtk_tree_path_free(first);
+    if (last) gtk_tree_path_free(last);
+    gtk_widget_queue_draw(tree_);  // also when the view has not been laid out yet
+    // Scrolled up to read: the frames in sight stay in sight, until they leave the ring.
+    if (!follow && row_height > 0) {
+        GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+        gtk_adjustment_set_value(adj, std::max(0.0, value - removed * row_height));
+    }
 }
 
 std::string BusView::counts_text() const {

@@ -5,11 +5,15 @@
 // Cost at a full bus. The tree view reads a list model of our own (RowModel) that
 // formats a row only when the view draws it, straight from the row ring: no copy of the
 // rows, no strings kept per row, memory fixed by the ring. refresh() runs from the
-// window's timer (4 times a second): it publishes the frames that arrived since, and
-// tells the view in one of two ways. A few changed rows go as row-deleted at the front
-// and row-inserted at the end; past kSignalLimit the model is detached and attached
-// again, which costs one pass over at most 10,000 rows in the view's fixed-height mode
-// instead of thousands of signals. Nothing is drawn per frame.
+// window's timer (4 times a second): it publishes the frames that arrived since and
+// tells the view in one of two ways. In place: the view runs in fixed-height mode, all
+// rows the same height, so rows that left the front need no signal of their own; the
+// view's rows keep their places and show the rows that moved up, and only the change
+// of the count goes as signals at the end, with row-changed for the rows in sight. At
+// a full bus the ring is full and the count stays: a refresh costs the redraw of the
+// visible rows. When the count changes by more than kSignalLimit (the first second of
+// a full bus, a wider filter) the model is detached and attached again: one pass over
+// at most 10,000 rows instead of thousands of signals. Nothing is drawn per frame.
 //
 // Scrolling: while the last row is in sight the view follows the newest frames; once
 // the engineer scrolls up, the row at the top stays where it is until it leaves the ring.
@@ -27,7 +31,7 @@ namespace lorvex {
 
 class BusView {
 public:
-    static constexpr size_t kSignalLimit = 256;
+    static constexpr size_t kSignalLimit = 1000;
 
     // interface: the name written into a saved candump log ("can0", "sim0").
     BusView(inspect::BusRowStore &rows, std::string interface);
@@ -58,11 +62,12 @@ public:
     // The counts beside the controls: "2,417 of 10,000 rows, 181,236 frames" (the rows
     // shown, the rows kept, every frame seen), with "; paused" while paused.
     std::string counts_text() const;
-    // How the last refresh reached the view, for tests: 0 nothing, 1 signals, 2 reload.
+    // How the last refresh reached the view, for tests: 0 nothing, 1 in place, 2 reload.
     int last_update() const { return last_update_; }
 
 private:
     void reload();
+    void shift_rows(gint removed, bool follow, double value, double row_height);
     void update_counts();
     void apply_filter_controls();
     static void on_pause_toggled(GtkToggleButton *, gpointer self);

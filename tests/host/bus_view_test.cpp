@@ -1,6 +1,7 @@
 // The bus view's pane: its model over the row ring as the tree view sees it after each
-// refresh (few rows by signals, many by a reload), the ring's oldest rows leaving the
-// front, the filter and pause controls, the cell texts, and the candump export.
+// refresh (in place, or by a reload for thousands of rows), the ring's oldest rows
+// leaving the front while the engineer reads further up, the filter and pause controls,
+// the cell texts, and the candump export.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -94,22 +95,58 @@ TEST_F(BusViewTest, RowsArriveOnlyWithARefreshAndInOrder) {
     EXPECT_EQ(cell(0, 4).compare(0, 17, "TPDO1 from node 1"), 0) << cell(0, 4);
 }
 
-TEST_F(BusViewTest, AFullRingDropsItsOldestRowsFromTheFrontThroughSignals) {
+TEST_F(BusViewTest, AFullRingMovesItsRowsUpInPlaceWithoutAStructuralSignal) {
     add(0, 100);
     view->refresh();
+    settle();
     add(100, 30);
-    // The tree view must see a model that agrees with each signal; count them.
-    int deleted = 0, inserted = 0;
-    g_signal_connect_swapped(view->model(), "row-deleted", G_CALLBACK(+[](int *n) { ++*n; }), &deleted);
-    g_signal_connect_swapped(view->model(), "row-inserted", G_CALLBACK(+[](int *n) { ++*n; }), &inserted);
+    int structural = 0, changed = 0;
+    g_signal_connect_swapped(view->model(), "row-deleted", G_CALLBACK(+[](int *n) { ++*n; }), &structural);
+    g_signal_connect_swapped(view->model(), "row-inserted", G_CALLBACK(+[](int *n) { ++*n; }), &structural);
+    g_signal_connect_swapped(view->model(), "row-changed", G_CALLBACK(+[](int *n) { ++*n; }), &changed);
     view->refresh();
     settle();
     EXPECT_EQ(view->last_update(), 1);
-    EXPECT_EQ(deleted, 30);
-    EXPECT_EQ(inserted, 30);
+    EXPECT_EQ(structural, 0);
+    EXPECT_GT(changed, 0);   // the rows in sight
+    EXPECT_LT(changed, 100); // and only those
     ASSERT_EQ(model_rows(), 100);
     EXPECT_EQ(frame_number(0), 30);
     EXPECT_EQ(frame_number(99), 129);
+}
+
+TEST_F(BusViewTest, ScrolledUpTheFramesInSightStayAndTheSelectionGoesWithItsFrame) {
+    add(0, 100);
+    view->refresh();
+    settle();
+    GtkAdjustment *adj = gtk_tree_view_get_vadjustment(view->tree());
+    ASSERT_GT(gtk_adjustment_get_upper(adj), gtk_adjustment_get_page_size(adj) * 2) << "the window is too tall";
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) / 2);
+    settle();
+    auto top_frame = [&] {
+        GtkTreePath *first = nullptr, *last = nullptr;
+        if (!gtk_tree_view_get_visible_range(view->tree(), &first, &last)) return -1;
+        const int n = frame_number(gtk_tree_path_get_indices(first)[0]);
+        gtk_tree_path_free(first);
+        gtk_tree_path_free(last);
+        return n;
+    };
+    const int top = top_frame();
+    ASSERT_GT(top, 20);
+    GtkTreePath *chosen = gtk_tree_path_new_from_indices(top + 2, -1);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(view->tree()), chosen);
+    gtk_tree_path_free(chosen);
+
+    add(100, 10);
+    view->refresh();
+    settle();
+    EXPECT_EQ(top_frame(), top);
+    GtkTreeModel *model = nullptr;
+    GList *selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view->tree()), &model);
+    ASSERT_EQ(g_list_length(selected), 1u);
+    EXPECT_EQ(frame_number(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]), top + 2);
+    for (GList *l = selected; l; l = l->next) gtk_tree_path_free(static_cast<GtkTreePath *>(l->data));
+    g_list_free(selected);
 }
 
 class BigBusViewTest : public BusViewTest {
