@@ -214,7 +214,14 @@ std::string default_plugin_path() {
         dir = d;
         g_free(d);
     }
-    return dir + "/libtesk_engineering.so";
+    // The build tree has the plug-in beside lorvex; an install puts it in
+    // lib/tesk-engineering/ beside bin/.
+    const std::string beside = dir + "/libtesk_engineering.so";
+    const std::string installed = dir + "/../" TESK_INSTALL_PLUGIN_DIR "/libtesk_engineering.so";
+    if (!g_file_test(beside.c_str(), G_FILE_TEST_EXISTS) && g_file_test(installed.c_str(), G_FILE_TEST_EXISTS)) {
+        return installed;
+    }
+    return beside;
 }
 
 }  // namespace lorvex

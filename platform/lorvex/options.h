@@ -47,7 +47,9 @@ std::string usage_text();
 // XDG_CONFIG_HOME is unset, empty or relative. Read from the environment at each call.
 std::string default_session_path();
 
-// libtesk_engineering.so in the directory of the running executable (/proc/self/exe).
+// libtesk_engineering.so in the directory of the running executable (/proc/self/exe),
+// or, when it is not there, in ../lib/tesk-engineering/ from it (an install; the
+// library directory as the install rules name it, e.g. lib/x86_64-linux-gnu).
 std::string default_plugin_path();
 
 }  // namespace lorvex

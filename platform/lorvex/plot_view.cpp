@@ -190,8 +190,13 @@ void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, 
     cairo_set_font_size(cr, 10);
     const double axis_y = kTop + plot_h + 4;
     for (int64_t t : ticks.ticks) {
-        const double x = kLeft + double(t - from) / double(span) * plot_w;
-        text_at(cr, x, axis_y, clock_label(t), 0.5, 0.0);
+        const std::string label = clock_label(t);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, label.c_str(), &e);
+        // Centred under its tick, but inside the picture at its edges.
+        double x = kLeft + double(t - from) / double(span) * plot_w;
+        x = std::min(x, width - 2 - e.width / 2);
+        text_at(cr, x, axis_y, label, 0.5, 0.0);
     }
     cairo_restore(cr);
 }

@@ -148,7 +148,7 @@ void Workspace::restore(const Session &session, bool show_panes) {
     const int lower = std::min(kLowerHeight, height / 2);
     gtk_paned_set_position(GTK_PANED(main_pane_), int_value(session, "panel_pane", std::max(120, height - lower - 40)));
     gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
-    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower * 2 / 5));
+    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
 
     std::istringstream channels(session.host_value("plot_channels"));
     std::string item;
