@@ -15,9 +15,10 @@ namespace {
 // Room that the desktop's panels and the window frame take from the screen.
 constexpr int kScreenMarginX = 0;
 constexpr int kScreenMarginY = 56;
-// The window's size when the session has none and the screen is large.
-constexpr int kPreferredWidth = 1400;
-constexpr int kPreferredHeight = 980;
+// The window's size when the session has none: the panel's own width (and the panel's
+// height and the lower panes), within the screen.
+constexpr int kPanelMargin = 32;  // the scrolled window's scroll bar and frame
+constexpr int kBarHeight = 40;    // the bottom bar
 // Lower panes: the share of the width that the bus view takes, and the height of the
 // lower half.
 constexpr double kBusViewShare = 0.58;
@@ -63,7 +64,7 @@ void fit_to_screen(int screen_width, int screen_height, int *width, int *height)
 
 Workspace::Workspace(Inspector &inspector, const std::string &interface, GtkWidget *window, GtkWidget *box,
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
-    : inspector_(inspector), window_(window), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
+    : inspector_(inspector), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
       warn_(std::move(warn)) {
     bus_view_ = std::make_unique<BusView>(inspector_.rows(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
@@ -136,10 +137,14 @@ void Workspace::stop() {
 
 void Workspace::restore(const Session &session, bool show_panes) {
     GdkScreen *screen = gtk_widget_get_screen(window_);
-    const int screen_w = screen ? gdk_screen_get_width(screen) : kPreferredWidth;
-    const int screen_h = screen ? gdk_screen_get_height(screen) : kPreferredHeight;
-    int width = int_value(session, "window_width", kPreferredWidth);
-    int height = int_value(session, "window_height", kPreferredHeight);
+    GtkRequisition panel;
+    gtk_widget_size_request(panel_, &panel);
+    const int preferred_w = panel.width + kPanelMargin;
+    const int preferred_h = panel.height + kPanelMargin + kLowerHeight + kBarHeight;
+    const int screen_w = screen ? gdk_screen_get_width(screen) : preferred_w;
+    const int screen_h = screen ? gdk_screen_get_height(screen) : preferred_h;
+    int width = int_value(session, "window_width", preferred_w);
+    int height = int_value(session, "window_height", preferred_h);
     fit_to_screen(screen_w, screen_h, &width, &height);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
 

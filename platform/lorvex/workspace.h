@@ -85,6 +85,7 @@ private:
 
     Inspector &inspector_;
     GtkWidget *window_;
+    GtkWidget *panel_;
     GtkWidget *statusbar_;
     GtkWidget *node_spin_;
     std::function<void(const std::string &)> warn_;
