@@ -3,6 +3,7 @@
 // recording, and the window's layout kept in the session.
 #include <glib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -168,9 +169,20 @@ TEST_F(E2eInspect, AFullBusOfForeignTrafficStaysInTheViewsBoundsAndTheNodeStaysU
     host->workspace()->refresh();
     const inspect::BusRowStore &rows = host->inspector().rows();
     EXPECT_EQ(rows.kept_count(), rows.capacity());
-    EXPECT_EQ(host->workspace()->bus_view().last_update(), 2);
     GtkTreeModel *model = host->workspace()->bus_view().model();
-    EXPECT_EQ(gtk_tree_model_iter_n_children(model, nullptr), int(rows.shown_count()));
+    const int count = gtk_tree_model_iter_n_children(model, nullptr);
+    EXPECT_EQ(count, int(rows.shown_count()));
+    // The view's last row is the newest frame: the last foreign one, or one of the
+    // module's own that came after it.
+    GtkTreeIter last;
+    ASSERT_TRUE(gtk_tree_model_iter_nth_child(model, &last, nullptr, count - 1));
+    gchar *data = nullptr;
+    gtk_tree_model_get(model, &last, 3, &data, -1);
+    const inspect::BusRow &newest = rows.shown(rows.shown_count() - 1);
+    char expected[4];
+    std::snprintf(expected, sizeof expected, "%02X", newest.frame.data[0]);
+    EXPECT_EQ(std::string(data ? data : "").substr(0, 2), expected);
+    g_free(data);
     EXPECT_EQ(node_column(0).size(), 21u);  // the module and twenty others
     EXPECT_TRUE(wait_for_status(0, {"NMT state:   Operational", "LightGreen"}, kHeartbeatMs));
 }
