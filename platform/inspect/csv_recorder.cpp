@@ -106,6 +106,7 @@ bool CsvRecorder::record(const can_frame &f, Direction direction, int64_t time_u
     }
     buffer_ += "\r\n";
     ++rows_;
+    if (buffer_.size() >= kFlushBytes) write_out();  // bounded even without poll()
     return true;
 }
 

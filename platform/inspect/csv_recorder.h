@@ -12,8 +12,8 @@
 // (a PDO shorter than its mapping), so that nothing received is lost.
 //
 // Writing: rows collect in memory and go to the file in whole lines when poll() finds
-// 100 ms passed since the last write (or more than 1 MiB waiting), and at close(); the
-// receive path never writes to the disk. The first write error (disk full, I/O error)
+// 100 ms passed since the last write, when more than 1 MiB waits, and at close(); so
+// the receive path writes to the disk at most once per MiB of rows. The first write error (disk full, I/O error)
 // ends the recording: it is reported once by take_error(), later rows are dropped, and
 // incomplete() stays true, which the host turns into its exit status.
 #ifndef TESK_PLATFORM_INSPECT_CSV_RECORDER_H

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "inspect_fixtures.h"

@@ -1,0 +1,77 @@
+// The host's one entry point for bus inspection: every frame goes through on_frame(),
+// which decodes it once and hands it to the bus view's rows, the node list and, while
+// recording, the CSV recorder; a timer of the GUI calls tick() a few times a second.
+//
+//   inspect::Eds eds;                       // the module's EDS, see eds.h for the lookup
+//   eds.load_file(inspect::default_module_eds_path(), &error);
+//   inspect::BusInspector bus(&eds, inspect::BusRowStore::kDefaultCapacity, g_get_real_time());
+//   bus.set_selected_node(1);               // the panel's node-id
+//   ... for every frame, both directions:   bus.on_frame(frame, direction, g_get_real_time());
+//   ... every 250 ms:                       change = bus.tick(g_get_real_time());
+//                                           update the view by change; show bus.status_hint(now)
+//
+// Without an EDS (nullptr) frames are decoded without object names and PDO mappings,
+// and recording is not available. The EDS must outlive the inspector.
+#ifndef TESK_PLATFORM_INSPECT_BUS_INSPECTOR_H
+#define TESK_PLATFORM_INSPECT_BUS_INSPECTOR_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/inspect/bus_rows.h"
+#include "platform/inspect/csv_recorder.h"
+#include "platform/inspect/eds.h"
+#include "platform/inspect/frame_decoder.h"
+#include "platform/inspect/node_table.h"
+
+namespace inspect {
+
+class BusInspector {
+public:
+    BusInspector(const Eds *eds, size_t rows, int64_t now_us);
+
+    // The node selected in the panel: the recorder records its PDOs, the hint is about it.
+    void set_selected_node(uint8_t node);
+    uint8_t selected_node() const { return selected_; }
+
+    // Every frame on the bus, in bus order; time in microseconds since the epoch.
+    void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
+    // The GUI's batch: publishes the waiting rows and lets the recorder write.
+    ViewChange tick(int64_t now_us);
+    // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
+    std::string status_hint(int64_t now_us) const { return nodes_.silence_hint(selected_, now_us); }
+
+    // Recording of the selected node's PDOs; false with the reason.
+    bool start_recording(const std::string &path, std::string *error);
+    // Ends the recording; false if the file is incomplete.
+    bool stop_recording();
+    bool recording() const { return recorder_ && recorder_->is_open(); }
+    // True once any recording of this run lost rows: the host's exit status says so.
+    bool recording_incomplete() const { return incomplete_ || (recorder_ && recorder_->incomplete()); }
+    // A recording's write error, once (see CsvRecorder::take_error).
+    std::string take_recording_error() { return recorder_ ? recorder_->take_error() : std::string(); }
+
+    // Forgets the nodes heard; silence counts from now_us.
+    void clear_nodes(int64_t now_us) { nodes_.clear(now_us); }
+
+    BusRowStore &rows() { return rows_; }
+    const BusRowStore &rows() const { return rows_; }
+    const NodeTable &nodes() const { return nodes_; }
+    FrameDecoder &decoder() { return decoder_; }
+    const Eds *eds() const { return eds_; }
+
+private:
+    const Eds *eds_;
+    FrameDecoder decoder_;
+    BusRowStore rows_;
+    NodeTable nodes_;
+    std::unique_ptr<CsvRecorder> recorder_;
+    uint8_t selected_ = 1;
+    bool incomplete_ = false;
+    DecodedFrame decoded_;  // scratch, so that on_frame() keeps nothing on the stack
+};
+
+}  // namespace inspect
+
+#endif
