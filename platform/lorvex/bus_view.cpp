@@ -350,7 +350,7 @@ void BusView::reload() {
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
 }
 
-void BusView::refresh() {
+void BusView::apply(const inspect::ViewChange &change) {
     RowModel *m = ROW_MODEL(model_);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
@@ -360,7 +360,6 @@ void BusView::refresh() {
     const bool follow = m->count == 0 || value + page >= upper - 4;
     const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
 
-    const inspect::ViewChange change = rows_.publish();
     last_update_ = 0;
     if (change.removed_front == 0 && change.appended == 0) {
         update_counts();

@@ -43,8 +43,10 @@ public:
     GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
     GtkTreeModel *model() const;
 
-    // From the window's timer: takes the new frames into the view.
-    void refresh();
+    // From the window's timer: takes the new frames into the view (publishes them).
+    void refresh() { apply(rows_.publish()); }
+    // Brings the view up to date with a publish() of the rows that its owner made.
+    void apply(const inspect::ViewChange &change);
 
     // What the controls do, for scripts and tests.
     void set_paused(bool paused);

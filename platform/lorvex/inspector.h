@@ -1,10 +1,11 @@
-// The host's view of the bus, without GTK: every frame that the host delivers to the
-// plug-in or sends for it goes through on_frame(), which decodes it with the module's
-// EDS and hands it to the bus view's rows, the node table, the value recorder and the
-// plot. The panes of the window (workspace.h) read from here a few times a second.
+// The host's view of the bus, without GTK: the module's EDS, the bus inspection of
+// platform/inspect (decoder, bus view rows, node table, recorder: inspect::BusInspector)
+// and the plot's data. Every frame that the host delivers to the plug-in or sends for it
+// goes through on_frame(); the window's timer calls tick() a few times a second and
+// shows what it returns (workspace.h).
 //
 // The receive path does no GUI work and no disk writes: a decode into a fixed buffer,
-// a copy into the row ring, a few table updates. poll() does the rest from a timer.
+// a copy into the row ring, a few table updates, a bucket of the plot.
 #ifndef TESK_PLATFORM_LORVEX_INSPECTOR_H
 #define TESK_PLATFORM_LORVEX_INSPECTOR_H
 
@@ -13,11 +14,8 @@
 #include <string>
 
 #include "base/can_frame.h"
-#include "platform/inspect/bus_rows.h"
-#include "platform/inspect/csv_recorder.h"
+#include "platform/inspect/bus_inspector.h"
 #include "platform/inspect/eds.h"
-#include "platform/inspect/frame_decoder.h"
-#include "platform/inspect/node_table.h"
 #include "platform/lorvex/plot_data.h"
 
 namespace lorvex {
@@ -25,55 +23,54 @@ namespace lorvex {
 class Inspector {
 public:
     // Reads the EDS at eds_path (empty: the module's EDS where the build or the install
-    // puts it). Without an EDS frames are still decoded, objects by index only;
-    // *warning then says why.
+    // puts it). Without an EDS frames are still decoded, objects by index only, and
+    // recording is refused; *warning then says why.
     Inspector(const std::string &eds_path, int64_t now_us, std::string *warning);
     ~Inspector();
+    Inspector(const Inspector &) = delete;
+    Inspector &operator=(const Inspector &) = delete;
 
     void on_frame(int64_t time_us, inspect::Direction direction, const can_frame &frame);
 
     // The node the panel works with (1..127): its PDOs are recorded and plotted, its
-    // silence is hinted at.
+    // silence is hinted at. A change starts the plot afresh.
     void set_selected_node(uint8_t node);
-    uint8_t selected_node() const { return selected_; }
+    uint8_t selected_node() const { return bus_.selected_node(); }
+
+    // The window's batch: the rows that arrived since go into the view (the change is
+    // for the view to apply), the recorder writes what is due. *error gets a recording's
+    // write error, once.
+    inspect::ViewChange tick(int64_t now_us, std::string *error);
 
     // Recording. start_recording opens (truncates) the file; false with the reason.
     bool start_recording(const std::string &path, std::string *error);
     // Writes what waits and closes; false if the file lacks rows, with the write error
-    // in *error unless poll() reported it already.
+    // in *error unless tick() reported it already.
     bool stop_recording(std::string *error = nullptr);
-    bool recording() const { return recorder_ && recorder_->is_open(); }
+    bool recording() const { return bus_.recording(); }
     const std::string &recording_path() const { return recording_path_; }
-    uint64_t recorded_rows() const { return recorder_ ? recorder_->rows() : 0; }
     // True once any recording of this run lost rows: the exit status says so.
-    bool recording_incomplete() const { return incomplete_; }
+    bool recording_incomplete() const { return bus_.recording_incomplete(); }
 
-    // From a timer: flushes the recorder when it is due. Returns a write error once
-    // (the first time it is seen), "" otherwise.
-    std::string poll(int64_t now_us);
-
-    // Clears the bus view and forgets the decoder's SDO transfers in progress.
+    // Clears the bus view's rows and forgets the decoder's SDO transfers in progress.
     void clear_rows();
 
     bool has_eds() const { return has_eds_; }
     const inspect::Eds &eds() const { return eds_; }
-    inspect::BusRowStore &rows() { return rows_; }
-    const inspect::NodeTable &nodes() const { return nodes_; }
+    inspect::BusRowStore &rows() { return bus_.rows(); }
+    const inspect::NodeTable &nodes() const { return bus_.nodes(); }
+    std::string status_hint(int64_t now_us) const { return bus_.status_hint(now_us); }
     PlotData &plot() { return plot_; }
-    uint64_t frames() const { return frames_; }
 
 private:
+    static const inspect::Eds *load(inspect::Eds *eds, const std::string &eds_path, bool *loaded,
+                                    std::string *warning);
+
     inspect::Eds eds_;
     bool has_eds_ = false;
-    inspect::FrameDecoder decoder_;
-    inspect::BusRowStore rows_;
-    inspect::NodeTable nodes_;
-    std::unique_ptr<inspect::CsvRecorder> recorder_;
+    inspect::BusInspector bus_;  // after eds_, which it reads
     std::string recording_path_;
-    bool incomplete_ = false;
     PlotData plot_;
-    uint8_t selected_ = 1;
-    uint64_t frames_ = 0;
 };
 
 }  // namespace lorvex

@@ -203,9 +203,7 @@ void Workspace::stop_recording() {
     std::string error;
     const bool complete = inspector_.stop_recording(&error);
     if (!error.empty() && warn_) warn_(error);
-    if (complete) {
-        push_status("Recording stopped: " + std::to_string(inspector_.recorded_rows()) + " rows in " + path);
-    }
+    if (complete) push_status("Recording stopped: " + path);
     if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
         setting_record_ = true;
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), FALSE);
@@ -245,20 +243,19 @@ void Workspace::refresh() {
         if (node >= 1 && node <= 127) inspector_.set_selected_node(uint8_t(node));
     }
     plot_->set_node(inspector_.selected_node());
-    const std::string error = inspector_.poll(now);
+    std::string error;
+    const inspect::ViewChange change = inspector_.tick(now, &error);
     if (!error.empty()) {
         if (warn_) warn_(error);
         stop_recording();
     }
+    // Hidden, the view keeps count with the rows and draws nothing.
+    bus_view_->apply(change);
     if (panes_shown()) {
-        bus_view_->refresh();
         node_list_->refresh(now);
         plot_->tick(now);
-    } else {
-        // Hidden, the view only keeps its ring up to date: nothing is drawn.
-        inspector_.rows().publish();
     }
-    set_hint(inspector_.nodes().silence_hint(inspector_.selected_node(), now));
+    set_hint(inspector_.status_hint(now));
 }
 
 gboolean Workspace::on_timer(gpointer self) {

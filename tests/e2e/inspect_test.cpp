@@ -89,7 +89,8 @@ TEST_F(E2eInspect, ABringUpShowsInTheNodeListAndTheRecordingHoldsTheNodesPdos) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(host->workspace()->record_toggle())));
     ASSERT_NO_FATAL_FAILURE(bring_up());
-    ASSERT_TRUE(wait_for([&] { return host->inspector().recorded_rows() >= 8; }, 5000));
+    // The recorder writes every 100 ms, in whole lines.
+    ASSERT_TRUE(wait_for([&] { return lines_of(options.record_path).size() >= 9; }, 5000));
     host->workspace()->refresh();
     EXPECT_EQ(node_column(0), std::vector<std::string>{"1"});
     EXPECT_EQ(node_column(1), std::vector<std::string>{"Operational"});

@@ -61,7 +61,8 @@ TEST_F(InspectorTest, EveryFrameReachesTheRowsAndTheNodeTableButOnlyTheSelectedN
     inspector->on_frame(t0 + 2, Direction::received, kTpdo4Node5);
     inspector->on_frame(t0 + 3, Direction::sent, frame(0x000, {0x01, 0x05}));
 
-    inspector->rows().publish();
+    std::string error;
+    inspector->tick(t0 + 4, &error);
     ASSERT_EQ(inspector->rows().shown_count(), 4u);
     EXPECT_EQ(std::string(inspector->rows().shown(0).text), "Boot-up node 5");
     EXPECT_EQ(inspector->rows().shown(3).direction, Direction::sent);
@@ -121,12 +122,15 @@ TEST_F(InspectorTest, AWriteErrorIsReportedOnceAndMarksTheRunIncomplete) {
         FileSizeLimit limit(2048);
         ASSERT_TRUE(inspector->start_recording(path, &error)) << error;
         for (int i = 0; i < 100; ++i) inspector->on_frame(t0 + i, Direction::received, kTpdo4Node1);
-        inspector->poll(t0 + 10000000);  // the first poll starts the recorder's flush clock
-        const std::string first = inspector->poll(t0 + 11000000);
+        std::string first;
+        inspector->tick(t0 + 10000000, &first);  // the first tick starts the recorder's flush clock
+        if (first.empty()) inspector->tick(t0 + 11000000, &first);
         EXPECT_NE(first.find(path), std::string::npos) << first;
         EXPECT_NE(first.find("incomplete"), std::string::npos) << first;
         inspector->on_frame(t0 + 20000000, Direction::received, kTpdo4Node1);
-        EXPECT_EQ(inspector->poll(t0 + 30000000), "");  // once
+        std::string again;
+        inspector->tick(t0 + 30000000, &again);
+        EXPECT_EQ(again, "");  // once
         EXPECT_TRUE(inspector->recording_incomplete());
         inspector->stop_recording(&error);
     }
@@ -142,10 +146,10 @@ TEST(InspectorWithoutEds, DecodesByIndexAndRefusesToRecord) {
     EXPECT_FALSE(inspector.has_eds());
     EXPECT_NE(warning.find("/nonexistent/tesk-hv.eds"), std::string::npos) << warning;
     inspector.on_frame(t0, Direction::received, frame(0x581, {0x43, 0x18, 0x10, 0x01, 0xE7, 0x05, 0, 0}));
-    inspector.rows().publish();
+    std::string error;
+    inspector.tick(t0, &error);
     ASSERT_EQ(inspector.rows().shown_count(), 1u);
     EXPECT_NE(std::string(inspector.rows().shown(0).text).find("0x1018 sub 1"), std::string::npos);
-    std::string error;
     EXPECT_FALSE(inspector.start_recording("/tmp/never-written.csv", &error));
     EXPECT_NE(error.find("EDS"), std::string::npos) << error;
 }
