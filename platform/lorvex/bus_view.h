@@ -90,7 +90,6 @@ private:
     GtkWidget *kind_combo_ = nullptr;
     GtkWidget *counts_ = nullptr;
     int last_update_ = 0;
-    bool updating_controls_ = false;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;
 };
