@@ -79,8 +79,13 @@ TEST_F(E2eInspect, WithTheWrongNodeSelectedTheStatusBarNamesTheNodeOnTheBus) {
     EXPECT_TRUE(any_starts_with(texts, "SDO node 1 request: initiate upload 0x1000 sub 0 Device type"));
     EXPECT_EQ(node_column(0), std::vector<std::string>{"5"});
 
-    // Choosing node 5 ends the hint.
-    ASSERT_NO_FATAL_FAILURE(set_spin(w.node_id_spin, 5));
+    // A double-click on node 5 in the node list chooses it in the panel, which ends the hint.
+    GtkWidget *tree = lorvex::find_first_by_type(host->workspace()->node_list().widget(), GTK_TYPE_TREE_VIEW);
+    ASSERT_NE(tree, nullptr);
+    GtkTreePath *first = gtk_tree_path_new_first();
+    gtk_tree_view_row_activated(GTK_TREE_VIEW(tree), first, gtk_tree_view_get_column(GTK_TREE_VIEW(tree), 0));
+    gtk_tree_path_free(first);
+    EXPECT_EQ(spin_value(w.node_id_spin), 5);
     EXPECT_TRUE(wait_for([&] { return host->workspace()->hint().empty(); }, 2000)) << host->workspace()->hint();
 }
 
