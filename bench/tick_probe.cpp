@@ -23,6 +23,8 @@ Probe g_probe;
 uint64_t g_ticks = 0;
 uint64_t g_tick_cpu_ns = 0;
 bool g_attached = false;
+int64_t g_last_tick_us = -1;
+uint64_t g_max_gap_us = 0;
 
 uint64_t thread_cpu_ns() {
     timespec t;
@@ -32,6 +34,9 @@ uint64_t thread_cpu_ns() {
 
 gboolean counting_tick(gpointer) {
     ++g_ticks;
+    const int64_t now = g_get_monotonic_time();
+    if (g_last_tick_us >= 0 && uint64_t(now - g_last_tick_us) > g_max_gap_us) g_max_gap_us = uint64_t(now - g_last_tick_us);
+    g_last_tick_us = now;
     const uint64_t before = thread_cpu_ns();
     const gboolean again = g_probe.function(g_probe.data);
     g_tick_cpu_ns += thread_cpu_ns() - before;
@@ -75,5 +80,10 @@ namespace tick_probe {
 uint64_t ticks() { return g_ticks; }
 uint64_t tick_cpu_ns() { return g_tick_cpu_ns; }
 bool attached() { return g_attached; }
+uint64_t max_tick_gap_us() { return g_max_gap_us; }
+void reset_max_tick_gap() {
+    g_max_gap_us = 0;
+    g_last_tick_us = -1;
+}
 
 }  // namespace tick_probe

@@ -17,6 +17,10 @@ uint64_t ticks();
 uint64_t tick_cpu_ns();
 // True once the plug-in's timer went through the probe.
 bool attached();
+// The longest time between the starts of two ticks since the last reset, in
+// microseconds of monotonic time: how late the main loop let the tick run.
+uint64_t max_tick_gap_us();
+void reset_max_tick_gap();
 
 }  // namespace tick_probe
 

@@ -25,7 +25,7 @@ build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
-    lorvex_inspect_bench
+    lorvex_inspect_bench lorvex_view_bench
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -68,6 +68,20 @@ echo "=== socketcand bus between lorvex's channel and tesk-sim ==="
 "$build/bench/tesk_bus_bench" --benchmark_out="$results/bus.json" --benchmark_out_format=json \
     --seconds "$bus_seconds" >"$results/bus.txt" 2>&1
 show "$results/bus.txt"
+
+# The bus view at a full bus: one host per process, on a 1366x768 screen.
+view_bench() {
+    local name=$1
+    shift
+    xvfb-run -a -s "-screen 0 1366x768x24" "$build/bench/lorvex_view_bench" \
+        --benchmark_out="$results/view-$name.json" --benchmark_out_format=json "$@" \
+        --seconds "$idle_seconds" >"$results/view-$name.txt" 2>&1
+    show "$results/view-$name.txt"
+}
+echo "=== bus view at a full bus (9,009 foreign frames/s) ==="
+view_bench shown --benchmark_filter='BM_FullBusViewShown'
+view_bench hidden --benchmark_filter='BM_FullBusViewHidden'
+view_bench no-foreign --benchmark_filter='BM_NoForeignTraffic'
 echo "Results (text and JSON) in $results"
 if [ "$failed" -ne 0 ]; then
     echo "A benchmark reported an error (see the ERROR OCCURRED lines above)." >&2

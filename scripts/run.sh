@@ -2,7 +2,7 @@
 # Builds the plug-in, the stand-in host and the simulated module, and opens the panel
 # against the simulated module (tesk-sim, the module as a program, is built beside it).
 # Any arguments go to lorvex (see lorvex --help), e.g.
-#   scripts/run.sh --screenshot panel.png --click Find --wait 8
+#   scripts/run.sh --screenshot panel.png --click Find --wait 6
 # Without a display (no $DISPLAY) the host runs under xvfb-run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

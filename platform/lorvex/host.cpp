@@ -17,8 +17,6 @@
 
 namespace lorvex {
 
-static const int kStatusListRoom = 96;  // pixels: four rows of the status list
-
 const char *const kBusyClosingText = "Plug-in busy: closing when it is done";
 
 namespace {
@@ -222,6 +220,16 @@ bool Host::build(std::string *error) {
     if (!plugin_) return false;
     if (termination_requested()) return false;
 
+    // An EDS named on the command line must be readable; without one the default is
+    // used when it is there, else frames are decoded without object names.
+    std::string eds_warning;
+    inspector_ = std::make_unique<Inspector>(o.eds_path, g_get_real_time(), &eds_warning);
+    if (!o.eds_path.empty() && !inspector_->has_eds()) {
+        *error = eds_warning;
+        return false;
+    }
+    if (!o.record_path.empty() && !inspector_->start_recording(o.record_path, error)) return false;
+
     switch (o.bus) {
     case BusKind::sim: {
         sim::SimOptions sim;
@@ -271,7 +279,6 @@ bool Host::build(std::string *error) {
     gtk_container_add(GTK_CONTAINER(window_), box);
     statusbar_ = gtk_statusbar_new();
     status_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "lorvex");
-    gtk_box_pack_end(GTK_BOX(box), statusbar_, FALSE, FALSE, 0);
 
     panel_ = plugin_->init();
     initialised_ = true;
@@ -281,22 +288,21 @@ bool Host::build(std::string *error) {
         return false;  // the destructor releases the plug-in and destroys the window
     }
     // The panel comes back shown; showing it with all children would uncover the
-    // widgets the plug-in keeps hidden.
-    gtk_box_pack_start(GTK_BOX(box), panel_, TRUE, TRUE, 0);
+    // widgets the plug-in keeps hidden. The workspace puts it in a scrolled window
+    // above the bus view, the node list and the plot.
+    workspace_ = std::make_unique<Workspace>(*inspector_, channel_ ? channel_->name() : std::string("none"), window_,
+                                             box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
     gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(o).c_str());
-    // The panel's status list takes the height that is left over and asks for almost
-    // none; open the window tall enough to show its four rows.
-    GtkRequisition request;
-    gtk_widget_size_request(box, &request);
-    gtk_window_set_default_size(GTK_WINDOW(window_), request.width, request.height + kStatusListRoom);
 
     // The plug-in has started: a signal from here on still restores the session,
     // so that the save at the end keeps what was stored, and then ends the run.
     session_ = std::make_unique<Session>(o.session_path, Session::group_for(plugin_->name));
     restore_session();
+    workspace_->restore(*session_, o.show_panes);
+    workspace_->show_recording();  // --record
     if (termination_requested()) {
         request_close();
         return true;
@@ -336,6 +342,11 @@ void Host::restore_session() {
             }
         }
         plugin_->load_session(1, entry.first.c_str(), &record);
+        // The panel's node until its spin button is read: recording and the plot start
+        // with it.
+        if (entry.first == "ps_nodesel" && record.has_int && record.value >= 1 && record.value <= 127) {
+            inspector_->set_selected_node(uint8_t(record.value));
+        }
     }
     plugin_->load_session(2, "", nullptr);
 }
@@ -351,12 +362,17 @@ void Host::shutdown() {
     finished_ = true;
     if (script_source_ != 0) g_source_remove(script_source_);
     script_source_ = 0;
+    if (workspace_) workspace_->stop();
     if (initialised_) {
         if (session_) autosave();
         released_ = true;  // from here on no frame is delivered and none is sent
         plugin_->release();
     }
     if (channel_) channel_->stop();
+    if (workspace_) workspace_->stop_recording();
+    std::string record_error;
+    if (inspector_ && !inspector_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
+    workspace_.reset();
     trace_.close();  // what is still waiting, and a failure of that last write
     if (window_ != nullptr) {
         GtkWidget *w = window_;
@@ -408,12 +424,17 @@ int Host::send_frame(can_frame *frame) {
     }
     ++frames_sent_;
     trace_.write(channel_->name(), *frame, Direction::sent);
+    if (inspector_) inspector_->on_frame(g_get_real_time(), inspect::Direction::sent, *frame);
     return 1;
 }
 
 void Host::deliver(std::vector<can_frame> &batch) {
     if (released_ || batch.empty()) return;
-    for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
+    const int64_t now = g_get_real_time();
+    for (const can_frame &frame : batch) {
+        trace_.write(channel_->name(), frame, Direction::received);
+        inspector_->on_frame(now, inspect::Direction::received, frame);
+    }
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }
@@ -474,6 +495,7 @@ void Host::on_window_destroyed(GtkWidget *, gpointer self) {
     if (host->window_ == nullptr) return;  // our own destroy in shutdown()
     // Someone else destroyed the window: the panel is gone, so is the session to run.
     host->window_ = nullptr;
+    host->workspace_.reset();  // its panes go with the window
     host->panel_ = nullptr;
     host->statusbar_ = nullptr;
     host->finish();
@@ -488,6 +510,7 @@ void Host::autosave() {
     plugin_->save_session(&handle);
     handle.active = false;
     saving_ = false;
+    if (workspace_) workspace_->store(*session_);
     std::string error;
     if (!session_->save(&error)) warn(error);
 }
@@ -518,6 +541,9 @@ int Host::run(std::string *error) {
     if (exit_status_ == 0 && trace_.failed()) {
         exit_status_ = 1;  // reported on stderr when it happened
         exit_error_.clear();
+    } else if (exit_status_ == 0 && inspector_ && inspector_->recording_incomplete()) {
+        exit_status_ = 1;
+        exit_error_ = "the recording " + inspector_->recording_path() + " is incomplete";
     }
     if (error) *error = exit_error_;
     return exit_status_;

@@ -26,10 +26,12 @@
 
 #include "platform/ferro/ferro.h"
 #include "sim/sim_bus.h"
+#include "platform/lorvex/inspector.h"
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/plugin_loader.h"
 #include "platform/lorvex/session.h"
 #include "platform/lorvex/trace.h"
+#include "platform/lorvex/workspace.h"
 
 namespace lorvex {
 
@@ -86,6 +88,9 @@ public:
     ferro::Channel *channel() const { return channel_.get(); }
     sim::SimChannel *sim() const;  // null unless the bus is sim
     const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
+    // The decoded view of the bus, and the panes of the window that show it.
+    Inspector &inspector() { return *inspector_; }
+    Workspace *workspace() const { return workspace_.get(); }
 
     // Writes the trace lines that wait for the next flush (tests read the file).
     void flush_trace() { trace_.flush(); }
@@ -99,6 +104,11 @@ public:
     void loadrelease_enable();
     void autosave();
     void save_key(void *handle, const char *key, const char *value);
+
+    // What the host does with each batch its channel receives: trace, bus view, then
+    // the plug-in. Public so that tests and benchmarks can put other nodes' traffic on
+    // the bus (a full bus of foreign frames) without a bus of their own.
+    void receive_batch(std::vector<can_frame> &batch) { deliver(batch); }
 
     // Writes a PNG of the window as it is now; false with the reason.
     bool save_screenshot(const std::string &path, std::string *error);
@@ -122,6 +132,8 @@ private:
     std::unique_ptr<Session> session_;
     std::unique_ptr<ferro::Channel> channel_;
     TraceFile trace_;
+    std::unique_ptr<Inspector> inspector_;
+    std::unique_ptr<Workspace> workspace_;
     GtkWidget *window_ = nullptr;
     GtkWidget *panel_ = nullptr;
     GtkWidget *statusbar_ = nullptr;

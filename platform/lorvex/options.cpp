@@ -79,6 +79,10 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         o.session_path = text;
     } else if (option == "--trace") {
         o.trace_path = text;
+    } else if (option == "--record") {
+        o.record_path = text;
+    } else if (option == "--eds") {
+        o.eds_path = text;
     } else if (option == "--screenshot") {
         o.screenshot_path = text;
     } else if (option == "--click") {
@@ -89,6 +93,11 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         }
         state->wait_given = true;
     }
+    return TRUE;
+}
+
+gboolean on_no_bus_view(const gchar *, const gchar *, gpointer data, GError **) {
+    static_cast<ParseState *>(data)->options->show_panes = false;
     return TRUE;
 }
 
@@ -117,6 +126,9 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("bus", 0, "CAN bus: sim[:NODE], socketcan:IFACE, socketcand:HOST:PORT/BUS, replay:FILE[,speed=N] or none (default: sim:1)", "BUS"),
     LORVEX_VALUE("session", 0, "Session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)", "FILE"),
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
+    LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
+    LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed)", "FILE"),
+    LORVEX_FLAG("no-bus-view", 0, on_no_bus_view, "Start with the bus view, node list and plot hidden"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
     LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),
     LORVEX_VALUE("wait", 0, "Time between the last click and the screenshot (default 1)", "SECONDS"),
@@ -140,9 +152,9 @@ const char kDescription[] =
     "                    the plug-in are refused\n"
     "  none              no bus: frames sent by the plug-in are refused\n"
     "\n"
-    "Exit status: 0 on success; 1 when the trace file is incomplete (a write error\n"
-    "stopped it; the run went on); 2 on a bad command line, a plug-in that cannot be\n"
-    "loaded, a bus or display that cannot be opened, a session, trace or screenshot\n"
+    "Exit status: 0 on success; 1 when the trace or the recording is incomplete (a\n"
+    "write error stopped it; the run went on); 2 on a bad command line, a plug-in\n"
+    "that cannot be loaded, a bus or display that cannot be opened, a session, trace or screenshot\n"
     "path that cannot be used, a failed click or a screenshot that cannot be written.\n";
 
 // Parses argv (argv[0] the program name) with our options and, when with_gtk,
@@ -282,7 +294,14 @@ std::string default_plugin_path() {
         dir = d;
         g_free(d);
     }
-    return dir + "/libtesk_engineering.so";
+    // The build tree has the plug-in beside lorvex; an install puts it in
+    // lib/tesk-engineering/ beside bin/.
+    const std::string beside = dir + "/libtesk_engineering.so";
+    const std::string installed = dir + "/../" TESK_INSTALL_PLUGIN_DIR "/libtesk_engineering.so";
+    if (!g_file_test(beside.c_str(), G_FILE_TEST_EXISTS) && g_file_test(installed.c_str(), G_FILE_TEST_EXISTS)) {
+        return installed;
+    }
+    return beside;
 }
 
 }  // namespace lorvex

@@ -1,7 +1,8 @@
 // Command line of the stand-in host, read with GOptionContext:
 //   lorvex [--plugin PATH] [--bus sim[:NODE] | socketcan:IFACE | socketcand:HOST:PORT/BUS |
 //          replay:FILE[,speed=N] | none] [--session FILE]
-//          [--trace FILE] [--screenshot FILE] [--click TEXT]... [--wait SECONDS]
+//          [--trace FILE] [--record FILE.csv] [--eds FILE] [--no-bus-view]
+//          [--screenshot FILE] [--click TEXT]... [--wait SECONDS]
 //          [--help | --help-all | --help-gtk | --version] [GTK OPTION]...
 // Each option also takes the form --name=VALUE. GTK's own options (--display, ...) are
 // read when the GTK group is given (the executable); the help options and --version
@@ -33,6 +34,9 @@ struct Options {
     std::string screenshot_path;
     std::vector<std::string> clicks;  // button labels, clicked in order after start
     double wait_seconds = 1.0;        // before the screenshot
+    std::string record_path;   // --record FILE.csv: the selected node's PDO values; empty: none
+    std::string eds_path;      // --eds FILE: the module's EDS; empty: the one installed
+    bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
     bool help = false;     // one of the help options: print help_text, exit 0
     bool version = false;  // --version: print version_text(), exit 0
 };
@@ -64,7 +68,9 @@ bool parse_bus(const std::string &text, Options *options, std::string *error);
 // XDG_CONFIG_HOME is unset, empty or relative. Read from the environment at each call.
 std::string default_session_path();
 
-// libtesk_engineering.so in the directory of the running executable (/proc/self/exe).
+// libtesk_engineering.so in the directory of the running executable (/proc/self/exe),
+// or, when it is not there, in ../lib/tesk-engineering/ from it (an install; the
+// library directory as the install rules name it, e.g. lib/x86_64-linux-gnu).
 std::string default_plugin_path();
 
 }  // namespace lorvex

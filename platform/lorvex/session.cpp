@@ -163,6 +163,17 @@ bool Session::set(const std::string &key, const std::string &value, std::string 
     return true;
 }
 
+std::string Session::host_value(const std::string &key) const {
+    gchar *value = g_key_file_get_string(file_, kHostGroup, key.c_str(), nullptr);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+void Session::set_host_value(const std::string &key, const std::string &value) {
+    g_key_file_set_string(file_, kHostGroup, key.c_str(), value.c_str());
+}
+
 bool Session::save(std::string *error) {
     if (!writable_) {
         *error = "session not saved: " + path_ + " is unreadable and was left in place";

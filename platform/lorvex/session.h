@@ -42,6 +42,12 @@ public:
     // directory. Refused when a bad file could not be moved aside.
     bool save(std::string *error);
 
+    // The host's own keys (window size, pane positions, ...), in the group kHostGroup
+    // beside the plug-in's: "" for a key not stored.
+    static constexpr const char *kHostGroup = "lorvex";
+    std::string host_value(const std::string &key) const;
+    void set_host_value(const std::string &key, const std::string &value);
+
     bool writable() const { return writable_; }
     const std::string &path() const { return path_; }
     const std::string &group() const { return group_; }

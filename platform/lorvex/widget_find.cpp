@@ -82,4 +82,10 @@ ClickResult click_button(GtkWidget *root, const std::string &text) {
     return ClickResult::insensitive;
 }
 
+void disconnect_handlers(GtkWidget *root, gpointer data) {
+    for (GtkWidget *w : find_by_type(root, GTK_TYPE_WIDGET)) {
+        g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+    }
+}
+
 }  // namespace lorvex

@@ -26,6 +26,11 @@ GtkWidget *find_first_by_type(GtkWidget *root, GType type);
 // stripped, equals `text` with blanks stripped.
 std::vector<GtkWidget *> find_buttons(GtkWidget *root, const std::string &text);
 
+// Disconnects every signal handler of the widgets under `root` (root included) whose
+// data is `data`: before a pane's owner goes away, so that no handler runs for it
+// while GTK destroys the widgets.
+void disconnect_handlers(GtkWidget *root, gpointer data);
+
 enum class ClickResult { clicked, not_found, insensitive };
 
 // Clicks the first matching button that is visible and sensitive (gtk_button_clicked,

@@ -58,11 +58,17 @@ TEST(CommandLine, AcceptedLinesSetTheirOptions) {
 
 TEST(CommandLine, PathsAreTakenAsGiven) {
     lorvex::ParseResult r = parse_command_line(std::vector<std::string>{
-        "--session", "/tmp/s.ini", "--trace=/tmp/t.log", "--screenshot", "shot.png"});
+        "--session", "/tmp/s.ini", "--trace=/tmp/t.log", "--screenshot", "shot.png", "--record", "run.csv",
+        "--eds=/x/tesk-hv.eds"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.session_path, "/tmp/s.ini");
     EXPECT_EQ(r.options.trace_path, "/tmp/t.log");
     EXPECT_EQ(r.options.screenshot_path, "shot.png");
+    EXPECT_EQ(r.options.record_path, "run.csv");
+    EXPECT_EQ(r.options.eds_path, "/x/tesk-hv.eds");
+    EXPECT_TRUE(r.options.show_panes);
+    EXPECT_FALSE(parse_command_line(std::vector<std::string>{"--no-bus-view"}).options.show_panes);
+    EXPECT_FALSE(parse_command_line(std::vector<std::string>{"--record"}).ok);  // needs its file
 }
 
 TEST(CommandLine, HelpAndVersionWinOverWhatFollowsThem) {

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -46,7 +47,8 @@ Lines ChildResult::err_lines() const {
 class LorvexProcess : public testing::Test {
 protected:
     // Runs lorvex with the arguments; XDG_CONFIG_HOME and the stub's log point into tmp.
-    ChildResult lorvex(const std::vector<std::string> &args) {
+    // setup runs in the child before lorvex starts.
+    ChildResult lorvex(const std::vector<std::string> &args, GSpawnChildSetupFunc setup = nullptr) {
         std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
         for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
         argv.push_back(nullptr);
@@ -56,7 +58,7 @@ protected:
         gint wait_status = 0;
         GError *error = nullptr;
         ChildResult run;
-        if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+        if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, setup, nullptr, &out, &err,
                           &wait_status, &error)) {
             ADD_FAILURE() << "cannot run lorvex: " << error->message;
             g_error_free(error);
@@ -491,6 +493,50 @@ TEST_F(LorvexProcess, FailedClickEndsWithStatusTwoAfterAnOrdinaryShutdown) {
     EXPECT_TRUE(has_line(read_lines(log_path()), "release"));
     EXPECT_TRUE(file_exists(session_path()));
     EXPECT_FALSE(file_exists(tmp.file("s.png")));
+}
+
+TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
+    const std::string missing_dir = tmp.file("no/such/dir/run.csv");
+    const std::string missing_eds = tmp.file("missing.eds");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--record", missing_dir}, "lorvex: cannot open " + missing_dir + ": No such file or directory"},
+        {{"--eds", missing_eds}, "lorvex: "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "sim"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult run = lorvex(args);
+        EXPECT_EQ(run.status, 2);
+        ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+        EXPECT_EQ(run.err_lines()[0].compare(0, c.line.size(), c.line), 0) << run.err;
+        EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
+}
+
+TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStatusOne) {
+    // The disk fills up during the run: the process may write no file beyond 6000 bytes
+    // (the screenshot goes to /dev/null, which the limit does not concern).
+    const std::string path = tmp.file("run.csv");
+    ChildResult run = lorvex({"--record", path, "--screenshot", "/dev/null", "--click", "Find", "--wait", "3"},
+                             [](gpointer) {
+                                 signal(SIGXFSZ, SIG_IGN);
+                                 rlimit limit{6000, 6000};
+                                 setrlimit(RLIMIT_FSIZE, &limit);
+                             });
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Lines lines = run.err_lines();
+    int reports = 0;
+    for (const std::string &l : lines) {
+        if (l.find("cannot write " + path + ": File too large; recording stopped") != std::string::npos) ++reports;
+    }
+    EXPECT_EQ(reports, 1) << run.err;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "lorvex: the recording " + path + " is incomplete");
+    EXPECT_TRUE(file_exists(session_path())) << "the run went on to its ordinary end";
 }
 
 TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {

@@ -1,0 +1,567 @@
+#include "platform/lorvex/bus_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/lorvex/widget_find.h"
+
+namespace lorvex {
+
+// ---- cell texts ----
+
+std::string row_time_text(int64_t time_us) {
+    const time_t seconds = time_t(time_us / 1000000);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr) return "?";
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  int((time_us % 1000000) / 1000));
+    return text;
+}
+
+std::string row_identifier_text(const can_frame &frame) {
+    char text[16];
+    if (frame.flags & CAN_FLAG_EXTENDED) {
+        std::snprintf(text, sizeof text, "%08X", frame.identifier & 0x1FFFFFFFu);
+    } else {
+        std::snprintf(text, sizeof text, "%03X", frame.identifier & 0x7FFu);
+    }
+    return text;
+}
+
+std::string row_data_text(const can_frame &frame) {
+    const unsigned length = frame.length > 8 ? 8 : frame.length;
+    if (frame.flags & CAN_FLAG_REMOTE) return "remote, length " + std::to_string(length);
+    std::string text;
+    char byte[4];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", frame.data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+const KindChoice *kind_choices(size_t *count) {
+    using inspect::FrameKind;
+    using inspect::RowFilter;
+    static const uint32_t all = (1u << inspect::kFrameKindCount) - 1;
+    static const KindChoice choices[] = {
+        {"All kinds", all},
+        {"All but PDO, SYNC", all & ~RowFilter::bit(FrameKind::pdo) & ~RowFilter::bit(FrameKind::sync)},
+        {"NMT", RowFilter::bit(FrameKind::nmt)},
+        {"NMT, heartbeat",
+         RowFilter::bit(FrameKind::nmt) | RowFilter::bit(FrameKind::boot_up) | RowFilter::bit(FrameKind::heartbeat)},
+        {"SYNC", RowFilter::bit(FrameKind::sync)},
+        {"TIME", RowFilter::bit(FrameKind::time)},
+        {"EMCY", RowFilter::bit(FrameKind::emergency)},
+        {"Boot-up", RowFilter::bit(FrameKind::boot_up)},
+        {"Heartbeat", RowFilter::bit(FrameKind::heartbeat)},
+        {"SDO", RowFilter::bit(FrameKind::sdo)},
+        {"PDO", RowFilter::bit(FrameKind::pdo)},
+        {"LSS", RowFilter::bit(FrameKind::lss)},
+        {"Other", RowFilter::bit(FrameKind::other)},
+    };
+    *count = G_N_ELEMENTS(choices);
+    return choices;
+}
+
+// ---- RowModel: a GtkTreeModel list over the shown rows of the store ----
+//
+// Row i of the model is shown row i + base of the store. base is 0 except while the
+// rows that left the front are being removed one signal at a time: the store has moved
+// on already, the view not yet.
+
+namespace {
+
+enum Column { kColTime, kColDirection, kColIdentifier, kColData, kColText, kColColour, kColumnCount };
+
+struct RowModel {
+    GObject parent;
+    inspect::BusRowStore *store;
+    gint count;  // rows the view knows of
+    gint base;
+    gint stamp;
+};
+
+struct RowModelClass {
+    GObjectClass parent_class;
+};
+
+void row_model_tree_model_init(GtkTreeModelIface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(RowModel, row_model, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(GTK_TYPE_TREE_MODEL, row_model_tree_model_init))
+
+#define ROW_MODEL(o) (G_TYPE_CHECK_INSTANCE_CAST((o), row_model_get_type(), RowModel))
+
+void row_model_init(RowModel *self) {
+    self->store = nullptr;
+    self->count = 0;
+    self->base = 0;
+    self->stamp = g_random_int();
+}
+
+void row_model_class_init(RowModelClass *) {}
+
+GtkTreeModelFlags rm_get_flags(GtkTreeModel *) { return GTK_TREE_MODEL_LIST_ONLY; }
+
+gint rm_get_n_columns(GtkTreeModel *) { return kColumnCount; }
+
+GType rm_get_column_type(GtkTreeModel *, gint) { return G_TYPE_STRING; }
+
+bool rm_set_iter(RowModel *m, GtkTreeIter *iter, gint index) {
+    if (index < 0 || index >= m->count) {
+        iter->stamp = 0;
+        return false;
+    }
+    iter->stamp = m->stamp;
+    iter->user_data = GINT_TO_POINTER(index);
+    iter->user_data2 = nullptr;
+    iter->user_data3 = nullptr;
+    return true;
+}
+
+gint rm_index(GtkTreeIter *iter) { return GPOINTER_TO_INT(iter->user_data); }
+
+gboolean rm_get_iter(GtkTreeModel *model, GtkTreeIter *iter, GtkTreePath *path) {
+    if (gtk_tree_path_get_depth(path) != 1) return FALSE;
+    return rm_set_iter(ROW_MODEL(model), iter, gtk_tree_path_get_indices(path)[0]);
+}
+
+GtkTreePath *rm_get_path(GtkTreeModel *, GtkTreeIter *iter) {
+    GtkTreePath *path = gtk_tree_path_new();
+    gtk_tree_path_append_index(path, rm_index(iter));
+    return path;
+}
+
+void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *value) {
+    RowModel *m = ROW_MODEL(model);
+    g_value_init(value, G_TYPE_STRING);
+    const gint i = rm_index(iter) + m->base;
+    if (m->store == nullptr || i < 0 || size_t(i) >= m->store->shown_count()) return;
+    const inspect::BusRow &row = m->store->shown(size_t(i));
+    switch (column) {
+    case kColTime: g_value_set_string(value, row_time_text(row.time_us).c_str()); break;
+    case kColDirection:
+        g_value_set_static_string(value, row.direction == inspect::Direction::sent ? "Tx" : "Rx");
+        break;
+    case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
+    case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
+    case kColText: g_value_set_string(value, row.text); break;
+    case kColColour:
+        if (row.malformed) {
+            g_value_set_static_string(value, "#B00000");
+        } else if (row.kind == inspect::FrameKind::emergency) {
+            g_value_set_static_string(value, "#A04000");
+        } else if (row.direction == inspect::Direction::sent) {
+            g_value_set_static_string(value, "#1A4F9C");
+        }
+        break;
+    default: break;
+    }
+}
+
+gboolean rm_iter_next(GtkTreeModel *model, GtkTreeIter *iter) {
+    return rm_set_iter(ROW_MODEL(model), iter, rm_index(iter) + 1);
+}
+
+gboolean rm_iter_children(GtkTreeModel *model, GtkTreeIter *iter, GtkTreeIter *parent) {
+    if (parent != nullptr) return FALSE;
+    return rm_set_iter(ROW_MODEL(model), iter, 0);
+}
+
+gboolean rm_iter_has_child(GtkTreeModel *, GtkTreeIter *) { return FALSE; }
+
+gint rm_iter_n_children(GtkTreeModel *model, GtkTreeIter *iter) {
+    return iter == nullptr ? ROW_MODEL(model)->count : 0;
+}
+
+gboolean rm_iter_nth_child(GtkTreeModel *model, GtkTreeIter *iter, GtkTreeIter *parent, gint n) {
+    if (parent != nullptr) return FALSE;
+    return rm_set_iter(ROW_MODEL(model), iter, n);
+}
+
+gboolean rm_iter_parent(GtkTreeModel *, GtkTreeIter *, GtkTreeIter *) { return FALSE; }
+
+void row_model_tree_model_init(GtkTreeModelIface *iface) {
+    iface->get_flags = rm_get_flags;
+    iface->get_n_columns = rm_get_n_columns;
+    iface->get_column_type = rm_get_column_type;
+    iface->get_iter = rm_get_iter;
+    iface->get_path = rm_get_path;
+    iface->get_value = rm_get_value;
+    iface->iter_next = rm_iter_next;
+    iface->iter_children = rm_iter_children;
+    iface->iter_has_child = rm_iter_has_child;
+    iface->iter_n_children = rm_iter_n_children;
+    iface->iter_nth_child = rm_iter_nth_child;
+    iface->iter_parent = rm_iter_parent;
+}
+
+// A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
+// in the view's font, or `width` pixels without a sample.
+GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
+                              bool monospace) {
+    GtkCellRenderer *cell = gtk_cell_renderer_text_new();
+    if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
+    if (sample != nullptr) {
+        PangoLayout *layout = gtk_widget_create_pango_layout(tree, sample);
+        if (monospace) {
+            PangoFontDescription *font = pango_font_description_copy(pango_context_get_font_description(
+                pango_layout_get_context(layout)));
+            pango_font_description_set_family(font, "Monospace");
+            pango_layout_set_font_description(layout, font);
+            pango_font_description_free(font);
+        }
+        int text_width = 0;
+        pango_layout_get_pixel_size(layout, &text_width, nullptr);
+        g_object_unref(layout);
+        width = text_width + 16;
+    }
+    GtkTreeViewColumn *c = gtk_tree_view_column_new_with_attributes(title, cell, "text", column,
+                                                                    "foreground", kColColour, nullptr);
+    gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(c, width);
+    gtk_tree_view_column_set_resizable(c, TRUE);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(tree), c);
+    return c;
+}
+
+// The sequence of a shown row, to find it again after a reload; -1 for none.
+int64_t sequence_at(const inspect::BusRowStore &store, gint index) {
+    if (index < 0 || size_t(index) >= store.shown_count()) return -1;
+    return int64_t(store.shown(size_t(index)).sequence);
+}
+
+// The shown row with this sequence or the first one after it.
+size_t index_of_sequence(const inspect::BusRowStore &store, uint64_t sequence) {
+    size_t low = 0, high = store.shown_count();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (store.shown(mid).sequence < sequence) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+std::string thousands(uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- BusView ----
+
+BusView::BusView(inspect::BusRowStore &rows, std::string interface)
+    : rows_(rows), interface_(std::move(interface)) {
+    RowModel *model = ROW_MODEL(g_object_new(row_model_get_type(), nullptr));
+    model->store = &rows_;
+    model_ = G_OBJECT(model);
+
+    box_ = gtk_vbox_new(FALSE, 2);
+    g_object_ref_sink(box_);
+
+    GtkWidget *bar = gtk_hbox_new(FALSE, 4);
+    pause_ = gtk_toggle_button_new_with_label("Pause");
+    g_signal_connect(pause_, "toggled", G_CALLBACK(&BusView::on_pause_toggled), this);
+    gtk_box_pack_start(GTK_BOX(bar), pause_, FALSE, FALSE, 0);
+    GtkWidget *clear = gtk_button_new_with_label("Clear");
+    g_signal_connect(clear, "clicked", G_CALLBACK(&BusView::on_clear_clicked), this);
+    gtk_box_pack_start(GTK_BOX(bar), clear, FALSE, FALSE, 0);
+
+    gtk_box_pack_start(GTK_BOX(bar), gtk_label_new("  Node"), FALSE, FALSE, 0);
+    node_spin_ = gtk_spin_button_new_with_range(0, 127, 1);
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(node_spin_), FALSE);
+    gtk_entry_set_width_chars(GTK_ENTRY(node_spin_), 4);
+    g_signal_connect(node_spin_, "output", G_CALLBACK(&BusView::on_node_output), this);
+    g_signal_connect(node_spin_, "input", G_CALLBACK(&BusView::on_node_input), this);
+    g_signal_connect(node_spin_, "value-changed", G_CALLBACK(&BusView::on_filter_changed), this);
+    gtk_widget_set_tooltip_text(node_spin_, "Show the frames of one node-id (\"all\": every node)");
+    gtk_box_pack_start(GTK_BOX(bar), node_spin_, FALSE, FALSE, 0);
+
+    gtk_box_pack_start(GTK_BOX(bar), gtk_label_new("  Kind"), FALSE, FALSE, 0);
+    kind_combo_ = gtk_combo_box_new_text();
+    size_t count = 0;
+    const KindChoice *choices = kind_choices(&count);
+    for (size_t i = 0; i < count; ++i) gtk_combo_box_append_text(GTK_COMBO_BOX(kind_combo_), choices[i].label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(kind_combo_), 0);
+    g_signal_connect(kind_combo_, "changed", G_CALLBACK(&BusView::on_filter_changed), this);
+    gtk_box_pack_start(GTK_BOX(bar), kind_combo_, FALSE, FALSE, 0);
+
+    GtkWidget *save = gtk_button_new_with_label("Save log...");
+    gtk_widget_set_tooltip_text(save, "Save the shown frames as a candump log");
+    g_signal_connect(save, "clicked", G_CALLBACK(&BusView::on_save_clicked), this);
+    gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
+
+    counts_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(counts_), 1.0f, 0.5f);
+    gtk_label_set_ellipsize(GTK_LABEL(counts_), PANGO_ELLIPSIZE_START);
+    gtk_box_pack_start(GTK_BOX(bar), counts_, TRUE, TRUE, 4);
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+
+    tree_ = gtk_tree_view_new();
+    add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
+    add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
+    add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
+    add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
+    add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
+    gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(tree_), TRUE);
+    gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
+    gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
+    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+
+    scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
+    gtk_container_add(GTK_CONTAINER(scroll_), tree_);
+    gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
+    gtk_widget_show_all(box_);
+    update_counts();
+}
+
+BusView::~BusView() {
+    disconnect_handlers(box_, this);
+    gtk_widget_destroy(box_);  // the tree view lets go of the model
+    g_object_unref(box_);
+    ROW_MODEL(model_)->store = nullptr;
+    g_object_unref(model_);
+}
+
+GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
+
+void BusView::reload() {
+    RowModel *m = ROW_MODEL(model_);
+    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), nullptr);
+    m->count = gint(rows_.shown_count());
+    m->base = 0;
+    ++m->stamp;
+    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+}
+
+void BusView::apply(const inspect::ViewChange &change) {
+    RowModel *m = ROW_MODEL(model_);
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    const double value = gtk_adjustment_get_value(adj);
+    const double page = gtk_adjustment_get_page_size(adj);
+    const double upper = gtk_adjustment_get_upper(adj);
+    // Where the engineer looks, before the rows move: at the newest rows, or further up.
+    const bool follow = m->count == 0 || value + page >= upper - 4;
+    const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
+
+    last_update_ = 0;
+    if (change.removed_front == 0 && change.appended == 0) {
+        update_counts();
+        return;
+    }
+    const gint target = gint(rows_.shown_count());
+    const gint difference = target > m->count ? target - m->count : m->count - target;
+    if (difference > gint(kSignalLimit)) {
+        // Thousands of rows more or fewer (the first second of a full bus, a wider
+        // filter): one pass over the rows is cheaper than a signal for each.
+        int64_t anchor = -1;
+        if (!follow && row_height > 0) {
+            const gint top = gint(value / row_height);
+            if (top >= gint(change.removed_front)) anchor = sequence_at(rows_, top - gint(change.removed_front));
+        }
+        last_update_ = 2;
+        reload();
+        if (anchor >= 0 && m->count > 0) {
+            size_t index = index_of_sequence(rows_, uint64_t(anchor));
+            if (index >= size_t(m->count)) index = size_t(m->count) - 1;
+            GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index), -1);
+            gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0, 0);
+            gtk_tree_path_free(path);
+        }
+    } else {
+        // In place. All rows have the same height, so the view's rows stay where they
+        // are and only the count changes, at the end: row k of the view now shows what
+        // row k + removed_front showed. At a full bus the count does not change at all
+        // (the ring is full), and the refresh costs the redraw of the visible rows.
+        last_update_ = 1;
+        while (m->count > target) {
+            --m->count;
+            GtkTreePath *path = gtk_tree_path_new_from_indices(m->count, -1);
+            gtk_tree_model_row_deleted(GTK_TREE_MODEL(model_), path);
+            gtk_tree_path_free(path);
+        }
+        while (m->count < target) {
+            GtkTreeIter iter;
+            ++m->count;
+            rm_set_iter(m, &iter, m->count - 1);
+            GtkTreePath *path = gtk_tree_path_new_from_indices(m->count - 1, -1);
+            gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
+            gtk_tree_path_free(path);
+        }
+        if (change.removed_front > 0) shift_rows(gint(change.removed_front), follow, value, row_height);
+    }
+
+    if (follow && m->count > 0) {
+        GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
+        gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
+        gtk_tree_path_free(last);
+    }
+    update_counts();
+}
+
+void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
+    RowModel *m = ROW_MODEL(model_);
+    // The selection goes with its frame, or away with it.
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GtkTreeModel *model = nullptr;
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, &model);
+    if (selected != nullptr) {
+        gtk_tree_selection_unselect_all(selection);
+        for (GList *l = selected; l != nullptr; l = l->next) {
+            const gint index = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0] - removed;
+            if (index >= 0 && index < m->count) {
+                GtkTreePath *path = gtk_tree_path_new_from_indices(index, -1);
+                gtk_tree_selection_select_path(selection, path);
+                gtk_tree_path_free(path);
+            }
+        }
+        for (GList *l = selected; l != nullptr; l = l->next) gtk_tree_path_free(static_cast<GtkTreePath *>(l->data));
+        g_list_free(selected);
+    }
+    // The rows in sight have new contents: tell the view (the others it reads when
+    // they come into sight).
+    GtkTreePath *first = nullptr;
+    GtkTreePath *last = nullptr;
+    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
+        const gint from = gtk_tree_path_get_indices(first)[0];
+        const gint to = std::min(gtk_tree_path_get_indices(last)[0] + removed, m->count - 1);
+        for (gint i = from; i <= to; ++i) {
+            GtkTreeIter iter;
+            rm_set_iter(m, &iter, i);
+            GtkTreePath *path = gtk_tree_path_new_from_indices(i, -1);
+            gtk_tree_model_row_changed(GTK_TREE_MODEL(model_), path, &iter);
+            gtk_tree_path_free(path);
+        }
+    }
+    if (first) gtk_tree_path_free(first);
+    if (last) gtk_tree_path_free(last);
+    gtk_widget_queue_draw(tree_);  // also when the view has not been laid out yet
+    // Scrolled up to read: the frames in sight stay in sight, until they leave the ring.
+    if (!follow && row_height > 0) {
+        GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+        gtk_adjustment_set_value(adj, std::max(0.0, value - removed * row_height));
+    }
+}
+
+std::string BusView::counts_text() const {
+    std::string text = thousands(rows_.shown_count()) + " of " + thousands(rows_.kept_count()) + " rows, " +
+                       thousands(rows_.frames_total()) + " frames";
+    if (rows_.paused()) text += "; paused";
+    return text;
+}
+
+void BusView::update_counts() { gtk_label_set_text(GTK_LABEL(counts_), counts_text().c_str()); }
+
+void BusView::set_paused(bool paused) {
+    rows_.set_paused(paused);
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(pause_)) != paused) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(pause_), paused);
+    }
+    update_counts();
+}
+
+void BusView::set_filter(int node, uint32_t kinds) {
+    inspect::RowFilter filter;
+    filter.node = node < 0 || node > 127 ? -1 : node;
+    filter.kinds = kinds;
+    rows_.publish();  // what waits goes in under the old filter, then all is filtered again
+    rows_.set_filter(filter);
+    reload();
+    update_counts();
+}
+
+void BusView::clear() {
+    rows_.clear();
+    if (on_clear_) on_clear_(on_clear_data_);
+    reload();
+    update_counts();
+}
+
+bool BusView::save_candump(const std::string &path, std::string *error) {
+    return rows_.export_candump(path, interface_, error);
+}
+
+void BusView::apply_filter_controls() {
+    const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
+    size_t count = 0;
+    const KindChoice *choices = kind_choices(&count);
+    const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(kind_combo_));
+    const uint32_t kinds = active >= 0 && size_t(active) < count ? choices[active].kinds : choices[0].kinds;
+    set_filter(node == 0 ? -1 : node, kinds);
+}
+
+void BusView::on_pause_toggled(GtkToggleButton *button, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->rows_.set_paused(gtk_toggle_button_get_active(button));
+    view->update_counts();
+}
+
+void BusView::on_clear_clicked(GtkButton *, gpointer self) { static_cast<BusView *>(self)->clear(); }
+
+void BusView::on_filter_changed(GtkWidget *, gpointer self) {
+    static_cast<BusView *>(self)->apply_filter_controls();
+}
+
+gboolean BusView::on_node_output(GtkSpinButton *spin, gpointer) {
+    const int value = int(gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin)));
+    if (value == 0) {
+        gtk_entry_set_text(GTK_ENTRY(spin), "all");
+    } else {
+        gtk_entry_set_text(GTK_ENTRY(spin), std::to_string(value).c_str());
+    }
+    return TRUE;
+}
+
+gint BusView::on_node_input(GtkSpinButton *spin, gdouble *value, gpointer) {
+    const char *text = gtk_entry_get_text(GTK_ENTRY(spin));
+    if (g_ascii_strcasecmp(text, "all") == 0 || text[0] == '\0') {
+        *value = 0;
+        return TRUE;
+    }
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0' || v < 0 || v > 127) return GTK_INPUT_ERROR;
+    *value = double(v);
+    return TRUE;
+}
+
+void BusView::on_save_clicked(GtkButton *button, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(button));
+    GtkWidget *dialog = gtk_file_chooser_dialog_new(
+        "Save the shown frames as a candump log", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT,
+        nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "lorvex-bus.log");
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        std::string error;
+        if (path != nullptr && !view->save_candump(path, &error)) {
+            GtkWidget *message = gtk_message_dialog_new(GTK_WINDOW(dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                        GTK_BUTTONS_CLOSE, "%s", error.c_str());
+            gtk_dialog_run(GTK_DIALOG(message));
+            gtk_widget_destroy(message);
+        }
+        g_free(path);
+    }
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace lorvex

@@ -1,0 +1,113 @@
+// The live bus view: a pane with one row per frame, both directions (time, direction,
+// identifier, data, decoded text), over the row store of the inspector; pause, clear, a
+// filter by node-id and by kind of message, and "Save as candump log".
+//
+// Cost at a full bus. The tree view reads a list model of our own (RowModel) that
+// formats a row only when the view draws it, straight from the row ring: no copy of the
+// rows, no strings kept per row, memory fixed by the ring. refresh() runs from the
+// window's timer (4 times a second): it publishes the frames that arrived since and
+// tells the view in one of two ways. In place: the view runs in fixed-height mode, all
+// rows the same height, so rows that left the front need no signal of their own; the
+// view's rows keep their places and show the rows that moved up, and only the change
+// of the count goes as signals at the end, with row-changed for the rows in sight. At
+// a full bus the ring is full and the count stays: a refresh costs the redraw of the
+// visible rows. When the count changes by more than kSignalLimit (the first second of
+// a full bus, a wider filter) the model is detached and attached again: one pass over
+// at most 10,000 rows instead of thousands of signals. Nothing is drawn per frame.
+//
+// Scrolling: while the last row is in sight the view follows the newest frames; once
+// the engineer scrolls up, the row at the top stays where it is until it leaves the ring.
+#ifndef TESK_PLATFORM_LORVEX_BUS_VIEW_H
+#define TESK_PLATFORM_LORVEX_BUS_VIEW_H
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/inspect/bus_rows.h"
+
+namespace lorvex {
+
+class BusView {
+public:
+    static constexpr size_t kSignalLimit = 1000;
+
+    // interface: the name written into a saved candump log ("can0", "sim0").
+    BusView(inspect::BusRowStore &rows, std::string interface);
+    ~BusView();
+    BusView(const BusView &) = delete;
+    BusView &operator=(const BusView &) = delete;
+
+    GtkWidget *widget() const { return box_; }
+    GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
+    GtkTreeModel *model() const;
+
+    // From the window's timer: takes the new frames into the view (publishes them).
+    void refresh() { apply(rows_.publish()); }
+    // Brings the view up to date with a publish() of the rows that its owner made.
+    void apply(const inspect::ViewChange &change);
+
+    // What the controls do, for scripts and tests.
+    void set_paused(bool paused);
+    // node -1 for all; kinds a mask of inspect::RowFilter::bit().
+    void set_filter(int node, uint32_t kinds);
+    void clear();
+    bool save_candump(const std::string &path, std::string *error);
+    // Called after clear() with the store emptied, so that the owner can reset state
+    // that goes with the rows (the decoder's transfers in progress).
+    void set_on_clear(void (*callback)(void *), void *data) {
+        on_clear_ = callback;
+        on_clear_data_ = data;
+    }
+
+    // The counts beside the controls: "2,417 of 10,000 rows, 181,236 frames" (the rows
+    // shown, the rows kept, every frame seen), with "; paused" while paused.
+    std::string counts_text() const;
+    // How the last refresh reached the view, for tests: 0 nothing, 1 in place, 2 reload.
+    int last_update() const { return last_update_; }
+
+private:
+    void reload();
+    void shift_rows(gint removed, bool follow, double value, double row_height);
+    void update_counts();
+    void apply_filter_controls();
+    static void on_pause_toggled(GtkToggleButton *, gpointer self);
+    static void on_clear_clicked(GtkButton *, gpointer self);
+    static void on_save_clicked(GtkButton *, gpointer self);
+    static void on_filter_changed(GtkWidget *, gpointer self);
+    static gboolean on_node_output(GtkSpinButton *, gpointer self);
+    static gint on_node_input(GtkSpinButton *, gdouble *value, gpointer self);
+
+    inspect::BusRowStore &rows_;
+    std::string interface_;
+    GObject *model_ = nullptr;  // RowModel
+    GtkWidget *box_ = nullptr;
+    GtkWidget *tree_ = nullptr;
+    GtkWidget *scroll_ = nullptr;
+    GtkWidget *pause_ = nullptr;
+    GtkWidget *node_spin_ = nullptr;
+    GtkWidget *kind_combo_ = nullptr;
+    GtkWidget *counts_ = nullptr;
+    int last_update_ = 0;
+    void (*on_clear_)(void *) = nullptr;
+    void *on_clear_data_ = nullptr;
+};
+
+// The kind filters the view offers, in the order of its selector: "All kinds",
+// "All but PDO, SYNC", "NMT, heartbeat" (boot-up included), then one per kind.
+struct KindChoice {
+    const char *label;
+    uint32_t kinds;
+};
+const KindChoice *kind_choices(size_t *count);
+
+// The view's cells, also used by the tests: "17:32:10.123", "Rx" / "Tx", "601" or
+// "18FF1234", "40 18 10 01 00 00 00 00" (remote: "remote, length 0").
+std::string row_time_text(int64_t time_us);
+std::string row_identifier_text(const can_frame &frame);
+std::string row_data_text(const can_frame &frame);
+
+}  // namespace lorvex
+
+#endif

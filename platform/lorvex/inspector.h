@@ -1,0 +1,78 @@
+// The host's view of the bus, without GTK: the module's EDS, the bus inspection of
+// platform/inspect (decoder, bus view rows, node table, recorder: inspect::BusInspector)
+// and the plot's data. Every frame that the host delivers to the plug-in or sends for it
+// goes through on_frame(); the window's timer calls tick() a few times a second and
+// shows what it returns (workspace.h).
+//
+// The receive path does no GUI work and no disk writes: a decode into a fixed buffer,
+// a copy into the row ring, a few table updates, a bucket of the plot.
+#ifndef TESK_PLATFORM_LORVEX_INSPECTOR_H
+#define TESK_PLATFORM_LORVEX_INSPECTOR_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/can_frame.h"
+#include "platform/inspect/bus_inspector.h"
+#include "platform/inspect/eds.h"
+#include "platform/lorvex/plot_data.h"
+
+namespace lorvex {
+
+class Inspector {
+public:
+    // Reads the EDS at eds_path (empty: the module's EDS where the build or the install
+    // puts it). Without an EDS frames are still decoded, objects by index only, and
+    // recording is refused; *warning then says why.
+    Inspector(const std::string &eds_path, int64_t now_us, std::string *warning);
+    ~Inspector();
+    Inspector(const Inspector &) = delete;
+    Inspector &operator=(const Inspector &) = delete;
+
+    void on_frame(int64_t time_us, inspect::Direction direction, const can_frame &frame);
+
+    // The node the panel works with (1..127): its PDOs are recorded and plotted, its
+    // silence is hinted at. A change starts the plot afresh.
+    void set_selected_node(uint8_t node);
+    uint8_t selected_node() const { return bus_.selected_node(); }
+
+    // The window's batch: the rows that arrived since go into the view (the change is
+    // for the view to apply), the recorder writes what is due. *error gets a recording's
+    // write error, once.
+    inspect::ViewChange tick(int64_t now_us, std::string *error);
+
+    // Recording. start_recording opens (truncates) the file; false with the reason.
+    bool start_recording(const std::string &path, std::string *error);
+    // Writes what waits and closes; false if the file lacks rows, with the write error
+    // in *error unless tick() reported it already.
+    bool stop_recording(std::string *error = nullptr);
+    bool recording() const { return bus_.recording(); }
+    const std::string &recording_path() const { return recording_path_; }
+    // True once any recording of this run lost rows: the exit status says so.
+    bool recording_incomplete() const { return bus_.recording_incomplete(); }
+
+    // Clears the bus view's rows and forgets the decoder's SDO transfers in progress.
+    void clear_rows();
+
+    bool has_eds() const { return has_eds_; }
+    const inspect::Eds &eds() const { return eds_; }
+    inspect::BusRowStore &rows() { return bus_.rows(); }
+    const inspect::NodeTable &nodes() const { return bus_.nodes(); }
+    std::string status_hint(int64_t now_us) const { return bus_.status_hint(now_us); }
+    PlotData &plot() { return plot_; }
+
+private:
+    static const inspect::Eds *load(inspect::Eds *eds, const std::string &eds_path, bool *loaded,
+                                    std::string *warning);
+
+    inspect::Eds eds_;
+    bool has_eds_ = false;
+    inspect::BusInspector bus_;  // after eds_, which it reads
+    std::string recording_path_;
+    PlotData plot_;
+};
+
+}  // namespace lorvex
+
+#endif

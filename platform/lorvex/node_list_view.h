@@ -1,0 +1,53 @@
+// The node list: every node-id heard on the bus, with its last NMT state, when it was
+// last heard, what was heard last, how many frames, and its last emergency. A small
+// GtkListStore (at most 127 rows) brought up to date from the window's timer; the rows
+// are rebuilt only when a node appears, so a selection survives the updates.
+// Double-clicking a row chooses that node-id in the panel's "CAN node" spin button,
+// as the engineer would type it there.
+#ifndef TESK_PLATFORM_LORVEX_NODE_LIST_VIEW_H
+#define TESK_PLATFORM_LORVEX_NODE_LIST_VIEW_H
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/inspect/node_table.h"
+
+namespace lorvex {
+
+// "Operational", "Boot-up", "-" before any heartbeat, "state 0x55" for others.
+std::string node_state_text(uint8_t nmt_state);
+// "0.4 s ago", "12 s ago", "3 min ago", "2 h ago".
+std::string ago_text(int64_t then_us, int64_t now_us);
+// "0x3380 voltage: output voltage; reg 0x05 at 17:32:10", or "" without one.
+std::string emergency_text(const inspect::NodeInfo &node);
+
+class NodeListView {
+public:
+    explicit NodeListView(const inspect::NodeTable &nodes);
+    ~NodeListView();
+    NodeListView(const NodeListView &) = delete;
+    NodeListView &operator=(const NodeListView &) = delete;
+
+    GtkWidget *widget() const { return box_; }
+    GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
+    // The spin button that a double-click sets (the panel's "CAN node"); may be null.
+    void set_node_spin(GtkWidget *spin) { node_spin_ = spin; }
+
+    void refresh(int64_t now_us);
+
+private:
+    static void on_row_activated(GtkTreeView *, GtkTreePath *, GtkTreeViewColumn *, gpointer self);
+
+    const inspect::NodeTable &nodes_;
+    GtkListStore *store_ = nullptr;
+    GtkWidget *box_ = nullptr;
+    GtkWidget *node_spin_ = nullptr;
+    std::vector<uint8_t> shown_;
+};
+
+}  // namespace lorvex
+
+#endif

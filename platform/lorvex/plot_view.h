@@ -1,0 +1,65 @@
+// The strip chart pane: the measured Vpp of the selected node and up to four chosen
+// channels over the last five minutes, drawn with cairo in a GtkDrawingArea, with time
+// and value axes and units; "Save as PNG". It redraws from the window's timer, twice a
+// second at most, whatever the bus load: the samples only update buckets (plot_data.h).
+#ifndef TESK_PLATFORM_LORVEX_PLOT_VIEW_H
+#define TESK_PLATFORM_LORVEX_PLOT_VIEW_H
+
+#include <gtk/gtk.h>
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/lorvex/plot_data.h"
+
+namespace lorvex {
+
+// Draws the chart into a width x height area of cr at its origin, for the window of
+// PlotData's span that ends at now_us. `node` names the node in the empty chart's hint.
+void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, int64_t now_us, int node);
+
+class PlotView {
+public:
+    static constexpr int64_t kRedrawIntervalUs = 500000;
+
+    explicit PlotView(PlotData &data);
+    ~PlotView();
+    PlotView(const PlotView &) = delete;
+    PlotView &operator=(const PlotView &) = delete;
+
+    GtkWidget *widget() const { return box_; }
+    GtkWidget *area() const { return area_; }
+    void set_node(int node) { node_ = node; }
+
+    // From the window's timer: redraws when kRedrawIntervalUs passed since the last one.
+    void tick(int64_t now_us);
+    uint64_t redraws() const { return redraws_; }
+
+    // The chosen channels (0: none), as the spin buttons show them.
+    void set_channel(size_t slot, int channel);
+    int channel(size_t slot) const { return data_.channel(slot); }
+
+    // A PNG of the chart at the size it has on screen (800 x 360 while it has none).
+    bool save_png(const std::string &path, std::string *error) const;
+
+private:
+    static gboolean on_expose(GtkWidget *, GdkEventExpose *, gpointer self);
+    static void on_channel_changed(GtkSpinButton *, gpointer self);
+    static gboolean on_channel_output(GtkSpinButton *, gpointer);
+    static gint on_channel_input(GtkSpinButton *, gdouble *value, gpointer);
+    static void on_save_clicked(GtkButton *, gpointer self);
+
+    PlotData &data_;
+    GtkWidget *box_ = nullptr;
+    GtkWidget *area_ = nullptr;
+    GtkWidget *spins_[PlotData::kChannels] = {};
+    int node_ = 1;
+    int64_t last_redraw_us_ = 0;
+    uint64_t redraws_ = 0;
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,306 @@
+#include "platform/lorvex/workspace.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/lorvex/widget_find.h"
+
+namespace lorvex {
+
+namespace {
+
+// Room that the desktop's panels and the window frame take from the screen.
+constexpr int kScreenMarginX = 0;
+constexpr int kScreenMarginY = 56;
+// The window's size when the session has none: the panel's own width (and the panel's
+// height and the lower panes), within the screen.
+constexpr int kPanelMargin = 32;  // the scrolled window's scroll bar and frame
+constexpr int kBarHeight = 40;    // the bottom bar
+// Lower panes: the share of the width that the bus view takes, and the height of the
+// lower half.
+constexpr double kBusViewShare = 0.58;
+constexpr int kLowerHeight = 300;
+
+int int_value(const Session &session, const char *key, int fallback) {
+    const std::string text = session.host_value(key);
+    if (text.empty()) return fallback;
+    char *end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < 0 || v > 100000) return fallback;
+    return int(v);
+}
+
+}  // namespace
+
+GtkWidget *find_node_spin(GtkWidget *panel) {
+    for (GtkWidget *label : find_by_type(panel, GTK_TYPE_LABEL)) {
+        if (strip_blanks(gtk_label_get_text(GTK_LABEL(label))) != "CANnode") continue;
+        GtkWidget *parent = gtk_widget_get_parent(label);
+        if (parent == nullptr || !GTK_IS_CONTAINER(parent)) continue;
+        GList *children = gtk_container_get_children(GTK_CONTAINER(parent));
+        GtkWidget *found = nullptr;
+        // The spin button next to the label in the box, on either side.
+        for (GList *l = children; l != nullptr && found == nullptr; l = l->next) {
+            if (l->data != label) continue;
+            for (GList *n : {l->prev, l->next}) {
+                if (n != nullptr && GTK_IS_SPIN_BUTTON(n->data)) found = GTK_WIDGET(n->data);
+            }
+        }
+        g_list_free(children);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+void fit_to_screen(int screen_width, int screen_height, int *width, int *height) {
+    const int max_w = std::max(320, screen_width - kScreenMarginX);
+    const int max_h = std::max(240, screen_height - kScreenMarginY);
+    *width = std::max(320, std::min(*width, max_w));
+    *height = std::max(240, std::min(*height, max_h));
+}
+
+Workspace::Workspace(Inspector &inspector, const std::string &interface, GtkWidget *window, GtkWidget *box,
+                     GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
+    : inspector_(inspector), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
+      warn_(std::move(warn)) {
+    bus_view_ = std::make_unique<BusView>(inspector_.rows(), interface);
+    bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
+    node_list_ = std::make_unique<NodeListView>(inspector_.nodes());
+    node_list_->set_node_spin(node_spin_);
+    plot_ = std::make_unique<PlotView>(inspector_.plot());
+
+    // The panel keeps its own size; the scrolled window lets it fit a small screen.
+    GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(panel_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(panel_scroll))), GTK_SHADOW_NONE);
+
+    side_pane_ = gtk_vpaned_new();
+    gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
+    gtk_paned_pack2(GTK_PANED(side_pane_), plot_->widget(), TRUE, TRUE);
+    lower_pane_ = gtk_hpaned_new();
+    gtk_paned_pack1(GTK_PANED(lower_pane_), bus_view_->widget(), TRUE, TRUE);
+    gtk_paned_pack2(GTK_PANED(lower_pane_), side_pane_, TRUE, TRUE);
+    main_pane_ = gtk_vpaned_new();
+    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, TRUE, TRUE);
+    gtk_paned_pack2(GTK_PANED(main_pane_), lower_pane_, TRUE, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
+
+    GtkWidget *bar = gtk_hbox_new(FALSE, 2);
+    record_ = gtk_toggle_button_new_with_label("Record");
+    gtk_widget_set_tooltip_text(record_, "Record the PDO values of the panel's node in a CSV file");
+    g_signal_connect(record_, "toggled", G_CALLBACK(&Workspace::on_record_toggled), this);
+    gtk_box_pack_start(GTK_BOX(bar), record_, FALSE, FALSE, 0);
+    panes_ = gtk_toggle_button_new_with_label("Bus view");
+    gtk_widget_set_tooltip_text(panes_, "Show or hide the bus view, the node list and the plot");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), TRUE);
+    g_signal_connect(panes_, "toggled", G_CALLBACK(&Workspace::on_panes_toggled), this);
+    // Both live in the window; held here so that the destructor may still reach them.
+    g_object_ref(record_);
+    g_object_ref(panes_);
+    if (node_spin_ != nullptr) g_object_add_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
+    gtk_box_pack_start(GTK_BOX(bar), panes_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), statusbar_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), bar, FALSE, FALSE, 0);
+
+    gtk_widget_show(panel_scroll);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(panel_scroll)));
+    gtk_widget_show(side_pane_);
+    gtk_widget_show(lower_pane_);
+    gtk_widget_show(main_pane_);
+    gtk_widget_show(record_);
+    gtk_widget_show(panes_);
+    gtk_widget_show(bar);
+
+    hint_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "node hint");
+    record_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "recording");
+    timer_ = g_timeout_add(kRefreshMs, &Workspace::on_timer, this);
+}
+
+Workspace::~Workspace() {
+    stop();
+    stop_recording();
+    g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(record_);
+    g_object_unref(panes_);
+    if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
+}
+
+void Workspace::stop() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+}
+
+void Workspace::restore(const Session &session, bool show_panes) {
+    GdkScreen *screen = gtk_widget_get_screen(window_);
+    GtkRequisition panel;
+    gtk_widget_size_request(panel_, &panel);
+    const int preferred_w = panel.width + kPanelMargin;
+    const int preferred_h = panel.height + kPanelMargin + kLowerHeight + kBarHeight;
+    const int screen_w = screen ? gdk_screen_get_width(screen) : preferred_w;
+    const int screen_h = screen ? gdk_screen_get_height(screen) : preferred_h;
+    int width = int_value(session, "window_width", preferred_w);
+    int height = int_value(session, "window_height", preferred_h);
+    fit_to_screen(screen_w, screen_h, &width, &height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+
+    // Without stored positions: the lower panes get kLowerHeight (less on a small
+    // window), the panel the rest.
+    const int lower = std::min(kLowerHeight, height / 2);
+    gtk_paned_set_position(GTK_PANED(main_pane_), int_value(session, "panel_pane", std::max(120, height - lower - 40)));
+    gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
+    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
+
+    std::istringstream channels(session.host_value("plot_channels"));
+    std::string item;
+    for (size_t slot = 0; slot < PlotData::kChannels && std::getline(channels, item, ';'); ++slot) {
+        char *end = nullptr;
+        const long c = std::strtol(item.c_str(), &end, 10);
+        if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) plot_->set_channel(slot, int(c));
+    }
+    const std::string shown = session.host_value("panes_shown");
+    set_panes_shown(show_panes && shown != "false");
+}
+
+void Workspace::store(Session &session) const {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    session.set_host_value("window_width", std::to_string(width));
+    session.set_host_value("window_height", std::to_string(height));
+    session.set_host_value("panel_pane", std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
+    session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
+    session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
+    session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
+    std::string channels;
+    for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
+        channels += (slot ? ";" : "") + std::to_string(plot_->channel(slot));
+    }
+    session.set_host_value("plot_channels", channels);
+}
+
+bool Workspace::start_recording(const std::string &path, std::string *error) {
+    if (!inspector_.start_recording(path, error)) return false;
+    show_recording();
+    return true;
+}
+
+void Workspace::show_recording() {
+    if (!inspector_.recording()) return;
+    setting_record_ = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), TRUE);
+    setting_record_ = false;
+    push_status("Recording the PDOs of node " + std::to_string(inspector_.selected_node()) + " to " +
+                inspector_.recording_path());
+}
+
+void Workspace::stop_recording() {
+    if (!inspector_.recording()) return;
+    const std::string path = inspector_.recording_path();
+    std::string error;
+    const bool complete = inspector_.stop_recording(&error);
+    if (!error.empty() && warn_) warn_(error);
+    if (complete) push_status("Recording stopped: " + path);
+    if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
+        setting_record_ = true;
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), FALSE);
+        setting_record_ = false;
+    }
+}
+
+void Workspace::set_panes_shown(bool shown) {
+    if (shown) {
+        gtk_widget_show(lower_pane_);
+    } else {
+        gtk_widget_hide(lower_pane_);
+    }
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panes_)) != shown) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), shown);
+    }
+}
+
+bool Workspace::panes_shown() const { return gtk_widget_get_visible(lower_pane_); }
+
+void Workspace::push_status(const std::string &text) {
+    gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), record_context_);
+    gtk_statusbar_push(GTK_STATUSBAR(statusbar_), record_context_, text.c_str());
+}
+
+void Workspace::set_hint(const std::string &hint) {
+    if (hint == hint_) return;
+    if (!hint_.empty()) gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), hint_context_);
+    hint_ = hint;
+    if (!hint_.empty()) gtk_statusbar_push(GTK_STATUSBAR(statusbar_), hint_context_, hint_.c_str());
+}
+
+void Workspace::refresh() {
+    const int64_t now = g_get_real_time();
+    if (node_spin_ != nullptr) {
+        const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
+        if (node >= 1 && node <= 127) inspector_.set_selected_node(uint8_t(node));
+    }
+    plot_->set_node(inspector_.selected_node());
+    std::string error;
+    const inspect::ViewChange change = inspector_.tick(now, &error);
+    if (!error.empty()) {
+        if (warn_) warn_(error);
+        stop_recording();
+    }
+    // Hidden, the view keeps count with the rows and draws nothing.
+    bus_view_->apply(change);
+    if (panes_shown()) {
+        node_list_->refresh(now);
+        plot_->tick(now);
+    }
+    set_hint(inspector_.status_hint(now));
+}
+
+gboolean Workspace::on_timer(gpointer self) {
+    static_cast<Workspace *>(self)->refresh();
+    return G_SOURCE_CONTINUE;
+}
+
+void Workspace::on_rows_cleared(void *self) {
+    static_cast<Workspace *>(self)->inspector_.clear_rows();
+}
+
+void Workspace::on_panes_toggled(GtkToggleButton *button, gpointer self) {
+    static_cast<Workspace *>(self)->set_panes_shown(gtk_toggle_button_get_active(button));
+}
+
+void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    if (self->setting_record_) return;
+    if (!gtk_toggle_button_get_active(button)) {
+        self->stop_recording();
+        return;
+    }
+    GtkWidget *dialog = gtk_file_chooser_dialog_new("Record PDO values as CSV", GTK_WINDOW(self->window_),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
+                                                    GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    GDateTime *now = g_date_time_new_now_local();
+    gchar *name = g_date_time_format(now, "lorvex-%Y%m%d-%H%M%S.csv");
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
+    g_free(name);
+    g_date_time_unref(now);
+    std::string path;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (chosen) path = chosen;
+        g_free(chosen);
+    }
+    gtk_widget_destroy(dialog);
+    std::string error;
+    if (path.empty() || !self->start_recording(path, &error)) {
+        if (!error.empty() && self->warn_) self->warn_(error);
+        self->setting_record_ = true;
+        gtk_toggle_button_set_active(button, FALSE);
+        self->setting_record_ = false;
+    }
+}
+
+}  // namespace lorvex

@@ -1,0 +1,109 @@
+// The lorvex window around the plug-in's panel:
+//
+//   +------------------------------------------------------------+
+//   | the panel, in a scrolled window                            |
+//   +========================================+===================+  <- panes, resizable
+//   | bus view                               | node list         |
+//   |                                        +-------------------+
+//   |                                        | plot              |
+//   +----------------------------------------+-------------------+
+//   | [Record] [Bus view] status bar                             |
+//
+// It opens at a size that fits the screen (1366x768 included) and keeps the window
+// size, the pane positions, whether the panes are shown and the plotted channels in
+// the session, in the host's own group. A timer (every 250 ms) brings the bus view,
+// the node list, the plot, the recorder and the status bar's node hint up to date.
+#ifndef TESK_PLATFORM_LORVEX_WORKSPACE_H
+#define TESK_PLATFORM_LORVEX_WORKSPACE_H
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/inspector.h"
+#include "platform/lorvex/node_list_view.h"
+#include "platform/lorvex/plot_view.h"
+#include "platform/lorvex/session.h"
+
+namespace lorvex {
+
+// The panel's "CAN node" spin button: the spin button packed beside the label
+// "CAN node"; null if the panel has none.
+GtkWidget *find_node_spin(GtkWidget *panel);
+
+// The window's size for a screen: the requested size, at most the screen's, less
+// room for the desktop's panels and the window's frame.
+void fit_to_screen(int screen_width, int screen_height, int *width, int *height);
+
+class Workspace {
+public:
+    static constexpr unsigned kRefreshMs = 250;
+
+    // Packs the panel, the panes and the status bar into box (a vbox of window).
+    // warn: how a problem reaches stderr and the status bar.
+    Workspace(Inspector &inspector, const std::string &interface, GtkWidget *window, GtkWidget *box,
+              GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn);
+    ~Workspace();
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
+
+    // Window size, pane positions, panes shown, plotted channels; restore() before the
+    // window is shown. show_panes: false for --no-bus-view (it wins over the session).
+    void restore(const Session &session, bool show_panes);
+    void store(Session &session) const;
+
+    // Recording, as the Record toggle does it (without the file chooser).
+    bool start_recording(const std::string &path, std::string *error);
+    // Shows a recording that the inspector already runs (--record): toggle and status.
+    void show_recording();
+    void stop_recording();
+
+    void set_panes_shown(bool shown);
+    bool panes_shown() const;
+
+    // One pass of the timer; also called by tests.
+    void refresh();
+    // Stops the timer (at shutdown, before the plug-in is released).
+    void stop();
+
+    BusView &bus_view() { return *bus_view_; }
+    NodeListView &node_list() { return *node_list_; }
+    PlotView &plot() { return *plot_; }
+    GtkWidget *record_toggle() const { return record_; }
+    std::string hint() const { return hint_; }  // the node hint the status bar shows, or ""
+
+private:
+    static gboolean on_timer(gpointer self);
+    static void on_record_toggled(GtkToggleButton *, gpointer self);
+    static void on_panes_toggled(GtkToggleButton *, gpointer self);
+    static void on_rows_cleared(void *self);
+    void set_hint(const std::string &hint);
+    void push_status(const std::string &text);
+
+    Inspector &inspector_;
+    GtkWidget *window_;
+    GtkWidget *panel_;
+    GtkWidget *statusbar_;
+    GtkWidget *node_spin_;
+    std::function<void(const std::string &)> warn_;
+    std::unique_ptr<BusView> bus_view_;
+    std::unique_ptr<NodeListView> node_list_;
+    std::unique_ptr<PlotView> plot_;
+    GtkWidget *main_pane_ = nullptr;  // panel above, panes below
+    GtkWidget *lower_pane_ = nullptr; // bus view left, the side column right
+    GtkWidget *side_pane_ = nullptr;  // node list above, plot below
+    GtkWidget *record_ = nullptr;
+    GtkWidget *panes_ = nullptr;
+    unsigned timer_ = 0;
+    unsigned hint_context_ = 0;
+    unsigned record_context_ = 0;
+    std::string hint_;
+    bool setting_record_ = false;
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,239 @@
+// The bus view's pane: its model over the row ring as the tree view sees it after each
+// refresh (in place, or by a reload for thousands of rows), the ring's oldest rows
+// leaving the front while the engineer reads further up, the filter and pause controls,
+// the cell texts, and the candump export.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/widget_find.h"
+#include "temp_dir.h"
+
+namespace {
+
+using inspect::Direction;
+
+can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes, uint8_t flags = 0) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.flags = flags;
+    f.length = uint8_t(bytes.size());
+    size_t i = 0;
+    for (uint8_t b : bytes) f.data[i++] = b;
+    return f;
+}
+
+// A pane in a shown window, over a ring of `capacity` rows, and a decoder without EDS.
+class BusViewTest : public testing::Test {
+protected:
+    explicit BusViewTest(size_t capacity = 100) : rows(capacity) {}
+    void SetUp() override {
+        view = std::make_unique<lorvex::BusView>(rows, "can0");
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 900, 400);
+        gtk_container_add(GTK_CONTAINER(window), view->widget());
+        gtk_widget_show(window);
+        settle();
+    }
+    void TearDown() override {
+        gtk_widget_destroy(window);
+        view.reset();
+    }
+    void settle() {
+        for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    }
+    // Frame n: identifier 0x180 + node (node n % 4 + 1), its number in the first two bytes.
+    void add(int from, int count, Direction direction = Direction::received) {
+        for (int n = from; n < from + count; ++n) {
+            can_frame f = frame(0x180 + uint32_t(n % 4 + 1), {uint8_t(n & 0xFF), uint8_t(n >> 8), 0, 0, 0, 0, 0, 0});
+            inspect::DecodedFrame d;
+            decoder.decode(f, direction, &d);
+            rows.add(int64_t(n) * 1000, direction, f, d);
+        }
+    }
+    int model_rows() const { return gtk_tree_model_iter_n_children(view->model(), nullptr); }
+    std::string cell(int row, int column) const {
+        GtkTreeIter iter;
+        if (!gtk_tree_model_iter_nth_child(view->model(), &iter, nullptr, row)) return "(no row)";
+        gchar *text = nullptr;
+        gtk_tree_model_get(view->model(), &iter, column, &text, -1);
+        std::string s = text ? text : "";
+        g_free(text);
+        return s;
+    }
+    // The frame number that row `row` shows, read back from its data column.
+    int frame_number(int row) const {
+        const std::string data = cell(row, 3);
+        if (data.size() < 5) return -1;
+        return int(std::stoul(data.substr(0, 2), nullptr, 16) | std::stoul(data.substr(3, 2), nullptr, 16) << 8);
+    }
+
+    inspect::BusRowStore rows;
+    inspect::FrameDecoder decoder;
+    std::unique_ptr<lorvex::BusView> view;
+    GtkWidget *window = nullptr;
+};
+
+TEST_F(BusViewTest, RowsArriveOnlyWithARefreshAndInOrder) {
+    add(0, 10);
+    settle();
+    EXPECT_EQ(model_rows(), 0);  // nothing until the timer's refresh
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->last_update(), 1);
+    ASSERT_EQ(model_rows(), 10);
+    for (int r = 0; r < 10; ++r) EXPECT_EQ(frame_number(r), r);
+    EXPECT_EQ(cell(0, 1), "Rx");
+    EXPECT_EQ(cell(0, 2), "181");
+    EXPECT_EQ(cell(0, 4).compare(0, 17, "TPDO1 from node 1"), 0) << cell(0, 4);
+}
+
+TEST_F(BusViewTest, AFullRingMovesItsRowsUpInPlaceWithoutAStructuralSignal) {
+    add(0, 100);
+    view->refresh();
+    settle();
+    add(100, 30);
+    int structural = 0, changed = 0;
+    g_signal_connect_swapped(view->model(), "row-deleted", G_CALLBACK(+[](int *n) { ++*n; }), &structural);
+    g_signal_connect_swapped(view->model(), "row-inserted", G_CALLBACK(+[](int *n) { ++*n; }), &structural);
+    g_signal_connect_swapped(view->model(), "row-changed", G_CALLBACK(+[](int *n) { ++*n; }), &changed);
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->last_update(), 1);
+    EXPECT_EQ(structural, 0);
+    EXPECT_GT(changed, 0);   // the rows in sight
+    EXPECT_LT(changed, 100); // and only those
+    ASSERT_EQ(model_rows(), 100);
+    EXPECT_EQ(frame_number(0), 30);
+    EXPECT_EQ(frame_number(99), 129);
+}
+
+TEST_F(BusViewTest, ScrolledUpTheFramesInSightStayAndTheSelectionGoesWithItsFrame) {
+    add(0, 100);
+    view->refresh();
+    settle();
+    GtkAdjustment *adj = gtk_tree_view_get_vadjustment(view->tree());
+    ASSERT_GT(gtk_adjustment_get_upper(adj), gtk_adjustment_get_page_size(adj) * 2) << "the window is too tall";
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) / 2);
+    settle();
+    auto top_frame = [&] {
+        GtkTreePath *first = nullptr, *last = nullptr;
+        if (!gtk_tree_view_get_visible_range(view->tree(), &first, &last)) return -1;
+        const int n = frame_number(gtk_tree_path_get_indices(first)[0]);
+        gtk_tree_path_free(first);
+        gtk_tree_path_free(last);
+        return n;
+    };
+    const int top = top_frame();
+    ASSERT_GT(top, 20);
+    GtkTreePath *chosen = gtk_tree_path_new_from_indices(top + 2, -1);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(view->tree()), chosen);
+    gtk_tree_path_free(chosen);
+
+    add(100, 10);
+    view->refresh();
+    settle();
+    EXPECT_EQ(top_frame(), top);
+    GtkTreeModel *model = nullptr;
+    GList *selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view->tree()), &model);
+    ASSERT_EQ(g_list_length(selected), 1u);
+    EXPECT_EQ(frame_number(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]), top + 2);
+    for (GList *l = selected; l; l = l->next) gtk_tree_path_free(static_cast<GtkTreePath *>(l->data));
+    g_list_free(selected);
+}
+
+class BigBusViewTest : public BusViewTest {
+protected:
+    BigBusViewTest() : BusViewTest(10000) {}
+};
+
+TEST_F(BigBusViewTest, AFullBusBetweenTwoRefreshesReloadsTheModelOnce) {
+    // A quarter of a second at 9,009 frames per second, then more than the ring holds.
+    add(0, 2252);
+    view->refresh();
+    EXPECT_EQ(view->last_update(), 2);
+    EXPECT_EQ(model_rows(), 2252);
+    add(2252, 12000);
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->last_update(), 2);
+    ASSERT_EQ(model_rows(), 10000);
+    EXPECT_EQ(frame_number(0), (14252 - 10000) & 0xFFFF);
+    EXPECT_EQ(frame_number(9999), 14251 & 0xFFFF);
+    EXPECT_EQ(view->counts_text(), "10,000 of 10,000 rows, 14,252 frames");
+}
+
+TEST_F(BusViewTest, TheFilterShowsOneNodeOrOneKindAndWideningShowsTheRowsAgain) {
+    add(0, 20);
+    view->refresh();
+    view->set_filter(2, inspect::RowFilter().kinds);
+    settle();
+    ASSERT_EQ(model_rows(), 5);
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(cell(r, 2), "182");
+    view->set_filter(-1, inspect::RowFilter::bit(inspect::FrameKind::sdo));
+    EXPECT_EQ(model_rows(), 0);
+    view->set_filter(-1, inspect::RowFilter().kinds);
+    EXPECT_EQ(model_rows(), 20);
+
+    size_t count = 0;
+    const lorvex::KindChoice *choices = lorvex::kind_choices(&count);
+    ASSERT_GE(count, 3u);
+    EXPECT_EQ(choices[0].kinds, inspect::RowFilter().kinds);
+    EXPECT_FALSE(choices[1].kinds & inspect::RowFilter::bit(inspect::FrameKind::pdo));
+}
+
+TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
+    add(0, 5);
+    view->refresh();
+    view->set_paused(true);
+    add(5, 5);
+    view->refresh();
+    EXPECT_EQ(model_rows(), 5);
+    EXPECT_NE(view->counts_text().find("paused"), std::string::npos);
+    view->set_paused(false);
+    add(10, 1);
+    view->refresh();
+    ASSERT_EQ(model_rows(), 6);
+    EXPECT_EQ(frame_number(5), 10);
+    view->clear();
+    EXPECT_EQ(model_rows(), 0);
+    // The pause button is the same state as set_paused.
+    GtkWidget *pause = lorvex::find_buttons(view->widget(), "Pause").at(0);
+    gtk_button_clicked(GTK_BUTTON(pause));
+    EXPECT_TRUE(rows.paused());
+}
+
+TEST_F(BusViewTest, SavesTheShownRowsAsACandumpLogAndNamesAFileItCannotWrite) {
+    add(0, 4);
+    add(4, 1, Direction::sent);
+    view->refresh();
+    view->set_filter(1, inspect::RowFilter().kinds);  // frames 0 and 4
+    TempDir tmp;
+    std::string error;
+    ASSERT_TRUE(view->save_candump(tmp.file("shown.log"), &error)) << error;
+    std::ifstream in(tmp.file("shown.log"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "(0.000000) can0 181#0000000000000000 R");
+    EXPECT_EQ(lines[1], "(0.004000) can0 181#0400000000000000 T");
+    EXPECT_FALSE(view->save_candump("/nonexistent/dir/x.log", &error));
+    EXPECT_NE(error.find("/nonexistent/dir/x.log"), std::string::npos);
+}
+
+TEST(BusViewCells, IdentifierAndDataAsCandumpWritesThem) {
+    EXPECT_EQ(lorvex::row_identifier_text(frame(0x601, {})), "601");
+    EXPECT_EQ(lorvex::row_identifier_text(frame(0x18FF1234, {}, CAN_FLAG_EXTENDED)), "18FF1234");
+    EXPECT_EQ(lorvex::row_data_text(frame(0x601, {0x40, 0x18, 0x10, 0x01})), "40 18 10 01");
+    EXPECT_EQ(lorvex::row_data_text(frame(0x701, {0, 0}, CAN_FLAG_REMOTE)), "remote, length 2");
+    EXPECT_EQ(lorvex::row_time_text(1797600000123456).substr(8), ".123");
+}
+
+}  // namespace
