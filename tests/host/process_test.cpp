@@ -49,8 +49,15 @@ protected:
     // Runs lorvex with the arguments; XDG_CONFIG_HOME and the stub's log point into tmp.
     // setup runs in the child before lorvex starts.
     ChildResult lorvex(const std::vector<std::string> &args, GSpawnChildSetupFunc setup = nullptr) {
-        std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
-        for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+        std::vector<std::string> line{LORVEX_EXE};
+        line.insert(line.end(), args.begin(), args.end());
+        return command(line, setup);
+    }
+
+    // Runs a command line (the program first) in lorvex's environment.
+    ChildResult command(const std::vector<std::string> &line, GSpawnChildSetupFunc setup = nullptr) {
+        std::vector<gchar *> argv;
+        for (const std::string &a : line) argv.push_back(const_cast<gchar *>(a.c_str()));
         argv.push_back(nullptr);
         gchar **env = environment();
         gchar *out = nullptr;
@@ -518,15 +525,17 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
 }
 
 TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStatusOne) {
-    // The disk fills up during the run: the process may write no file beyond 6000 bytes
-    // (the screenshot goes to /dev/null, which the limit does not concern).
+    // The disk fills up during the run: the process may write no file beyond 6000 bytes.
+    // The node is brought up by a click, and after 4 s a SIGTERM ends the run as closing
+    // the window would (coreutils' timeout sends it and passes lorvex's status on).
     const std::string path = tmp.file("run.csv");
-    ChildResult run = lorvex({"--record", path, "--screenshot", "/dev/null", "--click", "Find", "--wait", "3"},
-                             [](gpointer) {
-                                 signal(SIGXFSZ, SIG_IGN);
-                                 rlimit limit{6000, 6000};
-                                 setrlimit(RLIMIT_FSIZE, &limit);
-                             });
+    ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "4", LORVEX_EXE, "--record",
+                               path, "--click", "Find"},
+                              [](gpointer) {
+                                  signal(SIGXFSZ, SIG_IGN);
+                                  rlimit limit{6000, 6000};
+                                  setrlimit(RLIMIT_FSIZE, &limit);
+                              });
     EXPECT_EQ(run.status, 1) << run.err;
     const Lines lines = run.err_lines();
     int reports = 0;
