@@ -23,6 +23,7 @@ Probe g_probe;
 uint64_t g_ticks = 0;
 uint64_t g_tick_cpu_ns = 0;
 bool g_attached = false;
+bool g_in_tick = false;
 
 uint64_t thread_cpu_ns() {
     timespec t;
@@ -33,7 +34,9 @@ uint64_t thread_cpu_ns() {
 gboolean counting_tick(gpointer) {
     ++g_ticks;
     const uint64_t before = thread_cpu_ns();
+    g_in_tick = true;
     const gboolean again = g_probe.function(g_probe.data);
+    g_in_tick = false;
     g_tick_cpu_ns += thread_cpu_ns() - before;
     return again;
 }
@@ -75,5 +78,6 @@ namespace tick_probe {
 uint64_t ticks() { return g_ticks; }
 uint64_t tick_cpu_ns() { return g_tick_cpu_ns; }
 bool attached() { return g_attached; }
+bool in_tick() { return g_in_tick; }
 
 }  // namespace tick_probe

@@ -17,6 +17,8 @@ uint64_t ticks();
 uint64_t tick_cpu_ns();
 // True once the plug-in's timer went through the probe.
 bool attached();
+// True while the plug-in's timer callback runs (for the allocation counter).
+bool in_tick();
 
 }  // namespace tick_probe
 
