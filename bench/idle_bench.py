@@ -240,6 +240,7 @@ def main():
     p.add_argument("--startup-runs", type=int, default=10)
     p.add_argument("--only", choices=["idle", "allocs", "startup"], action="append")
     args = p.parse_args()
+    args.build = os.path.abspath(args.build)
     if not os.environ.get("DISPLAY"):
         p.error("needs a display: run it through scripts/bench_idle.sh or under xvfb-run -a")
     with tempfile.TemporaryDirectory(prefix="tesk-idle-") as tmp:

@@ -770,10 +770,35 @@ void HvModule::advance(uint32_t ms) {
     for (uint32_t i = 0; i < ms; ++i) impl_->step();
 }
 
+uint32_t HvModule::ms_until_due() const {
+    const Impl &m = *impl_;
+    uint64_t due = UINT64_MAX;
+    for (const Impl::Held &h : m.held) due = std::min(due, h.due);
+    if (m.powered && m.boot_pending) due = std::min(due, m.boot_due);
+    if (m.powered && !m.boot_pending) {
+        if (m.heartbeat_ms != 0) due = std::min(due, m.heartbeat_next);
+        if (m.nmt == kStateOperational && m.tpdo_enable == 1 && m.tpdo_rate > 0) {
+            // The accumulator gains tpdo_rate per step and fires at 1000; it restarts
+            // from 0 on the first active step.
+            const uint32_t have = m.tpdo_was_active ? m.tpdo_accumulator : 0;
+            const uint32_t steps = (1000 - std::min<uint32_t>(have, 1000) + m.tpdo_rate - 1) / m.tpdo_rate;
+            due = std::min<uint64_t>(due, m.now + std::max<uint32_t>(steps, 1));
+        }
+    }
+    if (due == UINT64_MAX) return kNothingDue;
+    if (due <= m.now) return 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(due - m.now, kNothingDue - 1));
+}
+
 std::vector<can_frame> HvModule::take_transmitted() {
     std::vector<can_frame> frames;
     frames.swap(impl_->out);
     return frames;
+}
+
+void HvModule::take_transmitted(std::vector<can_frame> *frames) {
+    frames->clear();
+    frames->swap(impl_->out);
 }
 
 Faults &HvModule::faults() { return impl_->faults; }
