@@ -3,11 +3,14 @@
 
 Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xvfb):
   floor       an empty GTK+ 2 window with a 20 ms timer (tesk_empty_window)
+  reference   the same window with 16 entries that get new numbers every 120 ms: the
+              least it costs to show the panel's 16 measured values at 200 TPDOs/s
   lorvex ...  the real lorvex program: no bus; the simulated module not brought up;
               brought up by its own --click Find (the module's default rate, 20 TPDOs/s)
   host ...    the same host code in tesk_idle_host, which also sets the TPDO rate in the
               panel (spin button, then "TPDOs per Sec", as a user does) and carries the
-              tick probe: no bus; not brought up; brought up at 20 and at 200 TPDOs/s
+              tick probe: no bus; not brought up; brought up at 20 and at 200 TPDOs/s,
+              and at 200 with the candump trace written (--trace)
   tesk-sim    the simulated module as a program of its own, when the build has it
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
@@ -104,6 +107,8 @@ def idle_rows(build, tmp):
     lorvex = f"{b}/lorvex"
     rows = [
         Row("floor: empty GTK+ 2 window, 20 ms timer", [f"{b}/bench/tesk_empty_window"]),
+        Row("reference: window with 16 entries given new numbers every 120 ms",
+            [f"{b}/bench/tesk_empty_window", "--entries", "16"]),
         Row("lorvex --bus none", [lorvex, "--bus", "none", "--session", f"{tmp}/l-none.ini"],
             ready="time", settle=3),
         Row("lorvex, simulated module, not brought up", [lorvex, "--bus", "sim", "--session", f"{tmp}/l-sim.ini"],
@@ -117,6 +122,9 @@ def idle_rows(build, tmp):
             [host, "--bus", "sim", "--bring-up", "--rate", "20", "--session", f"{tmp}/h-20.ini"], stats=True),
         Row("host, brought up, 200 TPDOs/s",
             [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/h-200.ini"], stats=True),
+        Row("host, brought up, 200 TPDOs/s, --trace",
+            [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/h-200t.ini",
+             "--trace", f"{tmp}/h-200t.log"], stats=True),
     ]
     tesk_sim = f"{b}/tesk-sim"
     if os.access(tesk_sim, os.X_OK):

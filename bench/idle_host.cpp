@@ -1,6 +1,7 @@
 // The stand-in host as lorvex runs it (lorvex's own host code, in this process), with a
 // set-up that a user would do by hand and the counters the idle benchmark reads:
-//   tesk_idle_host [--bus none|sim] [--bring-up] [--rate N] [--session FILE] [--classify-allocs]
+//   tesk_idle_host [--bus none|sim] [--bring-up] [--rate N] [--session FILE] [--trace FILE]
+//                  [--classify-allocs]
 // --bring-up clicks Find; --rate N then sets "TPDOs per Sec" to N in its spin button and
 // clicks the button, which writes 0x214F. The host prints "ready" when the set-up is
 // done and then runs its main loop like lorvex. On SIGUSR1 it prints one line of
@@ -89,6 +90,8 @@ int main(int argc, char **argv) {
             if (rate < 1 || rate > 200) fail("--rate takes 1 to 200");
         } else if (arg == "--session" && has_value) {
             options.session_path = argv[++i];
+        } else if (arg == "--trace" && has_value) {
+            options.trace_path = argv[++i];
         } else if (arg == "--classify-allocs") {
             g_classify = true;
         } else {
