@@ -101,6 +101,22 @@ def fmt(values, digits=1):
     return f"{med:.{digits}f} ({min(values):.{digits}f} to {max(values):.{digits}f})"
 
 
+def before_rows(build, tmp):
+    """The same processes from another build (an older tree), for a comparison in the same run."""
+    host = f"{build}/bench/tesk_idle_host"
+    return [
+        Row("before: lorvex, simulated module, not brought up",
+            [f"{build}/lorvex", "--bus", "sim", "--session", f"{tmp}/b-sim.ini"], ready="time", settle=3),
+        Row("before: host, brought up, 20 TPDOs/s",
+            [host, "--bus", "sim", "--bring-up", "--rate", "20", "--session", f"{tmp}/b-20.ini"], stats=True),
+        Row("before: host, brought up, 200 TPDOs/s",
+            [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/b-200.ini"], stats=True),
+        Row("before: host, brought up, 200 TPDOs/s, --trace",
+            [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/b-200t.ini",
+             "--trace", f"{tmp}/b-200t.log"], stats=True),
+    ]
+
+
 def idle_rows(build, tmp):
     b = build
     host = f"{b}/bench/tesk_idle_host"
@@ -139,6 +155,8 @@ def idle_rows(build, tmp):
 
 def run_idle(args, env, tmp):
     rows = idle_rows(args.build, tmp)
+    if args.before:
+        rows += before_rows(args.before, tmp)
     try:
         for row in rows:
             row.start(env)
@@ -213,6 +231,8 @@ def run_startup(args, env, tmp):
         ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s.ini"]),
         ("lorvex (simulated module)", [f"{args.build}/lorvex", "--session", f"{tmp}/s.ini"]),
     ]
+    if args.before:
+        programs.append(("before: lorvex (simulated module)", [f"{args.before}/lorvex", "--session", f"{tmp}/s.ini"]))
     print(f"\n### Start-up: exec to the first drawn window, {args.startup_runs} starts each\n")
     print("| Program | to gtk_init | to the first expose | to drawn (idle after it) |")
     print("|---|---|---|---|")
@@ -247,8 +267,11 @@ def main():
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--startup-runs", type=int, default=10)
     p.add_argument("--only", choices=["idle", "allocs", "startup"], action="append")
+    p.add_argument("--before", help="another build directory (an older tree) whose processes run beside")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.before:
+        args.before = os.path.abspath(args.before)
     if not os.environ.get("DISPLAY"):
         p.error("needs a display: run it through scripts/bench_idle.sh or under xvfb-run -a")
     with tempfile.TemporaryDirectory(prefix="tesk-idle-") as tmp:
