@@ -15,7 +15,9 @@ Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xv
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
 end; the figure is CPU ms per second of wall time, and its ratio to the floor of the same
-round. The tick share is the processor time inside the plug-in's timer callback.
+round. The tick share is the processor time inside the plug-in's timer callback; the
+wake-ups are the voluntary context switches (/proc/PID/status), the times the main
+loop went to sleep and was woken.
 
 Then, on their own: heap allocations after lxpg_init by owner (plug-in, toolkit, host,
 GLib's main loop) at 200 TPDOs/s, and the start-up time to the first drawn window,
@@ -35,13 +37,19 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def proc_cpu(pid):
-    """(utime + stime in seconds from /proc/PID/stat, on-CPU seconds from schedstat)."""
+    """(utime + stime in seconds from /proc/PID/stat, on-CPU seconds from schedstat,
+    voluntary context switches: the times the process went to sleep, i.e. its wake-ups)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     stat_s = (int(fields[11]) + int(fields[12])) / CLK_TCK  # fields 14 and 15 of stat(5)
     with open(f"/proc/{pid}/schedstat") as f:
         sched_s = int(f.read().split()[0]) / 1e9
-    return stat_s, sched_s
+    sleeps = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                sleeps = int(line.split()[1])
+    return stat_s, sched_s, sleeps
 
 
 class Row:
@@ -169,10 +177,11 @@ def run_idle(args, env, tmp):
             time.sleep(args.seconds)
             wall = time.monotonic() - t0
             for row in rows:
-                (stat0, sched0), s0 = before[row.name]
-                stat1, sched1 = proc_cpu(row.proc.pid)
+                (stat0, sched0, sleeps0), s0 = before[row.name]
+                stat1, sched1, sleeps1 = proc_cpu(row.proc.pid)
                 s1 = row.read_stats()
-                fig = {"stat": (stat1 - stat0) * 1000 / wall, "sched": (sched1 - sched0) * 1000 / wall}
+                fig = {"stat": (stat1 - stat0) * 1000 / wall, "sched": (sched1 - sched0) * 1000 / wall,
+                       "wakeups": (sleeps1 - sleeps0) / wall}
                 if s0 and s1:
                     fig["tick"] = (s1["tick_cpu_ns"] - s0["tick_cpu_ns"]) / 1e6 / wall
                     fig["ticks"] = (s1["ticks"] - s0["ticks"]) / wall
@@ -187,14 +196,14 @@ def run_idle(args, env, tmp):
     print(f"\n### Idle cost: {args.rounds} rounds of {args.seconds:g} s, all side by side\n")
     print("CPU ms/s: median (lowest to highest) over the rounds; ratio: to the floor of the same round.\n")
     print("| Process | CPU ms/s (/proc/PID/stat) | × floor | CPU ms/s (schedstat) | × floor "
-          "| tick ms/s | ticks/s | frames in/s | allocations in the tick /s |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| wake-ups/s | tick ms/s | ticks/s | frames in/s | allocations in the tick /s |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         ratio_stat = [f["stat"] / fl["stat"] for f, fl in zip(row.rounds, floor.rounds) if fl["stat"] > 0]
         ratio_sched = [f["sched"] / fl["sched"] for f, fl in zip(row.rounds, floor.rounds)]
         col = lambda k, d=1: fmt([f[k] for f in row.rounds if k in f], d)
         print(f"| {row.name} | {col('stat')} | {fmt(ratio_stat, 2)} | {col('sched')} | {fmt(ratio_sched, 2)} "
-              f"| {col('tick', 2)} | {col('ticks')} | {col('frames', 0)} | {col('allocs_tick', 0)} |")
+              f"| {col('wakeups', 0)} | {col('tick', 2)} | {col('ticks')} | {col('frames', 0)} | {col('allocs_tick', 0)} |")
 
 
 def run_allocs(args, env, tmp):
