@@ -8,14 +8,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
 tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" "${TESK_TEST_PACKAGES[@]}"
 
-jobs=$(nproc)
+cores=$(nproc)
+# Test processes at once: most of a test's time is spent waiting for the plug-in's 20 ms
+# tick and the simulated module, not on the processor, so four per core keep the cores
+# busy (on 2 cores the suites take half the time of one per core); at most 16, for the
+# one X server and the sanitizers' memory.
+jobs=$((cores * 4 < 16 ? cores * 4 : 16))
 run_suite() {
     local name=$1
     shift
     local build="$root/build/$name"
     echo "=== $name build ==="
     cmake -S "$root" -B "$build" -DTESK_WERROR=ON "$@"
-    cmake --build "$build" -j"$jobs"
+    cmake --build "$build" -j"$cores"
     echo "=== $name tests ==="
     (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
 }
