@@ -12,7 +12,8 @@ cores=$(nproc)
 # Test processes at once: most of a test's time is spent waiting for the plug-in's 20 ms
 # tick and the simulated module, not on the processor, so four per core keep the cores
 # busy (on 2 cores the suites take half the time of one per core); at most 16, for the
-# one X server and the sanitizers' memory.
+# one X server and the sanitizers' memory. -noreset: without it the X server resets
+# whenever its last client leaves, and a test that connects meanwhile finds no display.
 jobs=$((cores * 4 < 16 ? cores * 4 : 16))
 run_suite() {
     local name=$1
@@ -22,7 +23,7 @@ run_suite() {
     cmake -S "$root" -B "$build" -DTESK_WERROR=ON "$@"
     cmake --build "$build" -j"$cores"
     echo "=== $name tests ==="
-    (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$jobs")
+    (cd "$build" && xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" ctest --output-on-failure -j"$jobs")
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
