@@ -66,10 +66,12 @@ static void on_status_row_changed(GtkTreeModel *, GtkTreePath *path, GtkTreeIter
     if (indices != nullptr && indices[0] >= 0 && indices[0] < STATUS_ROWS) shown_known[indices[0]] = false;
 }
 
-// Watches the store from its first write on (inside lxpg_init, by the panel reset).
+// Watches the store from its first write on (inside lxpg_init, by the panel reset);
+// a store made later (the panel built again) starts with every row unknown.
 static void watch_status_store(void) {
     if (watched_store == status_store) return;
     watched_store = status_store;
+    g_object_add_weak_pointer(G_OBJECT(status_store), (gpointer *)&watched_store);
     for (bool &known : shown_known) known = false;
     g_signal_connect(status_store, "row-changed", G_CALLBACK(on_status_row_changed), nullptr);
 }
@@ -81,7 +83,8 @@ static bool row_shows(int row, const char *text, const char *colour) {
 
 static void remember_row(int row, const char *text, const char *colour) {
     shown_known[row] = g_strlcpy(shown_text[row], text, sizeof shown_text[row]) < sizeof shown_text[row];
-    if (colour != nullptr && g_strlcpy(shown_colour[row], colour, sizeof shown_colour[row]) >= sizeof shown_colour[row]) {
+    if (colour == nullptr) return;
+    if (g_strlcpy(shown_colour[row], colour, sizeof shown_colour[row]) >= sizeof shown_colour[row]) {
         shown_known[row] = false;
     }
 }
