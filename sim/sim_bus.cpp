@@ -11,24 +11,23 @@
 
 namespace sim {
 
+namespace {
+constexpr int64_t kLookedAtStepMs = 2;
+}  // namespace
+
 struct SimChannel::DueSource {
     GSource source;
     SimChannel *channel;
 
     static gboolean prepare(GSource *source, gint *timeout_ms) {
         SimChannel *self = reinterpret_cast<DueSource *>(source)->channel;
-        const int64_t due = self->due_us();
-        if (due == INT64_MAX) {
-            *timeout_ms = -1;
-            return FALSE;
-        }
         const int64_t now = g_source_get_time(source);
-        if (now >= due) {
+        if (now >= self->due_us()) {
             *timeout_ms = 0;
             return TRUE;
         }
-        const int64_t wake = due + static_cast<int64_t>(self->options_.delivery_slack_ms) * 1000;
-        *timeout_ms = static_cast<gint>(MIN((wake - now + 999) / 1000, (int64_t)G_MAXINT));
+        const int64_t wake = self->wake_us();
+        *timeout_ms = wake == INT64_MAX ? -1 : static_cast<gint>(MIN((wake - now + 999) / 1000, (int64_t)G_MAXINT));
         return FALSE;
     }
 
@@ -39,10 +38,6 @@ struct SimChannel::DueSource {
 
     static gboolean dispatch(GSource *source, GSourceFunc, gpointer) {
         SimChannel *self = reinterpret_cast<DueSource *>(source)->channel;
-        const int64_t now = g_source_get_time(source);
-        const int64_t due = self->due_us();
-        const int64_t wake = due + static_cast<int64_t>(self->options_.delivery_slack_ms) * 1000;
-        if (!self->looked_at_ && now >= wake) ++self->wakeups_;  // the slack ran out: woken by us
         self->looked_at_ = false;
         self->sync_clock();
         self->deliver_from_module();
@@ -102,10 +97,7 @@ void SimChannel::stop() {
 }
 
 HvModule &SimChannel::module() {
-    if (running_) {
-        sync_clock();
-        looked_at_ = true;
-    }
+    looked_at_ = running_;
     return *module_;
 }
 
@@ -113,13 +105,27 @@ Faults &SimChannel::faults() { return module_->faults(); }
 
 size_t SimChannel::pending_to_module() const { return pending_.size(); }
 
-uint64_t SimChannel::wakeups() const { return wakeups_; }
-
-// Monotonic time at which the module's next frame falls due; INT64_MAX when none is
-// scheduled. Right away when module() may have left frames in the module.
+// Monotonic time from which the module may have something to deliver: its next frame
+// falls due (HvModule::ms_until_due), or module() was called, whose caller may have fed
+// the module directly (a frame, its power) and which kLookedAtStepMs later is served as
+// the 2 ms clock of old served it. INT64_MAX: nothing. The module is advanced only in
+// the dispatch that also delivers what the advance made it send, so whoever sees its
+// state has had its frames.
 int64_t SimChannel::due_us() const {
+    return MIN(module_due_us(), looked_at_ ? clock_us_ + kLookedAtStepMs * 1000 : INT64_MAX);
+}
+
+// The latest time to wake the main loop for it: the module's frames may wait for the
+// delivery slack, a caller of module() may not.
+int64_t SimChannel::wake_us() const {
+    const int64_t module_due = module_due_us();
+    const int64_t slack = static_cast<int64_t>(options_.delivery_slack_ms) * 1000;
+    return MIN(module_due == INT64_MAX ? INT64_MAX : module_due + slack,
+               looked_at_ ? clock_us_ + kLookedAtStepMs * 1000 : INT64_MAX);
+}
+
+int64_t SimChannel::module_due_us() const {
     if (!running_) return INT64_MAX;
-    if (looked_at_) return clock_us_;
     const uint32_t ms = module_->ms_until_due();
     if (ms == HvModule::kNothingDue) return INT64_MAX;
     return clock_us_ + static_cast<int64_t>(ms) * 1000;

@@ -45,18 +45,20 @@ public:
     void start(FrameHandler frames, ErrorHandler errors = nullptr) override;
     void stop() override;
 
-    // The module at the current time (advanced to it first).
+    // The module. What a caller does to it directly (a frame, its power) shows on the
+    // bus within 2 ms: the module is advanced, and what it sends delivered, from the
+    // main loop, never inside this call, so its state is never ahead of its frames.
     HvModule &module();
     Faults &faults();
     // Frames sent but not yet seen by the module.
     size_t pending_to_module() const;
-    // Times the bus woke the main loop by itself to deliver the module's frames.
-    uint64_t wakeups() const;
 
 private:
     struct DueSource;  // the GLib source that delivers the module's frames when due
     static int on_latency(void *self);
     int64_t due_us() const;
+    int64_t wake_us() const;
+    int64_t module_due_us() const;
     void sync_clock();
     void pass_pending_to_module();
     void deliver_from_module();
@@ -71,11 +73,10 @@ private:
     ErrorHandler errors_;
     bool running_ = false;
     bool delivering_ = false;  // the handler is running with batch_
-    bool looked_at_ = false;  // module() advanced the module: its frames may be waiting
+    bool looked_at_ = false;  // module() was called: advance and deliver within 2 ms
     int64_t clock_us_ = 0;  // monotonic time up to which the module has been advanced
     unsigned latency_source_ = 0;
     DueSource *due_source_ = nullptr;
-    uint64_t wakeups_ = 0;
 };
 
 // Makes the simulated bus; fails (null, with a reason) for a node-id outside 1 to 127.
