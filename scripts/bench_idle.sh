@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
-tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev
+tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3
 
 build="$root/build-perf"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
