@@ -57,9 +57,6 @@ public:
     void advance(uint32_t ms);
     // The frames that the module put on the bus since the last call, in bus order.
     std::vector<can_frame> take_transmitted();
-    // The same into *frames (cleared first), whose storage the module keeps for its next
-    // frames: two buffers taken in turn need no allocation once they are large enough.
-    void take_transmitted(std::vector<can_frame> *frames);
     // Milliseconds of advance() until the module may next put a frame on the bus by
     // itself (a held SDO answer, the boot-up message, a heartbeat, a TPDO), at least 1;
     // kNothingDue when nothing is scheduled. Frames it receives may change this.
@@ -68,6 +65,9 @@ public:
 
     Faults &faults();
     const ModuleConfig &config() const;
+    // take_transmitted() into *frames (cleared first), whose storage the module keeps for
+    // its next frames: two buffers taken in turn need no allocation once large enough.
+    void take_transmitted(std::vector<can_frame> *frames);
 
     // Introspection for tests and the soak run.
     uint64_t now_ms() const;
