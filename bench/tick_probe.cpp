@@ -25,6 +25,7 @@ uint64_t g_tick_cpu_ns = 0;
 bool g_attached = false;
 int64_t g_last_tick_us = -1;
 uint64_t g_max_gap_us = 0;
+bool g_in_tick = false;
 
 uint64_t thread_cpu_ns() {
     timespec t;
@@ -38,7 +39,9 @@ gboolean counting_tick(gpointer) {
     if (g_last_tick_us >= 0 && uint64_t(now - g_last_tick_us) > g_max_gap_us) g_max_gap_us = uint64_t(now - g_last_tick_us);
     g_last_tick_us = now;
     const uint64_t before = thread_cpu_ns();
+    g_in_tick = true;
     const gboolean again = g_probe.function(g_probe.data);
+    g_in_tick = false;
     g_tick_cpu_ns += thread_cpu_ns() - before;
     return again;
 }
@@ -85,5 +88,7 @@ void reset_max_tick_gap() {
     g_max_gap_us = 0;
     g_last_tick_us = -1;
 }
+
+bool in_tick() { return g_in_tick; }
 
 }  // namespace tick_probe

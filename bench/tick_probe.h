@@ -22,6 +22,9 @@ bool attached();
 uint64_t max_tick_gap_us();
 void reset_max_tick_gap();
 
+// True while the plug-in's timer callback runs (for the allocation counter).
+bool in_tick();
+
 }  // namespace tick_probe
 
 #endif

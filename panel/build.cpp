@@ -4,6 +4,8 @@
 // changes later keeps a handle here.
 #include "panel/build.h"
 
+#include <string.h>
+
 #include "panel/bringup.h"
 #include "panel/commands.h"
 #include "panel/status_list.h"
@@ -57,15 +59,28 @@ static const char *const nmt_entries[] = {
 static const char *const values_entries[] = {"OFF", "Raw", "Calibr"};
 static const char *const group_entries[] = {"All DACs", "Group 1", "Group 2", "Group 3", "Group 4"};
 
+// Both setters leave a widget that already shows what is asked untouched: setting a
+// stock image again clears and reloads it and makes the window lay itself out anew;
+// an unchanged entry text costs one comparison here instead of the call into GTK.
 void set_icon(GtkWidget *image, const char *stock_id) {
     // Handlers that run while the panel is being built may reach an icon not made yet.
     if (image == nullptr) return;
+    if (gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_STOCK) {
+        gchar *shown = nullptr;
+        GtkIconSize size = GTK_ICON_SIZE_INVALID;
+        gtk_image_get_stock(GTK_IMAGE(image), &shown, &size);  // the image's own string, not a copy
+        if (size == PANEL_ICON_SIZE && shown != nullptr && stock_id != nullptr && strcmp(shown, stock_id) == 0) {
+            return;
+        }
+    }
     gtk_image_set_from_stock(GTK_IMAGE(image), stock_id, PANEL_ICON_SIZE);
 }
 
 void set_text(GtkWidget *entry, const char *text) {
     if (entry == nullptr) return;
-    gtk_entry_set_text(GTK_ENTRY(entry), text != nullptr ? text : "");
+    if (text == nullptr) text = "";
+    if (strcmp(gtk_entry_get_text(GTK_ENTRY(entry)), text) == 0) return;
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
 }
 
 static GtkWidget *new_box(gboolean vertical, guint border_width) {

@@ -5,6 +5,8 @@
 //   row 2: what failed on the way out    row 3: the identity line (written by bring-up)
 #include "panel/status_list.h"
 
+#include <string.h>
+
 #include "canopen/rx_dispatch.h"
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
@@ -48,13 +50,60 @@ static const emergency_text emergency_texts[] = {
     {0xFF90, "Output power is off"},
 };
 
+// What each row shows, as last written here, so that writing the same text and colour
+// again costs the list nothing (no row-changed, no redraw). Reading the store back
+// would copy the strings. A row written elsewhere (the identity line of the bring-up)
+// is marked unknown through the store's row-changed signal.
+static char shown_text[STATUS_ROWS][RECEIVE_TEXT_SIZE];
+static char shown_colour[STATUS_ROWS][COLOUR_SIZE];
+static bool shown_known[STATUS_ROWS];
+static GtkListStore *watched_store = nullptr;
+static bool writing_row = false;
+
+static void on_status_row_changed(GtkTreeModel *, GtkTreePath *path, GtkTreeIter *, gpointer) {
+    if (writing_row) return;
+    const gint *indices = gtk_tree_path_get_indices(path);
+    if (indices != nullptr && indices[0] >= 0 && indices[0] < STATUS_ROWS) shown_known[indices[0]] = false;
+}
+
+// Watches the store from its first write on (inside lxpg_init, by the panel reset);
+// a store made later (the panel built again) starts with every row unknown.
+static void watch_status_store(void) {
+    if (watched_store == status_store) return;
+    watched_store = status_store;
+    g_object_add_weak_pointer(G_OBJECT(status_store), (gpointer *)&watched_store);
+    for (bool &known : shown_known) known = false;
+    g_signal_connect(status_store, "row-changed", G_CALLBACK(on_status_row_changed), nullptr);
+}
+
+static bool row_shows(int row, const char *text, const char *colour) {
+    return shown_known[row] && strcmp(shown_text[row], text) == 0 &&
+           (colour == nullptr || strcmp(shown_colour[row], colour) == 0);
+}
+
+static void remember_row(int row, const char *text, const char *colour) {
+    shown_known[row] = g_strlcpy(shown_text[row], text, sizeof shown_text[row]) < sizeof shown_text[row];
+    if (colour == nullptr) return;
+    if (g_strlcpy(shown_colour[row], colour, sizeof shown_colour[row]) >= sizeof shown_colour[row]) {
+        shown_known[row] = false;
+    }
+}
+
 // Writes column 0 (text) and, unless colour is null, column 1 of a status row.
 static void set_status_row(int row, const char *text, const char *colour) {
     if (status_store == nullptr) return;
+    watch_status_store();
+    if (row_shows(row, text, colour)) return;
     GtkTreeIter iter;
     if (!gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(status_store), &iter, nullptr, row)) return;
+    // A row's colour is first written with its first text, so a null colour keeps a known one.
+    const bool colour_known = shown_known[row] || colour != nullptr;
+    writing_row = true;
     gtk_list_store_set(status_store, &iter, 0, text, -1);
     if (colour != nullptr) gtk_list_store_set(status_store, &iter, 1, colour, -1);
+    writing_row = false;
+    remember_row(row, text, colour);
+    if (!colour_known) shown_known[row] = false;
 }
 
 static const char *decode_emergency(uint16_t code) {
@@ -214,11 +263,18 @@ void show_sdo_error(void) {
 
 void clear_status_rows(uint16_t mask) {
     if (status_store == nullptr) return;
+    watch_status_store();
     GtkTreeModel *model = GTK_TREE_MODEL(status_store);
     GtkTreeIter iter;
+    int row = 0;
     for (gboolean valid = gtk_tree_model_get_iter_first(model, &iter); valid;
-         valid = gtk_tree_model_iter_next(model, &iter)) {
-        if (mask & 1u) gtk_list_store_set(status_store, &iter, 0, "", 1, row_colour_clear, -1);
+         valid = gtk_tree_model_iter_next(model, &iter), ++row) {
+        if ((mask & 1u) && !(row < STATUS_ROWS && row_shows(row, "", row_colour_clear))) {
+            writing_row = true;
+            gtk_list_store_set(status_store, &iter, 0, "", 1, row_colour_clear, -1);
+            writing_row = false;
+            if (row < STATUS_ROWS) remember_row(row, "", row_colour_clear);
+        }
         mask = (uint16_t)(mask >> 1);
     }
 }

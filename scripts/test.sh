@@ -5,14 +5,19 @@
 # GTK tests run on an Xvfb of this script's own: it picks a free display number itself
 # (-displayfd, so that two runs side by side cannot take the same one) and does not
 # reset when its last client leaves (-noreset, so that a test connecting meanwhile is
-# not refused). ctest runs as many tests at once as there are cores for this process.
+# not refused). ctest runs four tests per core at once, at most 16 (see below).
 # Fails on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
 tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" "${TESK_TEST_PACKAGES[@]}"
 
-jobs=$(nproc)
+cores=$(nproc)
+# Test processes at once: most of a test's time is spent waiting for the plug-in's 20 ms
+# tick and the simulated module, not on the processor, so four per core keep the cores
+# busy (on 2 cores the suites take half the time of one per core); at most 16, for the
+# one X server and the sanitizers' memory.
+jobs=$((cores * 4 < 16 ? cores * 4 : 16))
 
 xvfb_pid=
 xvfb_dir=$(mktemp -d)
@@ -49,7 +54,7 @@ run_suite() {
     local build="$root/build/$name"
     echo "=== $name build ==="
     cmake -S "$root" -B "$build" -DTESK_WERROR=ON "$@"
-    cmake --build "$build" -j"$jobs"
+    cmake --build "$build" -j"$cores"
     echo "=== $name tests ==="
     (cd "$build" && ctest --output-on-failure -j"$jobs")
 }

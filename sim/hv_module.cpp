@@ -813,6 +813,11 @@ std::vector<can_frame> HvModule::take_transmitted() {
     return frames;
 }
 
+void HvModule::take_transmitted(std::vector<can_frame> *frames) {
+    frames->clear();
+    frames->swap(impl_->out);
+}
+
 Faults &HvModule::faults() { return impl_->faults; }
 const ModuleConfig &HvModule::config() const { return impl_->cfg; }
 uint64_t HvModule::now_ms() const { return impl_->now; }

@@ -78,6 +78,9 @@ public:
 
     Faults &faults();
     const ModuleConfig &config() const;
+    // take_transmitted() into *frames (cleared first), whose storage the module keeps for
+    // its next frames: two buffers taken in turn need no allocation once large enough.
+    void take_transmitted(std::vector<can_frame> *frames);
 
     // Introspection for tests and the soak run.
     uint64_t now_ms() const;
