@@ -125,7 +125,24 @@ def before_rows(build, tmp):
     ]
 
 
-def idle_rows(build, tmp):
+FULL_BUS_FRAMES_PER_S = 9009  # 8-byte standard frames at 1 Mbit/s
+
+
+def write_full_bus_log(path, seconds):
+    """A candump log of a full bus of foreign traffic: TPDOs, heartbeats and SDO traffic
+    of nodes 40 to 47, none of them the panel's node, for `seconds` seconds."""
+    start = 1_700_000_000.0
+    step = 1.0 / FULL_BUS_FRAMES_PER_S
+    kinds = (0x180, 0x280, 0x380, 0x480, 0x580, 0x600, 0x700)
+    with open(path, "w") as f:
+        for i in range(int(seconds * FULL_BUS_FRAMES_PER_S)):
+            node = 40 + i % 8
+            cob = kinds[(i // 8) % len(kinds)] + node
+            data = "05" if cob >= 0x700 else f"{i & 0xFFFFFFFF:08X}{(i * 7) & 0xFFFFFFFF:08X}"
+            f.write(f"({start + i * step:.6f}) can0 {cob:03X}#{data} R\n")
+
+
+def idle_rows(build, tmp, full_bus_seconds=0):
     b = build
     host = f"{b}/bench/tesk_idle_host"
     lorvex = f"{b}/lorvex"
@@ -156,13 +173,21 @@ def idle_rows(build, tmp):
         rows.append(Row("tesk-sim alone", [tesk_sim, "--listen", "127.0.0.1:0"], ready="time", settle=2))
     else:
         print(f"(no {tesk_sim} in this build: the tesk-sim row is left out)", file=sys.stderr)
-    # The bus view at a full bus: add the row here once lorvex has a bus view (its
-    # option and the full-bus source are not in this tree yet).
+    # The bus view at a full bus: lorvex with its panes open, a candump log of a full bus
+    # of foreign traffic replayed into it in real time (the panel's node stays silent).
+    if full_bus_seconds > 0:
+        log = f"{tmp}/full-bus.log"
+        write_full_bus_log(log, full_bus_seconds)
+        rows.append(Row("lorvex, bus view open, full bus (9,009 foreign frames/s replayed)",
+                        [lorvex, "--bus", f"replay:{log}", "--session", f"{tmp}/l-full.ini"],
+                        ready="time", settle=3))
     return rows
 
 
 def run_idle(args, env, tmp):
-    rows = idle_rows(args.build, tmp)
+    # The replayed full bus must outlast the whole measurement.
+    full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
+    rows = idle_rows(args.build, tmp, full_bus_seconds)
     if args.before:
         rows += before_rows(args.before, tmp)
     try:
