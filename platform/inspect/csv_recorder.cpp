@@ -1,5 +1,7 @@
 #include "platform/inspect/csv_recorder.h"
 
+#include "platform/inspect/whole_lines.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,18 +142,12 @@ bool CsvRecorder::write_out() {
         buffer_.clear();
         return false;
     }
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fail("cannot write", n < 0 ? errno : EIO);
-            buffer_.clear();
-            return false;
-        }
-        done += size_t(n);
-    }
+    const int code = write_whole_lines(fd_, buffer_);
     buffer_.clear();
+    if (code != 0) {
+        fail("cannot write", code);
+        return false;
+    }
     return true;
 }
 

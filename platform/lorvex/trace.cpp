@@ -1,5 +1,7 @@
 #include "platform/lorvex/trace.h"
 
+#include "platform/inspect/whole_lines.h"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -85,27 +87,12 @@ bool TraceFile::flush() {
         timer_ = 0;
     }
     if (fd_ < 0) return !failed();
-    size_t done = 0;
-    while (done < pending_.size()) {
-        ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            // Cut a line that went out only in part, so that the file ends with a
-            // whole line (not possible on a device such as /dev/full).
-            size_t whole = done == 0 ? std::string::npos : pending_.rfind('\n', done - 1);
-            off_t end = lseek(fd_, 0, SEEK_CUR);
-            if (end >= 0) {
-                off_t keep = end - static_cast<off_t>(done) +
-                             static_cast<off_t>(whole == std::string::npos ? 0 : whole + 1);
-                if (ftruncate(fd_, keep) != 0) {
-                    // not a regular file: nothing to cut back
-                }
-            }
-            fail(code);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    // A line that went out only in part is cut off again, so that the file ends with a
+    // whole line (not possible on a device such as /dev/full).
+    const int code = inspect::write_whole_lines(fd_, pending_);
+    if (code != 0) {
+        fail(code);
+        return false;
     }
     lines_written_ += pending_lines_;
     pending_.clear();

@@ -546,6 +546,17 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "lorvex: the recording " + path + " is incomplete");
     EXPECT_TRUE(file_exists(session_path())) << "the run went on to its ordinary end";
+    // The write that hit the limit went out only in part: the file is cut back to its
+    // last whole row.
+    gchar *csv = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &csv, &size, nullptr));
+    const std::string text(csv, size);
+    g_free(csv);
+    EXPECT_GT(size, 1000u) << "rows were written before the limit";
+    EXPECT_LE(size, 6000u);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the file ends with a whole row";
 }
 
 TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
