@@ -6,11 +6,14 @@ Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xv
   reference   the same window with 16 entries that get new numbers every 120 ms: the
               least it costs to show the panel's 16 measured values at 200 TPDOs/s
   lorvex ...  the real lorvex program: no bus; the simulated module not brought up;
-              brought up by its own --click Find (the module's default rate, 20 TPDOs/s)
+              brought up by its own --click Find (the module's default rate, 20 TPDOs/s);
+              each with the panes around the panel shown (the default) and hidden
+              (--no-bus-view)
   host ...    the same host code in tesk_idle_host, which also sets the TPDO rate in the
               panel (spin button, then "TPDOs per Sec", as a user does) and carries the
               tick probe: no bus; not brought up; brought up at 20 and at 200 TPDOs/s,
-              and at 200 with the candump trace written (--trace)
+              and at 200 with the candump trace written (--trace); brought up at 20 and
+              200 with the panes hidden (--no-bus-view)
   tesk-sim    the simulated module as a program of its own, when the build has it
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
@@ -156,6 +159,13 @@ def idle_rows(build, tmp, full_bus_seconds=0):
             ready="time", settle=3),
         Row("lorvex --click Find (20 TPDOs/s, the module's default)",
             [lorvex, "--bus", "sim", "--session", f"{tmp}/l-up.ini", "--click", "Find"], ready="time", settle=6),
+        Row("lorvex --no-bus-view --bus none",
+            [lorvex, "--no-bus-view", "--bus", "none", "--session", f"{tmp}/l-none-h.ini"], ready="time", settle=3),
+        Row("lorvex --no-bus-view, simulated module, not brought up",
+            [lorvex, "--no-bus-view", "--bus", "sim", "--session", f"{tmp}/l-sim-h.ini"], ready="time", settle=3),
+        Row("lorvex --no-bus-view --click Find (20 TPDOs/s)",
+            [lorvex, "--no-bus-view", "--bus", "sim", "--session", f"{tmp}/l-up-h.ini", "--click", "Find"],
+            ready="time", settle=6),
         Row("host, no bus", [host, "--bus", "none", "--session", f"{tmp}/h-none.ini"], stats=True),
         Row("host, simulated module, not brought up", [host, "--bus", "sim", "--session", f"{tmp}/h-sim.ini"],
             stats=True),
@@ -163,6 +173,12 @@ def idle_rows(build, tmp, full_bus_seconds=0):
             [host, "--bus", "sim", "--bring-up", "--rate", "20", "--session", f"{tmp}/h-20.ini"], stats=True),
         Row("host, brought up, 200 TPDOs/s",
             [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/h-200.ini"], stats=True),
+        Row("host --no-bus-view, brought up, 20 TPDOs/s",
+            [host, "--no-bus-view", "--bus", "sim", "--bring-up", "--rate", "20", "--session", f"{tmp}/h-20h.ini"],
+            stats=True),
+        Row("host --no-bus-view, brought up, 200 TPDOs/s",
+            [host, "--no-bus-view", "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/h-200h.ini"],
+            stats=True),
         Row("host, brought up, 200 TPDOs/s, --trace",
             [host, "--bus", "sim", "--bring-up", "--rate", "200", "--session", f"{tmp}/h-200t.ini",
              "--trace", f"{tmp}/h-200t.log"], stats=True),

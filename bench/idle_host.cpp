@@ -1,10 +1,11 @@
 // The stand-in host as lorvex runs it (lorvex's own host code, in this process), with a
 // set-up that a user would do by hand and the counters the idle benchmark reads:
 //   tesk_idle_host [--bus none|sim] [--bring-up] [--rate N] [--session FILE] [--trace FILE]
-//                  [--classify-allocs]
+//                  [--classify-allocs] [--no-bus-view]
 // --bring-up clicks Find; --rate N then sets "TPDOs per Sec" to N in its spin button and
-// clicks the button, which writes 0x214F. The host prints "ready" when the set-up is
-// done and then runs its main loop like lorvex. On SIGUSR1 it prints one line of
+// clicks the button, which writes 0x214F. --no-bus-view starts with the panes around the
+// panel (bus view, node list, plot) hidden, as lorvex --no-bus-view does. The host prints
+// "ready" when the set-up is done and then runs its main loop like lorvex. On SIGUSR1 it prints one line of
 // counters since the set-up (ticks, processor time inside the plug-in's tick, frames
 // delivered, heap allocations: see alloc_counter.h); SIGTERM closes it like lorvex.
 // bench/idle_bench.py starts it and measures its processor time from outside.
@@ -92,6 +93,8 @@ int main(int argc, char **argv) {
             options.session_path = argv[++i];
         } else if (arg == "--trace" && has_value) {
             options.trace_path = argv[++i];
+        } else if (arg == "--no-bus-view") {
+            options.show_panes = false;
         } else if (arg == "--classify-allocs") {
             g_classify = true;
         } else {

@@ -11,10 +11,20 @@ void BusInspector::set_selected_node(uint8_t node) {
 }
 
 void BusInspector::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
-    decoder_.decode(frame, direction, &decoded_);
-    rows_.add(time_us, direction, frame, decoded_);
+    if (rows_kept_) {
+        decoder_.decode(frame, direction, &decoded_);
+        rows_.add(time_us, direction, frame, decoded_);
+    } else {
+        rows_.count_unkept();
+    }
     nodes_.observe(frame, direction, time_us);
     if (recorder_) recorder_->record(frame, direction, time_us);
+}
+
+void BusInspector::set_rows_kept(bool kept) {
+    if (kept == rows_kept_) return;
+    rows_kept_ = kept;
+    if (kept) decoder_.reset();
 }
 
 ViewChange BusInspector::tick(int64_t now_us) {

@@ -37,6 +37,12 @@ public:
 
     // Every frame on the bus, in bus order; time in microseconds since the epoch.
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
+    // Whether the rows of the bus view are kept (true at the start). Off, a frame is only
+    // counted for the rows and not decoded; the node table and the recorder go on with
+    // every frame. Turned on again, the decoder starts afresh: it has missed the frames
+    // of the SDO transfers in progress.
+    void set_rows_kept(bool kept);
+    bool rows_kept() const { return rows_kept_; }
     // The GUI's batch: publishes the waiting rows and lets the recorder write.
     ViewChange tick(int64_t now_us);
     // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<CsvRecorder> recorder_;
     uint8_t selected_ = 1;
     bool incomplete_ = false;
+    bool rows_kept_ = true;
     DecodedFrame decoded_;  // scratch, so that on_frame() keeps nothing on the stack
 };
 

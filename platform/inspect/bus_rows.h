@@ -74,6 +74,9 @@ public:
 
     // Receive path: one frame and its decoding.
     void add(int64_t time_us, Direction direction, const can_frame &frame, const DecodedFrame &decoded);
+    // Receive path while nobody looks at the rows (the view is hidden): the frame is
+    // counted in frames_total() and not kept.
+    void count_unkept() { ++frames_total_; }
     // GUI: takes the frames that arrived since the last call into the view.
     ViewChange publish();
     size_t pending() const { return pending_count_; }
@@ -91,7 +94,7 @@ public:
     // Drops every kept, shown and pending row. Pause and filter stay.
     void clear();
 
-    uint64_t frames_total() const { return frames_total_; }          // every add()
+    uint64_t frames_total() const { return frames_total_; }          // every add() and count_unkept()
     uint64_t frames_while_paused() const { return frames_paused_; }  // add() calls while paused
     uint64_t pending_dropped() const { return pending_dropped_; }
 

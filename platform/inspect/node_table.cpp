@@ -1,6 +1,7 @@
 #include "platform/inspect/node_table.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace inspect {
@@ -38,6 +39,7 @@ uint8_t NodeTable::observe(const can_frame &f, Direction direction, int64_t time
         node.emergency_us = time_us;
     }
     node.heard = true;
+    ++version_;
     node.last_heard_us = time_us;
     node.last_kind = kind;
     ++node.frames;
@@ -59,13 +61,23 @@ std::vector<uint8_t> NodeTable::heard() const {
 void NodeTable::clear(int64_t now_us) {
     for (NodeInfo &n : nodes_) n = NodeInfo();
     since_us_ = now_us;
+    ++version_;
+}
+
+int64_t NodeTable::quiet_from(uint8_t selected) const {
+    const NodeInfo &s = nodes_[selected];
+    return s.heard ? std::max(s.last_heard_us, since_us_) : since_us_;
+}
+
+int64_t NodeTable::silence_hint_due(uint8_t selected, int64_t now_us, int64_t quiet_us) const {
+    if (selected < 1 || selected > 127) return INT64_MAX;
+    const int64_t due = quiet_from(selected) + quiet_us;
+    return now_us < due ? due : INT64_MAX;
 }
 
 std::string NodeTable::silence_hint(uint8_t selected, int64_t now_us, int64_t quiet_us) const {
     if (selected < 1 || selected > 127) return "";
-    const NodeInfo &s = nodes_[selected];
-    const int64_t quiet_from = s.heard ? std::max(s.last_heard_us, since_us_) : since_us_;
-    if (now_us - quiet_from < quiet_us) return "";
+    if (now_us - quiet_from(selected) < quiet_us) return "";
     std::vector<uint8_t> others;
     for (uint8_t i = 1; i <= 127; ++i)
         if (i != selected && nodes_[i].heard) others.push_back(i);

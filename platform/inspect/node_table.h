@@ -61,10 +61,20 @@ public:
     // Another node counts however long ago it was heard: a module with its heartbeat off
     // sends its boot-up message once and then stays quiet until it is addressed.
     std::string silence_hint(uint8_t selected, int64_t now_us, int64_t quiet_us = kDefaultQuietUs) const;
+    // When silence_hint() for `selected` can next change with no frame heard: the end of
+    // the selected node's quiet time while it is not over yet, otherwise never (INT64_MAX).
+    int64_t silence_hint_due(uint8_t selected, int64_t now_us, int64_t quiet_us = kDefaultQuietUs) const;
+
+    // Grows with every change of the table (a node heard, clear()): a view that saw the
+    // same version has nothing to update but texts that depend on the time.
+    uint64_t version() const { return version_; }
 
 private:
+    int64_t quiet_from(uint8_t selected) const;
+
     NodeInfo nodes_[128];
     int64_t since_us_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace inspect

@@ -310,6 +310,10 @@ BusView::BusView(inspect::BusRowStore &rows, std::string interface)
     gtk_label_set_ellipsize(GTK_LABEL(counts_), PANGO_ELLIPSIZE_START);
     gtk_box_pack_start(GTK_BOX(bar), counts_, TRUE, TRUE, 4);
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    // The counts change with every refresh while frames arrive; the label is ellipsized,
+    // so its new text never needs more room: its layout stays within the bar, and the
+    // window is not laid out again for it.
+    gtk_container_set_resize_mode(GTK_CONTAINER(bar), GTK_RESIZE_QUEUE);
 
     tree_ = gtk_tree_view_new();
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
@@ -466,7 +470,16 @@ std::string BusView::counts_text() const {
     return text;
 }
 
-void BusView::update_counts() { gtk_label_set_text(GTK_LABEL(counts_), counts_text().c_str()); }
+void BusView::update_counts() {
+    // A label given a text lays itself out again, and asks its box to, even for the
+    // same text: only a changed count is set.
+    const Counts counts = {rows_.shown_count(), rows_.kept_count(), rows_.frames_total(), rows_.paused()};
+    if (counts_set_ && counts == counts_shown_) return;
+    counts_set_ = true;
+    counts_shown_ = counts;
+    ++counts_updates_;
+    gtk_label_set_text(GTK_LABEL(counts_), counts_text().c_str());
+}
 
 void BusView::set_paused(bool paused) {
     rows_.set_paused(paused);

@@ -66,6 +66,8 @@ public:
     std::string counts_text() const;
     // How the last refresh reached the view, for tests: 0 nothing, 1 in place, 2 reload.
     int last_update() const { return last_update_; }
+    // How often the counts label was given a new text, for tests.
+    uint64_t counts_updates() const { return counts_updates_; }
 
 private:
     void reload();
@@ -89,6 +91,17 @@ private:
     GtkWidget *node_spin_ = nullptr;
     GtkWidget *kind_combo_ = nullptr;
     GtkWidget *counts_ = nullptr;
+    struct Counts {
+        size_t shown, kept;
+        uint64_t frames;
+        bool paused;
+        bool operator==(const Counts &o) const {
+            return shown == o.shown && kept == o.kept && frames == o.frames && paused == o.paused;
+        }
+    };
+    Counts counts_shown_ = {};  // what the counts label shows, once counts_set_
+    bool counts_set_ = false;
+    uint64_t counts_updates_ = 0;
     int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;

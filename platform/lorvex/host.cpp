@@ -423,18 +423,32 @@ int Host::send_frame(can_frame *frame) {
         status("Sending on " + channel_->name() + " again");
     }
     ++frames_sent_;
-    trace_.write(channel_->name(), *frame, Direction::sent);
-    if (inspector_) inspector_->on_frame(g_get_real_time(), inspect::Direction::sent, *frame);
+    if (trace_.is_open()) trace_.write(channel_->name(), *frame, Direction::sent);
+    if (inspector_) inspector_->on_frame(frame_time(), inspect::Direction::sent, *frame);
     return 1;
+}
+
+int64_t Host::frame_time() {
+    // The plug-in sends its frames one at a time, several in one tick, and batches
+    // arrive in the same iterations: one reading of the clock per iteration of the main
+    // loop serves them all, and keeps the times of the rows in bus order.
+    GSource *source = g_main_current_source();
+    if (source == nullptr) return g_get_real_time();
+    const int64_t iteration = g_source_get_time(source);  // read once per iteration by GLib
+    if (iteration != frame_time_iteration_) {
+        frame_time_iteration_ = iteration;
+        frame_time_us_ = g_get_real_time();
+    }
+    return frame_time_us_;
 }
 
 void Host::deliver(std::vector<can_frame> &batch) {
     if (released_ || batch.empty()) return;
-    const int64_t now = g_get_real_time();
-    for (const can_frame &frame : batch) {
-        trace_.write(channel_->name(), frame, Direction::received);
-        inspector_->on_frame(now, inspect::Direction::received, frame);
+    const int64_t now = frame_time();
+    if (trace_.is_open()) {
+        for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     }
+    for (const can_frame &frame : batch) inspector_->on_frame(now, inspect::Direction::received, frame);
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }

@@ -118,6 +118,7 @@ private:
     bool build(std::string *error);
     void restore_session();
     void deliver(std::vector<can_frame> &batch);
+    int64_t frame_time();  // the time of a frame delivered or sent now, for the inspector
     void warn(const std::string &message);    // stderr and the status bar
     void status(const std::string &message);  // the status bar only
     void finish();
@@ -151,6 +152,8 @@ private:
     std::vector<std::string> warnings_;
     uint64_t frames_sent_ = 0;
     uint64_t frames_delivered_ = 0;
+    int64_t frame_time_iteration_ = -1;  // the main loop's iteration of frame_time_us_
+    int64_t frame_time_us_ = 0;
 
     // The --click / --screenshot script.
     unsigned script_source_ = 0;

@@ -60,6 +60,17 @@ public:
     inspect::BusRowStore &rows() { return bus_.rows(); }
     const inspect::NodeTable &nodes() const { return bus_.nodes(); }
     std::string status_hint(int64_t now_us) const { return bus_.status_hint(now_us); }
+    // When the hint can next change with no frame heard (NodeTable::silence_hint_due).
+    int64_t status_hint_due(int64_t now_us) const {
+        return bus_.nodes().silence_hint_due(bus_.selected_node(), now_us);
+    }
+    // Every frame seen, both directions, kept in the rows or not.
+    uint64_t frames_seen() const { return bus_.rows().frames_total(); }
+    // Off while the bus view is hidden: frames are not decoded for its rows
+    // (BusInspector::set_rows_kept). The plot is still fed, so that it shows the last
+    // minutes when it is shown again; a sample only updates a bucket.
+    void set_rows_kept(bool kept) { bus_.set_rows_kept(kept); }
+    bool rows_kept() const { return bus_.rows_kept(); }
     PlotData &plot() { return plot_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/lorvex/node_list_view.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/inspect/frame_decoder.h"
@@ -22,19 +24,37 @@ std::string node_state_text(uint8_t nmt_state) {
     return text;
 }
 
+namespace {
+
+constexpr int64_t kSecondUs = 1000000;
+constexpr int64_t kMinuteUs = 60 * kSecondUs;
+constexpr int64_t kHourUs = 60 * kMinuteUs;
+
+// The step of the "last heard" text at an age of d: seconds up to two minutes, then
+// minutes up to two hours, then hours.
+int64_t ago_step(int64_t d) { return d < 120 * kSecondUs ? kSecondUs : d < 2 * kHourUs ? kMinuteUs : kHourUs; }
+
+}  // namespace
+
 std::string ago_text(int64_t then_us, int64_t now_us) {
     const int64_t d = now_us > then_us ? now_us - then_us : 0;
     char text[32];
-    if (d < 10000000) {
-        std::snprintf(text, sizeof text, "%.1f s ago", double(d) / 1e6);
-    } else if (d < 120000000) {
-        std::snprintf(text, sizeof text, "%lld s ago", static_cast<long long>(d / 1000000));
-    } else if (d < 2LL * 3600 * 1000000) {
-        std::snprintf(text, sizeof text, "%lld min ago", static_cast<long long>(d / 60000000));
+    if (d < kSecondUs) {
+        return "< 1 s ago";
+    } else if (d < 120 * kSecondUs) {
+        std::snprintf(text, sizeof text, "%lld s ago", static_cast<long long>(d / kSecondUs));
+    } else if (d < 2 * kHourUs) {
+        std::snprintf(text, sizeof text, "%lld min ago", static_cast<long long>(d / kMinuteUs));
     } else {
-        std::snprintf(text, sizeof text, "%lld h ago", static_cast<long long>(d / 3600000000LL));
+        std::snprintf(text, sizeof text, "%lld h ago", static_cast<long long>(d / kHourUs));
     }
     return text;
+}
+
+int64_t ago_text_due(int64_t then_us, int64_t now_us) {
+    const int64_t d = now_us > then_us ? now_us - then_us : 0;
+    const int64_t step = ago_step(d);
+    return then_us + (d / step + 1) * step;
 }
 
 std::string emergency_text(const inspect::NodeInfo &node) {
@@ -86,24 +106,44 @@ NodeListView::~NodeListView() {
 }
 
 void NodeListView::refresh(int64_t now_us) {
-    const std::vector<uint8_t> heard = nodes_.heard();
-    if (heard != shown_) {
+    if (nodes_.version() == version_ && now_us < due_us_) return;
+    version_ = nodes_.version();
+    size_t heard = 0;
+    bool same_nodes = true;
+    for (uint8_t id = 1; id <= 127; ++id) {
+        if (!nodes_.node(id).heard) continue;
+        same_nodes = same_nodes && heard < shown_.size() && shown_[heard].id == id;
+        ++heard;
+    }
+    if (!same_nodes || heard != shown_.size()) {
         gtk_list_store_clear(store_);
-        for (uint8_t id : heard) {
+        shown_.clear();
+        for (uint8_t id = 1; id <= 127; ++id) {
+            if (!nodes_.node(id).heard) continue;
             GtkTreeIter iter;
             gtk_list_store_append(store_, &iter);
             gtk_list_store_set(store_, &iter, kColNode, int(id), -1);
+            shown_.emplace_back();
+            shown_.back().id = id;
         }
-        shown_ = heard;
     }
+    static const int kColumns[5] = {kColState, kColHeard, kColKind, kColFrames, kColEmergency};
+    due_us_ = INT64_MAX;
     GtkTreeIter iter;
     gboolean more = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store_), &iter);
-    for (uint8_t id : shown_) {
+    for (Shown &row : shown_) {
         if (!more) break;
-        const inspect::NodeInfo &n = nodes_.node(id);
-        gtk_list_store_set(store_, &iter, kColState, node_state_text(n.nmt_state).c_str(), kColHeard,
-                           ago_text(n.last_heard_us, now_us).c_str(), kColKind, inspect::frame_kind_name(n.last_kind),
-                           kColFrames, std::to_string(n.frames).c_str(), kColEmergency, emergency_text(n).c_str(), -1);
+        const inspect::NodeInfo &n = nodes_.node(row.id);
+        due_us_ = std::min(due_us_, ago_text_due(n.last_heard_us, now_us));
+        const std::string texts[5] = {node_state_text(n.nmt_state), ago_text(n.last_heard_us, now_us),
+                                      inspect::frame_kind_name(n.last_kind), std::to_string(n.frames),
+                                      emergency_text(n)};
+        for (int c = 0; c < 5; ++c) {
+            if (texts[c] == row.texts[c]) continue;
+            row.texts[c] = texts[c];
+            gtk_list_store_set(store_, &iter, kColumns[c], texts[c].c_str(), -1);
+            ++cells_set_;
+        }
         more = gtk_tree_model_iter_next(GTK_TREE_MODEL(store_), &iter);
     }
 }

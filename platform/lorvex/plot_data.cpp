@@ -79,6 +79,7 @@ void PlotData::set_channel(size_t slot, int channel) {
     channels_[slot] = channel;
     sources_[slot] = ChannelSource::none;
     series_[slot].clear();
+    ++version_;
 }
 
 bool PlotData::any_channel() const {
@@ -94,6 +95,7 @@ void PlotData::clear() {
         series_[i].clear();
         sources_[i] = ChannelSource::none;
     }
+    ++version_;
 }
 
 std::string PlotData::channel_unit() const {
@@ -118,6 +120,7 @@ void PlotData::add_channel(int channel, ChannelSource source, double value, int6
             sources_[i] = source;
         }
         series_[i].add(time_us, value);
+        ++version_;
     }
 }
 
@@ -140,8 +143,9 @@ void PlotData::feed(const inspect::Eds &eds, uint8_t node, const can_frame &fram
         double value = 0;
         if (!numeric(inspect::value_from_bits(entry.data_type, bits, field.bits), &value)) continue;
         if (field.index == kAnalogueInputs && field.subindex == kVppSub) {
-            vpp_label_ = entry.name;
+            if (vpp_label_ != entry.name) vpp_label_ = entry.name;
             vpp_.add(time_us, value);
+            ++version_;
         } else if (field.index == kRawValues && field.subindex >= 1 && field.subindex <= 4) {
             raw_fields[field.subindex] = value;
             raw_have[field.subindex] = true;

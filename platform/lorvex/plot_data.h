@@ -71,6 +71,8 @@ public:
     // "raw", "V", or "raw / V" when the chosen channels came from both.
     std::string channel_unit() const;
     const std::string &vpp_label() const { return vpp_label_; }  // "Vpp measured [mV]"
+    // Grows with every change of what the chart shows (a sample, a channel, clear()).
+    uint64_t version() const { return version_; }
 
 private:
     void add_channel(int channel, ChannelSource source, double value, int64_t time_us);
@@ -80,6 +82,7 @@ private:
     int channels_[kChannels] = {};
     ChannelSource sources_[kChannels] = {};
     std::string vpp_label_ = "Vpp measured [mV]";
+    uint64_t version_ = 0;
 };
 
 // ---- axes ----

@@ -235,13 +235,21 @@ PlotView::~PlotView() {
     g_object_unref(box_);
 }
 
+bool PlotView::outdated(int64_t now_us) const {
+    if (data_.version() != drawn_version_) return true;
+    GtkAllocation a;
+    gtk_widget_get_allocation(area_, &a);
+    const double plot_w = std::max(10.0, a.width - kLeft - kRight);
+    const double span = double(data_.vpp().span_us());
+    return double(now_us - drawn_now_us_) * plot_w / span >= 1.0;
+}
+
 void PlotView::tick(int64_t now_us) {
     if (now_us - last_redraw_us_ < kRedrawIntervalUs) return;
+    if (!gtk_widget_is_drawable(area_) || !outdated(now_us)) return;
     last_redraw_us_ = now_us;
-    if (gtk_widget_is_drawable(area_)) {
-        ++redraws_;
-        gtk_widget_queue_draw(area_);
-    }
+    ++redraws_;
+    gtk_widget_queue_draw(area_);
 }
 
 void PlotView::set_channel(size_t slot, int channel) {
@@ -257,8 +265,15 @@ gboolean PlotView::on_expose(GtkWidget *widget, GdkEventExpose *event, gpointer 
     cairo_clip(cr);
     GtkAllocation a;
     gtk_widget_get_allocation(widget, &a);
-    draw_strip_chart(cr, a.width, a.height, view->data_, g_get_real_time(), view->node_);
+    const int64_t now = g_get_real_time();
+    draw_strip_chart(cr, a.width, a.height, view->data_, now, view->node_);
     cairo_destroy(cr);
+    // Only a drawing of the whole chart brings it up to date.
+    GdkRectangle whole = {0, 0, a.width, a.height};
+    if (gdk_region_rect_in(event->region, &whole) == GDK_OVERLAP_RECTANGLE_IN) {
+        view->drawn_version_ = view->data_.version();
+        view->drawn_now_us_ = now;
+    }
     return TRUE;
 }
 

@@ -1,7 +1,9 @@
 // The strip chart pane: the measured Vpp of the selected node and up to four chosen
 // channels over the last five minutes, drawn with cairo in a GtkDrawingArea, with time
 // and value axes and units; "Save as PNG". It redraws from the window's timer, twice a
-// second at most, whatever the bus load: the samples only update buckets (plot_data.h).
+// second at most, whatever the bus load (the samples only update buckets, plot_data.h),
+// and only when there is something new to draw: the data changed, or the time window
+// moved by a pixel of the chart's width.
 #ifndef TESK_PLATFORM_LORVEX_PLOT_VIEW_H
 #define TESK_PLATFORM_LORVEX_PLOT_VIEW_H
 
@@ -31,11 +33,17 @@ public:
 
     GtkWidget *widget() const { return box_; }
     GtkWidget *area() const { return area_; }
-    void set_node(int node) { node_ = node; }
+    void set_node(int node) {
+        if (node != node_) drawn_version_ = UINT64_MAX;  // the title names the node
+        node_ = node;
+    }
 
-    // From the window's timer: redraws when kRedrawIntervalUs passed since the last one.
+    // From the window's timer: redraws when kRedrawIntervalUs passed since the last
+    // redraw and the data changed or the window moved by a pixel since.
     void tick(int64_t now_us);
     uint64_t redraws() const { return redraws_; }
+    // Whether the chart shown lags behind: its data or its window moved since it was drawn.
+    bool outdated(int64_t now_us) const;
 
     // The chosen channels (0: none), as the spin buttons show them.
     void set_channel(size_t slot, int channel);
@@ -58,6 +66,9 @@ private:
     int node_ = 1;
     int64_t last_redraw_us_ = 0;
     uint64_t redraws_ = 0;
+    // What the last drawing showed: the data's version, its window's end.
+    uint64_t drawn_version_ = UINT64_MAX;
+    int64_t drawn_now_us_ = 0;
 };
 
 }  // namespace lorvex

@@ -212,6 +212,7 @@ void Workspace::stop_recording() {
 }
 
 void Workspace::set_panes_shown(bool shown) {
+    inspector_.set_rows_kept(shown);
     if (shown) {
         gtk_widget_show(lower_pane_);
     } else {
@@ -249,12 +250,25 @@ void Workspace::refresh() {
         if (warn_) warn_(error);
         stop_recording();
     }
-    // Hidden, the view keeps count with the rows and draws nothing.
-    bus_view_->apply(change);
     if (panes_shown()) {
+        bus_view_->apply(change);
         node_list_->refresh(now);
         plot_->tick(now);
+    } else if (change.removed_front != 0 || change.appended != 0) {
+        // The rows that waited when the panes were hidden: the view keeps count with
+        // the rows. No row is kept after them while the panes stay hidden.
+        bus_view_->apply(change);
     }
+    update_hint(now);
+}
+
+void Workspace::update_hint(int64_t now) {
+    const uint64_t version = inspector_.nodes().version();
+    const uint8_t node = inspector_.selected_node();
+    if (version == hint_version_ && node == hint_node_ && now < hint_due_us_) return;
+    hint_version_ = version;
+    hint_node_ = node;
+    hint_due_us_ = inspector_.status_hint_due(now);
     set_hint(inspector_.status_hint(now));
 }
 

@@ -12,7 +12,11 @@
 // It opens at a size that fits the screen (1366x768 included) and keeps the window
 // size, the pane positions, whether the panes are shown and the plotted channels in
 // the session, in the host's own group. A timer (every 250 ms) brings the bus view,
-// the node list, the plot, the recorder and the status bar's node hint up to date.
+// the node list, the plot, the recorder and the status bar's node hint up to date; a
+// pass in which no frame arrived and no shown text is due to change touches no widget.
+// While the panes are hidden the bus view keeps no rows (nothing is decoded for it) and
+// the panes are not refreshed; the node table, the recorder, the plot's data and the
+// hint go on.
 #ifndef TESK_PLATFORM_LORVEX_WORKSPACE_H
 #define TESK_PLATFORM_LORVEX_WORKSPACE_H
 
@@ -81,6 +85,7 @@ private:
     static void on_panes_toggled(GtkToggleButton *, gpointer self);
     static void on_rows_cleared(void *self);
     void set_hint(const std::string &hint);
+    void update_hint(int64_t now_us);
     void push_status(const std::string &text);
 
     Inspector &inspector_;
@@ -101,6 +106,11 @@ private:
     unsigned hint_context_ = 0;
     unsigned record_context_ = 0;
     std::string hint_;
+    // What the hint was last worked out from: the node table's version, the node, and
+    // when it is due to change with no frame heard.
+    uint64_t hint_version_ = UINT64_MAX;
+    uint8_t hint_node_ = 0;
+    int64_t hint_due_us_ = 0;
     bool setting_record_ = false;
 };
 

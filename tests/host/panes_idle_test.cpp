@@ -1,0 +1,182 @@
+// The panes around the panel when nothing happens: a refresh with no new frame and no
+// text due to change sets no label and no cell and queues no redraw of the chart; the
+// "last heard" text moves in whole steps; the hint knows when it can change by time
+// alone; a hidden bus view keeps no rows while the node table goes on.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/inspect/bus_inspector.h"
+#include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/node_list_view.h"
+#include "platform/lorvex/plot_view.h"
+
+namespace {
+
+constexpr int64_t kS = 1000000;
+constexpr int64_t kT0 = 1700000000 * kS;  // a time of day on the epoch scale
+
+can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.length = uint8_t(bytes.size());
+    size_t i = 0;
+    for (uint8_t b : bytes) f.data[i++] = b;
+    return f;
+}
+
+void settle() {
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+// A widget in a shown window of the given size.
+struct Shown {
+    GtkWidget *window;
+    Shown(GtkWidget *child, int width, int height) {
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        gtk_container_add(GTK_CONTAINER(window), child);
+        gtk_widget_show(window);
+        settle();
+    }
+    ~Shown() { gtk_widget_destroy(window); }
+};
+
+TEST(AgoText, StepsInWholeSecondsMinutesAndHoursAndKnowsItsNextChange) {
+    const struct {
+        int64_t age_us;
+        const char *text;
+        int64_t due_after_us;  // from the time heard
+    } cases[] = {
+        {0, "< 1 s ago", 1 * kS},
+        {999999, "< 1 s ago", 1 * kS},
+        {1 * kS, "1 s ago", 2 * kS},
+        {59 * kS + 500000, "59 s ago", 60 * kS},
+        {119 * kS + 999999, "119 s ago", 120 * kS},
+        {120 * kS, "2 min ago", 180 * kS},
+        {7199 * kS, "119 min ago", 7200 * kS},
+        {7200 * kS, "2 h ago", 3 * 3600 * kS},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(lorvex::ago_text(kT0, kT0 + c.age_us), c.text) << c.age_us;
+        const int64_t due = lorvex::ago_text_due(kT0, kT0 + c.age_us);
+        EXPECT_EQ(due, kT0 + c.due_after_us) << c.age_us;
+        // Up to the due time the text stays; at it, it changes.
+        EXPECT_EQ(lorvex::ago_text(kT0, due - 1), c.text) << c.age_us;
+        EXPECT_NE(lorvex::ago_text(kT0, due), c.text) << c.age_us;
+    }
+}
+
+TEST(NodeListIdle, SetsOnlyTheCellsWhoseTextChanged) {
+    inspect::NodeTable table(kT0);
+    lorvex::NodeListView list(table);
+    Shown shown(list.widget(), 600, 200);
+    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0);  // heartbeat, operational
+
+    list.refresh(kT0 + 100000);
+    const uint64_t first = list.cells_set();
+    EXPECT_EQ(first, 4u);  // state, last heard, heard from, frames; no emergency
+    list.refresh(kT0 + 600000);  // nothing heard, "< 1 s ago" still
+    EXPECT_EQ(list.cells_set(), first);
+    list.refresh(kT0 + 1 * kS + 1);  // "1 s ago": that cell only
+    EXPECT_EQ(list.cells_set(), first + 1);
+    // Heard again: "< 1 s ago" and the frame count; state and kind stay.
+    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0 + 1200000);
+    list.refresh(kT0 + 1300000);
+    EXPECT_EQ(list.cells_set(), first + 3);
+    list.refresh(kT0 + 1400000);
+    EXPECT_EQ(list.cells_set(), first + 3);
+}
+
+TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
+    inspect::BusRowStore rows(100);
+    lorvex::BusView view(rows, "can0");
+    Shown shown(view.widget(), 900, 300);
+    const uint64_t at_start = view.counts_updates();
+    view.refresh();
+    view.refresh();
+    EXPECT_EQ(view.counts_updates(), at_start);
+
+    inspect::FrameDecoder decoder(nullptr);
+    inspect::DecodedFrame decoded;
+    const can_frame f = frame(0x181, {1, 2, 3, 4});
+    decoder.decode(f, inspect::Direction::received, &decoded);
+    rows.add(kT0, inspect::Direction::received, f, decoded);
+    view.refresh();
+    EXPECT_EQ(view.counts_updates(), at_start + 1);
+    EXPECT_EQ(view.counts_text(), "1 of 1 rows, 1 frames");
+    view.refresh();
+    EXPECT_EQ(view.counts_updates(), at_start + 1);
+    view.set_paused(true);
+    EXPECT_EQ(view.counts_updates(), at_start + 2);
+}
+
+TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
+    lorvex::PlotData data;
+    lorvex::PlotView plot(data);
+    Shown shown(plot.widget(), 400, 200);
+    ASSERT_TRUE(gtk_widget_is_drawable(plot.area()));
+    settle();  // drawn once, whole
+    GtkAllocation a;
+    gtk_widget_get_allocation(plot.area(), &a);
+    const int plot_width = a.width - 82;  // less the axis labels and the margin
+    ASSERT_GT(plot_width, 10);
+    const int64_t pixel_us = data.vpp().span_us() / plot_width;
+    const int64_t now = g_get_real_time();
+    ASSERT_FALSE(plot.outdated(now));
+    const uint64_t redraws = plot.redraws();
+    plot.tick(now + pixel_us / 3);
+    plot.tick(now + pixel_us * 2 / 3);
+    EXPECT_EQ(plot.redraws(), redraws);
+    // The window moved by a pixel.
+    EXPECT_TRUE(plot.outdated(now + pixel_us * 11 / 10));
+    plot.tick(now + pixel_us * 11 / 10);
+    EXPECT_EQ(plot.redraws(), redraws + 1);
+    settle();
+    // A channel chosen: the chart lags behind until the redraw that the choice queues.
+    plot.set_channel(0, 3);
+    EXPECT_TRUE(plot.outdated(g_get_real_time()));
+    settle();
+    EXPECT_FALSE(plot.outdated(g_get_real_time()));
+}
+
+TEST(BusInspectorHidden, KeepsNoRowsButCountsEveryFrameAndHearsTheNodes) {
+    inspect::BusInspector bus(nullptr, 100, kT0);
+    bus.set_rows_kept(false);
+    bus.on_frame(frame(0x705, {0x7F}), inspect::Direction::received, kT0 + 1);
+    bus.on_frame(frame(0x185, {1, 2}), inspect::Direction::received, kT0 + 2);
+    bus.tick(kT0 + 3);
+    EXPECT_EQ(bus.rows().shown_count(), 0u);
+    EXPECT_EQ(bus.rows().frames_total(), 2u);
+    EXPECT_EQ(bus.nodes().node(5).frames, 2u);
+    EXPECT_EQ(bus.nodes().node(5).nmt_state, 0x7F);
+    bus.set_rows_kept(true);
+    bus.on_frame(frame(0x185, {3, 4}), inspect::Direction::received, kT0 + 4);
+    bus.tick(kT0 + 5);
+    EXPECT_EQ(bus.rows().shown_count(), 1u);
+    EXPECT_EQ(bus.rows().frames_total(), 3u);
+}
+
+TEST(SilenceHintDue, IsTheEndOfTheSelectedNodesQuietTimeWhileItLasts) {
+    inspect::NodeTable table(kT0);
+    const int64_t quiet = inspect::NodeTable::kDefaultQuietUs;
+    EXPECT_EQ(table.silence_hint_due(1, kT0), kT0 + quiet);
+    table.observe(frame(0x701, {0x05}), inspect::Direction::received, kT0 + 1 * kS);
+    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0 + 1 * kS);
+    EXPECT_EQ(table.silence_hint_due(1, kT0 + 2 * kS), kT0 + 1 * kS + quiet);
+    EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet - 1), "");
+    // Once the quiet time is over only a frame changes the hint.
+    EXPECT_EQ(table.silence_hint_due(1, kT0 + 1 * kS + quiet), INT64_MAX);
+    EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet), "no answer from node 1; node 5 is on the bus");
+    const uint64_t version = table.version();
+    table.observe(frame(0x601, {0x40, 0x00, 0x10, 0x00}), inspect::Direction::received, kT0 + 5 * kS);
+    EXPECT_EQ(table.version(), version);  // an SDO request says nothing about a node
+    table.observe(frame(0x581, {0x43, 0x00, 0x10, 0x00}), inspect::Direction::received, kT0 + 5 * kS);
+    EXPECT_GT(table.version(), version);
+}
+
+}  // namespace
