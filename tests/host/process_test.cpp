@@ -525,15 +525,16 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
 }
 
 TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStatusOne) {
-    // The disk fills up during the run: the process may write no file beyond 6000 bytes.
-    // The node is brought up by a click, and after 4 s a SIGTERM ends the run as closing
-    // the window would (coreutils' timeout sends it and passes lorvex's status on).
+    // The disk fills up during the run: the process may write no file beyond 3000 bytes.
+    // The node is brought up by a click, and after 8 s (room for a slow sanitizer build
+    // on a loaded machine) a SIGTERM ends the run as closing the window would
+    // (coreutils' timeout sends it and passes lorvex's status on).
     const std::string path = tmp.file("run.csv");
-    ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "4", LORVEX_EXE, "--record",
+    ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "8", LORVEX_EXE, "--record",
                                path, "--click", "Find"},
                               [](gpointer) {
                                   signal(SIGXFSZ, SIG_IGN);
-                                  rlimit limit{6000, 6000};
+                                  rlimit limit{3000, 3000};
                                   setrlimit(RLIMIT_FSIZE, &limit);
                               });
     EXPECT_EQ(run.status, 1) << run.err;
@@ -554,7 +555,7 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
     const std::string text(csv, size);
     g_free(csv);
     EXPECT_GT(size, 1000u) << "rows were written before the limit";
-    EXPECT_LE(size, 6000u);
+    EXPECT_LE(size, 3000u);
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the file ends with a whole row";
 }
