@@ -5,7 +5,7 @@
 //   byte 0      the module's node-id, 1 + byte % 127
 //   then operations until the input ends, op = byte % 8:
 //     0  an SDO request on 0x600 + node: 1 byte length (bit 7: 8, else % 9), 8 data bytes
-//     1  time passes: 1 byte ms (bit 7: times 20 for the low 7 bits)
+//     1  time passes: 1 byte ms (bit 7: times 8 for the low 7 bits, up to 1016 ms)
 //     2  an NMT command: command specifier, addressed node (0, own, or another)
 //     3  RPDO1 or RPDO2 (bit 0), 1 byte length % 9, 8 data bytes
 //     4  a client's expedited download of a read-write entry (from a table), its value
@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         case 1: {
             const uint8_t b = in.byte();
-            driver.advance((b & 0x80) ? (b & 0x7Fu) * 20u : b);
+            driver.advance((b & 0x80) ? (b & 0x7Fu) * 8u : b & 0x7Fu);
             break;
         }
         case 2: {
