@@ -30,6 +30,7 @@
 #include "fuzz/fuzz_support.h"
 #include "model/device_state.h"
 #include "plugin/host_api.h"
+#include "plugin/lifecycle.h"
 #include "tests/fixtures/fake_host.h"
 
 namespace {

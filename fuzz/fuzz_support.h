@@ -1,54 +1,15 @@
-// Shared pieces of the fuzz targets: a cursor over the fuzz input, a check that stops
-// the run with a message, and the plug-in's protocol state started without a display.
+// Shared pieces of the fuzz targets that start the plug-in's protocol state: the input
+// cursor and check of fuzz_input.h, and what must hold between the plug-in's calls.
 #ifndef TESK_FUZZ_FUZZ_SUPPORT_H
 #define TESK_FUZZ_FUZZ_SUPPORT_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "canopen/sdo_slot.h"
 #include "canopen/tx_queue.h"
-#include "plugin/lifecycle.h"
+#include "fuzz/fuzz_input.h"
+#include "base/tick.h"
+#include "base/waits.h"
 
 namespace tesk_fuzz {
-
-// Reads the input front to back; past the end every read gives 0.
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    size_t left() const { return pos_ < size_ ? size_ - pos_ : 0; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint16_t u16() {
-        const uint16_t low = byte();
-        return (uint16_t)(low | (uint16_t)byte() << 8);
-    }
-    // Copies up to n bytes; the rest of out is zeroed.
-    void bytes(void *out, size_t n) {
-        const size_t take = n < left() ? n : left();
-        std::memset(out, 0, n);
-        if (take) std::memcpy(out, data_ + pos_, take);
-        pos_ += take;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-[[noreturn]] inline void fail(const char *what, long value) {
-    std::fprintf(stderr, "fuzz check failed: %s (value %ld)\n", what, value);
-    std::abort();
-}
-
-#define TESK_FUZZ_CHECK(condition, value) \
-    do {                                  \
-        if (!(condition)) ::tesk_fuzz::fail(#condition, (long)(value)); \
-    } while (0)
 
 // Nothing in the plug-in holds a guard or a queue slot: what must hold whenever no
 // handler, wait or host call of the plug-in is on the stack.
