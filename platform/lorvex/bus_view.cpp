@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -556,25 +557,8 @@ gint BusView::on_node_input(GtkSpinButton *spin, gdouble *value, gpointer) {
 
 void BusView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
-    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(button));
-    GtkWidget *dialog = gtk_file_chooser_dialog_new(
-        "Save the shown frames as a candump log", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-        GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT,
-        nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "lorvex-bus.log");
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        std::string error;
-        if (path != nullptr && !view->save_candump(path, &error)) {
-            GtkWidget *message = gtk_message_dialog_new(GTK_WINDOW(dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                        GTK_BUTTONS_CLOSE, "%s", error.c_str());
-            gtk_dialog_run(GTK_DIALOG(message));
-            gtk_widget_destroy(message);
-        }
-        g_free(path);
-    }
-    gtk_widget_destroy(dialog);
+    run_save_dialog(GTK_WIDGET(button), "Save the shown frames as a candump log", "lorvex-bus.log",
+                    [view](const std::string &path, std::string *error) { return view->save_candump(path, error); });
 }
 
 }  // namespace lorvex

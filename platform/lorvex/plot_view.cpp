@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -324,24 +325,8 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
 
 void PlotView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<PlotView *>(self);
-    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(button));
-    GtkWidget *dialog = gtk_file_chooser_dialog_new("Save the chart as PNG", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL,
-                                                    GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "lorvex-plot.png");
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        std::string error;
-        if (path != nullptr && !view->save_png(path, &error)) {
-            GtkWidget *message = gtk_message_dialog_new(GTK_WINDOW(dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                        GTK_BUTTONS_CLOSE, "%s", error.c_str());
-            gtk_dialog_run(GTK_DIALOG(message));
-            gtk_widget_destroy(message);
-        }
-        g_free(path);
-    }
-    gtk_widget_destroy(dialog);
+    run_save_dialog(GTK_WIDGET(button), "Save the chart as PNG", "lorvex-plot.png",
+                    [view](const std::string &path, std::string *error) { return view->save_png(path, error); });
 }
 
 }  // namespace lorvex

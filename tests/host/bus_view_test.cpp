@@ -14,21 +14,13 @@
 #include "platform/lorvex/bus_view.h"
 #include "platform/lorvex/widget_find.h"
 #include "temp_dir.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
 using inspect::Direction;
 
-can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes, uint8_t flags = 0) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.flags = flags;
-    f.length = uint8_t(bytes.size());
-    size_t i = 0;
-    for (uint8_t b : bytes) f.data[i++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 // A pane in a shown window, over a ring of `capacity` rows, and a decoder without EDS.
 class BusViewTest : public testing::Test {

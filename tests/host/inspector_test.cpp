@@ -16,20 +16,13 @@
 
 #include "platform/lorvex/inspector.h"
 #include "temp_dir.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
 using inspect::Direction;
 
-can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.length = uint8_t(bytes.size());
-    size_t i = 0;
-    for (uint8_t b : bytes) f.data[i++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 std::vector<std::string> lines_of(const std::string &path) {
     std::ifstream in(path);

@@ -13,21 +13,14 @@
 #include "platform/lorvex/bus_view.h"
 #include "platform/lorvex/node_list_view.h"
 #include "platform/lorvex/plot_view.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
 constexpr int64_t kS = 1000000;
 constexpr int64_t kT0 = 1700000000 * kS;  // a time of day on the epoch scale
 
-can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.length = uint8_t(bytes.size());
-    size_t i = 0;
-    for (uint8_t b : bytes) f.data[i++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 void settle() {
     for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);

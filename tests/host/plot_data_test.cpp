@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/lorvex/plot_data.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ using lorvex::ChannelSource;
 using lorvex::PlotData;
 using lorvex::StripSeries;
 
-can_frame frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.length = uint8_t(bytes.size());
-    size_t i = 0;
-    for (uint8_t b : bytes) f.data[i++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 class PlotFeed : public testing::Test {
 protected:

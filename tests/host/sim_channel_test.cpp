@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "sim/sim_bus.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
-can_frame frame(uint32_t id, std::initializer_list<uint8_t> data) {
-    can_frame f;
-    msg_zero(&f);
-    f.identifier = id;
-    for (uint8_t b : data) f.data[f.length++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 bool is(const can_frame &f, uint32_t id, std::initializer_list<uint8_t> data) {
     can_frame want = frame(id, data);
