@@ -8,16 +8,14 @@
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
+
 
 static double t_init;
 static double t_expose;
 static guint expose_hook;
 
 static double now_s(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+    return (double)g_get_monotonic_time() / 1e6;
 }
 
 static gboolean on_idle_after_expose(gpointer data) {

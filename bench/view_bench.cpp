@@ -206,7 +206,7 @@ void run(benchmark::State &state, bool panes, bool foreign) {
         state.counters["tick_cpu_us"] = ticks > 0 ? double(tick_probe::tick_cpu_ns() - tick_cpu_before) / 1000 / ticks : 0;
         state.counters["loop_late_max_ms"] = lateness.max_late_ms();
         state.counters["frames_in_per_s"] = double(host->frames_delivered() - frames_before) / wall;
-        state.counters["rows_kept"] = double(host->inspector().rows().kept_count());
+        state.counters["rows_kept"] = double(host->monitor().rows().kept_count());
     }
     if (host->sim()->module().nmt_state() != 5) state.SkipWithError("the node did not stay operational");
 }

@@ -14,16 +14,16 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/inspect/csv_recorder.h"
-#include "platform/inspect/eds.h"
-#include "platform/inspect/frame_decoder.h"
-#include "platform/inspect/ini_reader.h"
+#include "platform/monitor/csv_recorder.h"
+#include "platform/monitor/eds.h"
+#include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/ini_reader.h"
 
 namespace {
 
-void check_text(const inspect::DecodedFrame &d) {
+void check_text(const monitor::DecodedFrame &d) {
     TESK_FUZZ_CHECK(std::memchr(d.text, '\0', sizeof d.text) != nullptr, 0);
-    TESK_FUZZ_CHECK(unsigned(d.kind) < inspect::kFrameKindCount, unsigned(d.kind));
+    TESK_FUZZ_CHECK(unsigned(d.kind) < monitor::kFrameKindCount, unsigned(d.kind));
     TESK_FUZZ_CHECK(d.node <= 127, d.node);
 }
 
@@ -31,16 +31,16 @@ void check_text(const inspect::DecodedFrame &d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const inspect::IniFile ini = inspect::IniFile::parse(text);
-    for (const inspect::IniSection &s : ini.sections()) {
-        TESK_FUZZ_CHECK(ini.section(inspect::ascii_lower(s.name())) == &s, s.line());
-        for (const inspect::IniEntry &e : s.entries()) {
-            const inspect::IniEntry *found = s.find(inspect::ascii_lower(e.key));
+    const monitor::IniFile ini = monitor::IniFile::parse(text);
+    for (const monitor::IniSection &s : ini.sections()) {
+        TESK_FUZZ_CHECK(ini.section(monitor::ascii_lower(s.name())) == &s, s.line());
+        for (const monitor::IniEntry &e : s.entries()) {
+            const monitor::IniEntry *found = s.find(monitor::ascii_lower(e.key));
             TESK_FUZZ_CHECK(found == &e, e.line);
         }
     }
 
-    const inspect::Eds eds = inspect::Eds::parse(text);
+    const monitor::Eds eds = monitor::Eds::parse(text);
     const auto &entries = eds.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) {
@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         TESK_FUZZ_CHECK(eds.find(entries[i].index, entries[i].subindex) == &entries[i], entries[i].index);
     }
-    for (const inspect::PdoDescription &p : eds.pdos()) {
+    for (const monitor::PdoDescription &p : eds.pdos()) {
         unsigned offset = 0;
-        for (const inspect::MappedField &f : p.fields) {
+        for (const monitor::MappedField &f : p.fields) {
             TESK_FUZZ_CHECK(f.bit_offset == offset, f.bit_offset);
             offset += f.bits;
             if (f.entry >= 0) {
@@ -69,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(&f, 0, sizeof f);
     f.length = 8;
     if (size >= 8) std::memcpy(f.data, data + size - 8, 8);
-    inspect::FrameDecoder decoder(&eds);
-    inspect::CsvRecorder recorder(eds);
+    monitor::FrameDecoder decoder(&eds);
+    monitor::CsvRecorder recorder(eds);
     TESK_FUZZ_CHECK(recorder.open("/dev/null", nullptr), 0);
-    inspect::DecodedFrame d;
-    for (const inspect::PdoDescription &p : eds.pdos()) {
+    monitor::DecodedFrame d;
+    for (const monitor::PdoDescription &p : eds.pdos()) {
         for (uint8_t node : {uint8_t(1), uint8_t(127)}) {
             f.identifier = p.identifier(node);
             for (uint8_t length : {uint8_t(8), uint8_t(p.total_bits / 8)}) {
                 f.length = length > 8 ? 8 : length;
-                decoder.decode(f, inspect::Direction::received, &d);
+                decoder.decode(f, monitor::Direction::received, &d);
                 check_text(d);
                 recorder.set_node(node);
-                recorder.record(f, inspect::Direction::received, 0);
+                recorder.record(f, monitor::Direction::received, 0);
             }
         }
     }
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         f.identifier = id;
         for (uint8_t command = 0; command < 8; ++command) {
             f.data[0] = uint8_t(command << 5 | (f.data[0] & 0x1F));
-            decoder.decode(f, inspect::Direction::received, &d);
+            decoder.decode(f, monitor::Direction::received, &d);
             check_text(d);
         }
     }

@@ -19,17 +19,17 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/inspect/bus_rows.h"
-#include "platform/inspect/csv_recorder.h"
-#include "platform/inspect/eds.h"
-#include "platform/inspect/frame_decoder.h"
-#include "platform/inspect/node_table.h"
+#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/csv_recorder.h"
+#include "platform/monitor/eds.h"
+#include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/node_table.h"
 
 namespace {
 
-const inspect::Eds &module_eds() {
-    static const inspect::Eds eds = [] {
-        inspect::Eds e;
+const monitor::Eds &module_eds() {
+    static const monitor::Eds eds = [] {
+        monitor::Eds e;
         std::string error;
         if (!e.load_file(TESK_MODULE_EDS, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -44,10 +44,10 @@ const inspect::Eds &module_eds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tesk_fuzz::Input in(data, size);
-    inspect::FrameDecoder decoder(&module_eds());
-    inspect::BusRowStore store(32);
-    inspect::NodeTable nodes;
-    inspect::CsvRecorder recorder(module_eds());
+    monitor::FrameDecoder decoder(&module_eds());
+    monitor::BusRowStore store(32);
+    monitor::NodeTable nodes;
+    monitor::CsvRecorder recorder(module_eds());
     TESK_FUZZ_CHECK(recorder.open("/dev/null", nullptr), 0);
     recorder.set_node(1);
     int64_t time_us = 0;
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         in.bytes(f.data, 8);
         f.flags = uint8_t((control & 0x02 ? CAN_FLAG_REMOTE : 0) | (control & 0x04 ? CAN_FLAG_EXTENDED : 0));
         if (!(f.flags & CAN_FLAG_EXTENDED)) f.identifier &= 0x7FF;  // as the host delivers them
-        const inspect::Direction direction = control & 0x01 ? inspect::Direction::sent : inspect::Direction::received;
+        const monitor::Direction direction = control & 0x01 ? monitor::Direction::sent : monitor::Direction::received;
         time_us += 111;
 
-        inspect::DecodedFrame d;
+        monitor::DecodedFrame d;
         decoder.decode(f, direction, &d);
         TESK_FUZZ_CHECK(std::memchr(d.text, '\0', sizeof d.text) != nullptr, 0);
-        TESK_FUZZ_CHECK(unsigned(d.kind) < inspect::kFrameKindCount, unsigned(d.kind));
+        TESK_FUZZ_CHECK(unsigned(d.kind) < monitor::kFrameKindCount, unsigned(d.kind));
         TESK_FUZZ_CHECK(d.node <= 127, d.node);
         store.add(time_us, direction, f, d);
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         if (control & 0x10) store.set_paused(!store.paused());
         if (control & 0x20) {
-            inspect::RowFilter filter;
+            monitor::RowFilter filter;
             filter.node = int(f.data[0] % 129) - 1;
             filter.kinds = uint32_t(f.data[1] | f.data[2] << 8);
             store.set_filter(filter);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         TESK_FUZZ_CHECK(store.kept_count() <= store.capacity(), store.kept_count());
         TESK_FUZZ_CHECK(store.shown_count() <= store.kept_count(), store.shown_count());
         for (size_t i = 0; i < store.shown_count(); ++i) {
-            const inspect::BusRow &row = store.shown(i);
+            const monitor::BusRow &row = store.shown(i);
             TESK_FUZZ_CHECK(store.filter().matches(row), i);
             if (i > 0) TESK_FUZZ_CHECK(store.shown(i - 1).sequence < row.sequence, i);
         }

@@ -6,7 +6,7 @@
 //   then operations until the input ends, op = byte % 8:
 //     0  an SDO request on 0x600 + node: 1 byte length (bit 7: 8, else % 9), 8 data bytes
 //     1  time passes: 1 byte ms (bit 7: times 8 for the low 7 bits, up to 1016 ms)
-//     2  an NMT command: command specifier, addressed node (0, own, or another)
+//     2  an NMT command: command byte, addressed node (0, own, or another)
 //     3  RPDO1 or RPDO2 (bit 0), 1 byte length % 9, 8 data bytes
 //     4  a client's expedited download of a read-write entry (from a table), its value
 //        (entry size of bytes), then an upload of the same entry
@@ -16,7 +16,7 @@
 //
 // Checks on every frame the module sends: it is one of the node's own (emergency,
 // TPDO1..4, SDO answer, heartbeat) with the length CiA 301 gives it; an SDO answer has
-// 8 bytes, a command specifier a server may send (0..4) with the reserved bits clear,
+// 8 bytes, a command code a server may send (0..4) with the reserved bits clear,
 // names the requested entry in initiate answers, and an abort carries a CiA 301 abort
 // code. A well-formed request to a running, answering node gets exactly one answer at
 // once. An expedited download of an in-range value is confirmed, of an out-of-range

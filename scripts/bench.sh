@@ -25,7 +25,7 @@ build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
-    lorvex_inspect_bench lorvex_view_bench
+    lorvex_monitor_bench lorvex_view_bench
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -46,9 +46,9 @@ echo "=== protocol (median of 5 repetitions) ==="
 show "$results/protocol.txt"
 
 echo "=== bus view path: decoder, rows, node list, recorder (median of 5 repetitions) ==="
-"$build/bench/lorvex_inspect_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$results/inspect.json" --benchmark_out_format=json >"$results/inspect.txt" 2>&1
-show "$results/inspect.txt"
+"$build/bench/lorvex_monitor_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/monitor.json" --benchmark_out_format=json >"$results/monitor.txt" 2>&1
+show "$results/monitor.txt"
 
 # One kind of host per process: each group runs on its own.
 host_bench() {

@@ -18,11 +18,11 @@ ALLOWED = {
     "plugin": ["base", "model", "canopen", "panel"],
     "platform/ferro": ["base"],
     "sim": ["base", "platform/ferro"],
-    "platform/inspect": ["base"],
+    "platform/monitor": ["base"],
     # The host sees the plug-in only through the contract header.
-    "platform/lorvex": ["base", "platform/ferro", "sim", "platform/inspect", "plugin/host_api.h"],
+    "platform/lorvex": ["base", "platform/ferro", "sim", "platform/monitor", "plugin/host_api.h"],
 }
-NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/inspect"}
+NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/monitor"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 

@@ -223,12 +223,12 @@ CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
     }
 }
 
-bool parse_replay_spec(const std::string &text, ReplaySpec *out, std::string *error) {
-    ReplaySpec spec;
-    spec.path = text;
+bool parse_replay_source(const std::string &text, ReplaySource *out, std::string *error) {
+    ReplaySource source;
+    source.path = text;
     const size_t comma = text.rfind(",speed=");
     if (comma != std::string::npos) {
-        spec.path = text.substr(0, comma);
+        source.path = text.substr(0, comma);
         const std::string value = text.substr(comma + 7);
         bool digits_only = !value.empty();
         for (char c : value) digits_only = digits_only && ((c >= '0' && c <= '9') || c == '.');
@@ -238,13 +238,13 @@ bool parse_replay_spec(const std::string &text, ReplaySpec *out, std::string *er
             if (error) *error = "speed '" + value + "' is not a number from 0.01 to 10000";
             return false;
         }
-        spec.speed = speed;
+        source.speed = speed;
     }
-    if (spec.path.empty()) {
+    if (source.path.empty()) {
         if (error) *error = "no log file: give replay:FILE or replay:FILE,speed=N";
         return false;
     }
-    *out = spec;
+    *out = source;
     return true;
 }
 
@@ -253,7 +253,7 @@ struct ReplayChannel::Impl {
     static constexpr int kMaxReports = 20;        // skipped lines reported one by one
     static constexpr int64_t kProgressEveryUs = 500000;
 
-    ReplaySpec spec;
+    ReplaySource source;
     std::string name = "replay";
     CandumpReader reader;
     size_t total_lines = 0;
@@ -287,8 +287,8 @@ struct ReplayChannel::Impl {
         ++lines_skipped;
         if (!errors) return;
         ErrorHandler handler = errors;
-        if (reports < kMaxReports) handler("replay " + spec.path + " " + text + "; skipped");
-        if (++reports == kMaxReports) handler("replay " + spec.path + ": further skipped lines are not reported");
+        if (reports < kMaxReports) handler("replay " + source.path + " " + text + "; skipped");
+        if (++reports == kMaxReports) handler("replay " + source.path + ": further skipped lines are not reported");
     }
 
     // Reads the next playable record; false at the end of the log.
@@ -313,13 +313,13 @@ struct ReplayChannel::Impl {
         have_next = read_next();
         if (have_next) {
             const int64_t gap = next.time_us > previous ? next.time_us - previous : 0;
-            next_due_us += static_cast<int64_t>(std::llround(static_cast<double>(gap) / spec.speed));
+            next_due_us += static_cast<int64_t>(std::llround(static_cast<double>(gap) / source.speed));
         }
     }
 
     std::string text() const {
         char buffer[64];
-        std::string s = finished ? "Replay of " + spec.path + " ended: " : "Replay " + spec.path + ": ";
+        std::string s = finished ? "Replay of " + source.path + " ended: " : "Replay " + source.path + ": ";
         if (finished) {
             s += std::to_string(played) + " frames played";
             if (own_skipped) s += ", " + std::to_string(own_skipped) + " of the panel's own skipped";
@@ -333,8 +333,8 @@ struct ReplayChannel::Impl {
         std::snprintf(buffer, sizeof buffer, "%.1f of %.1f s", at < 0 ? 0.0 : at, span);
         s += buffer;
         s += ", line " + std::to_string(reader.line_number()) + " of " + std::to_string(total_lines);
-        if (spec.speed != 1.0) {
-            std::snprintf(buffer, sizeof buffer, " (speed %g)", spec.speed);
+        if (source.speed != 1.0) {
+            std::snprintf(buffer, sizeof buffer, " (speed %g)", source.speed);
             s += buffer;
         }
         return s;
@@ -401,7 +401,7 @@ const std::string &ReplayChannel::name() const { return impl_->name; }
 
 bool ReplayChannel::send(const can_frame &frame, std::string *error) {
     if (!check_outgoing_frame(frame, error)) return false;
-    if (error) *error = "replaying " + impl_->spec.path + ": frames from the panel are not sent";
+    if (error) *error = "replaying " + impl_->source.path + ": frames from the panel are not sent";
     return false;
 }
 
@@ -436,17 +436,17 @@ uint64_t ReplayChannel::frames_played() const { return impl_->played; }
 uint64_t ReplayChannel::own_frames_skipped() const { return impl_->own_skipped; }
 uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
 
-std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &spec, std::string *error) {
+std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::string *error) {
     auto impl = std::make_unique<ReplayChannel::Impl>();
-    impl->spec = spec;
-    if (!(spec.speed > 0)) {
+    impl->source = source;
+    if (!(source.speed > 0)) {
         if (error) *error = "replay speed must be above 0";
         return nullptr;
     }
     // One pass for the length and the time span, so the status bar can say where the
     // replay stands.
     CandumpReader scan;
-    if (!scan.open(spec.path, error)) return nullptr;
+    if (!scan.open(source.path, error)) return nullptr;
     LogRecord record;
     std::string problem;
     for (;;) {
@@ -461,7 +461,7 @@ std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &spec, std::string *
         impl->last_time_us = record.time_us;
     }
     impl->total_lines = scan.line_number();
-    if (!impl->reader.open(spec.path, error)) return nullptr;
+    if (!impl->reader.open(source.path, error)) return nullptr;
     return std::unique_ptr<ReplayChannel>(new ReplayChannel(std::move(impl)));
 }
 

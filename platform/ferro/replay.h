@@ -63,13 +63,13 @@ private:
     size_t line_ = 0;
 };
 
-struct ReplaySpec {
+struct ReplaySource {
     std::string path;
     double speed = 1.0;  // 2: twice as fast as recorded
 };
 
 // "FILE" or "FILE,speed=N" (N from 0.01 to 10000). False with the reason.
-bool parse_replay_spec(const std::string &text, ReplaySpec *out, std::string *error);
+bool parse_replay_source(const std::string &text, ReplaySource *out, std::string *error);
 
 class ReplayChannel : public Channel {
 public:
@@ -98,13 +98,13 @@ public:
 
 private:
     explicit ReplayChannel(std::unique_ptr<Impl> impl);
-    friend std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &, std::string *);
+    friend std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &, std::string *);
     std::unique_ptr<Impl> impl_;
 };
 
 // Opens the log and reads it through once (for its length and its time span). Null
 // with the reason when the file cannot be read.
-std::unique_ptr<ReplayChannel> open_replay(const ReplaySpec &spec, std::string *error);
+std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::string *error);
 
 }  // namespace ferro
 

@@ -616,8 +616,7 @@ std::unique_ptr<SocketcandChannel> open_socketcand(const SocketcandAddress &addr
     }
 
     addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
+    std::memset(&hints, 0, sizeof hints);  // ai_family 0: IPv4 or IPv6, whichever the name gives
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;

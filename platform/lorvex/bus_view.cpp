@@ -46,9 +46,9 @@ std::string row_data_text(const can_frame &frame) {
 }
 
 const KindChoice *kind_choices(size_t *count) {
-    using inspect::FrameKind;
-    using inspect::RowFilter;
-    static const uint32_t all = (1u << inspect::kFrameKindCount) - 1;
+    using monitor::FrameKind;
+    using monitor::RowFilter;
+    static const uint32_t all = (1u << monitor::kFrameKindCount) - 1;
     static const KindChoice choices[] = {
         {"All kinds", all},
         {"All but PDO, SYNC", all & ~RowFilter::bit(FrameKind::pdo) & ~RowFilter::bit(FrameKind::sync)},
@@ -81,7 +81,7 @@ enum Column { kColTime, kColDirection, kColIdentifier, kColData, kColText, kColC
 
 struct RowModel {
     GObject parent;
-    inspect::BusRowStore *store;
+    monitor::BusRowStore *store;
     gint count;  // rows the view knows of
     gint base;
     gint stamp;
@@ -143,11 +143,11 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
     g_value_init(value, G_TYPE_STRING);
     const gint i = rm_index(iter) + m->base;
     if (m->store == nullptr || i < 0 || size_t(i) >= m->store->shown_count()) return;
-    const inspect::BusRow &row = m->store->shown(size_t(i));
+    const monitor::BusRow &row = m->store->shown(size_t(i));
     switch (column) {
     case kColTime: g_value_set_string(value, row_time_text(row.time_us).c_str()); break;
     case kColDirection:
-        g_value_set_static_string(value, row.direction == inspect::Direction::sent ? "Tx" : "Rx");
+        g_value_set_static_string(value, row.direction == monitor::Direction::sent ? "Tx" : "Rx");
         break;
     case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
     case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
@@ -155,9 +155,9 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
     case kColColour:
         if (row.malformed) {
             g_value_set_static_string(value, "#B00000");
-        } else if (row.kind == inspect::FrameKind::emergency) {
+        } else if (row.kind == monitor::FrameKind::emergency) {
             g_value_set_static_string(value, "#A04000");
-        } else if (row.direction == inspect::Direction::sent) {
+        } else if (row.direction == monitor::Direction::sent) {
             g_value_set_static_string(value, "#1A4F9C");
         }
         break;
@@ -232,13 +232,13 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
 }
 
 // The sequence of a shown row, to find it again after a reload; -1 for none.
-int64_t sequence_at(const inspect::BusRowStore &store, gint index) {
+int64_t sequence_at(const monitor::BusRowStore &store, gint index) {
     if (index < 0 || size_t(index) >= store.shown_count()) return -1;
     return int64_t(store.shown(size_t(index)).sequence);
 }
 
 // The shown row with this sequence or the first one after it.
-size_t index_of_sequence(const inspect::BusRowStore &store, uint64_t sequence) {
+size_t index_of_sequence(const monitor::BusRowStore &store, uint64_t sequence) {
     size_t low = 0, high = store.shown_count();
     while (low < high) {
         const size_t mid = low + (high - low) / 2;
@@ -265,7 +265,7 @@ std::string thousands(uint64_t n) {
 
 // ---- BusView ----
 
-BusView::BusView(inspect::BusRowStore &rows, std::string interface)
+BusView::BusView(monitor::BusRowStore &rows, std::string interface)
     : rows_(rows), interface_(std::move(interface)) {
     RowModel *model = ROW_MODEL(g_object_new(row_model_get_type(), nullptr));
     model->store = &rows_;
@@ -355,7 +355,7 @@ void BusView::reload() {
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
 }
 
-void BusView::apply(const inspect::ViewChange &change) {
+void BusView::apply(const monitor::ViewChange &change) {
     RowModel *m = ROW_MODEL(model_);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
@@ -491,7 +491,7 @@ void BusView::set_paused(bool paused) {
 }
 
 void BusView::set_filter(int node, uint32_t kinds) {
-    inspect::RowFilter filter;
+    monitor::RowFilter filter;
     filter.node = node < 0 || node > 127 ? -1 : node;
     filter.kinds = kinds;
     rows_.publish();  // what waits goes in under the old filter, then all is filtered again

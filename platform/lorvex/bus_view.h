@@ -1,5 +1,5 @@
 // The live bus view: a pane with one row per frame, both directions (time, direction,
-// identifier, data, decoded text), over the row store of the inspector; pause, clear, a
+// identifier, data, decoded text), over the row store of the monitor; pause, clear, a
 // filter by node-id and by kind of message, and "Save as candump log".
 //
 // Cost at a full bus. The tree view reads a list model of our own (RowModel) that
@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/inspect/bus_rows.h"
+#include "platform/monitor/bus_rows.h"
 
 namespace lorvex {
 
@@ -34,7 +34,7 @@ public:
     static constexpr size_t kSignalLimit = 1000;
 
     // interface: the name written into a saved candump log ("can0", "sim0").
-    BusView(inspect::BusRowStore &rows, std::string interface);
+    BusView(monitor::BusRowStore &rows, std::string interface);
     ~BusView();
     BusView(const BusView &) = delete;
     BusView &operator=(const BusView &) = delete;
@@ -46,11 +46,11 @@ public:
     // From the window's timer: takes the new frames into the view (publishes them).
     void refresh() { apply(rows_.publish()); }
     // Brings the view up to date with a publish() of the rows that its owner made.
-    void apply(const inspect::ViewChange &change);
+    void apply(const monitor::ViewChange &change);
 
     // What the controls do, for scripts and tests.
     void set_paused(bool paused);
-    // node -1 for all; kinds a mask of inspect::RowFilter::bit().
+    // node -1 for all; kinds a mask of monitor::RowFilter::bit().
     void set_filter(int node, uint32_t kinds);
     void clear();
     bool save_candump(const std::string &path, std::string *error);
@@ -81,7 +81,7 @@ private:
     static gboolean on_node_output(GtkSpinButton *, gpointer self);
     static gint on_node_input(GtkSpinButton *, gdouble *value, gpointer self);
 
-    inspect::BusRowStore &rows_;
+    monitor::BusRowStore &rows_;
     std::string interface_;
     GObject *model_ = nullptr;  // RowModel
     GtkWidget *box_ = nullptr;

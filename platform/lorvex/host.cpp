@@ -223,12 +223,12 @@ bool Host::build(std::string *error) {
     // An EDS named on the command line must be readable; without one the default is
     // used when it is there, else frames are decoded without object names.
     std::string eds_warning;
-    inspector_ = std::make_unique<Inspector>(o.eds_path, g_get_real_time(), &eds_warning);
-    if (!o.eds_path.empty() && !inspector_->has_eds()) {
+    monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning);
+    if (!o.eds_path.empty() && !monitor_->has_eds()) {
         *error = eds_warning;
         return false;
     }
-    if (!o.record_path.empty() && !inspector_->start_recording(o.record_path, error)) return false;
+    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
 
     switch (o.bus) {
     case BusKind::sim: {
@@ -290,7 +290,7 @@ bool Host::build(std::string *error) {
     // The panel comes back shown; showing it with all children would uncover the
     // widgets the plug-in keeps hidden. The workspace puts it in a scrolled window
     // above the bus view, the node list and the plot.
-    workspace_ = std::make_unique<Workspace>(*inspector_, channel_ ? channel_->name() : std::string("none"), window_,
+    workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
@@ -345,7 +345,7 @@ void Host::restore_session() {
         // The panel's node until its spin button is read: recording and the plot start
         // with it.
         if (entry.first == "ps_nodesel" && record.has_int && record.value >= 1 && record.value <= 127) {
-            inspector_->set_selected_node(uint8_t(record.value));
+            monitor_->set_selected_node(uint8_t(record.value));
         }
     }
     plugin_->load_session(2, "", nullptr);
@@ -371,7 +371,7 @@ void Host::shutdown() {
     if (channel_) channel_->stop();
     if (workspace_) workspace_->stop_recording();
     std::string record_error;
-    if (inspector_ && !inspector_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
+    if (monitor_ && !monitor_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
     workspace_.reset();
     trace_.close();  // what is still waiting, and a failure of that last write
     if (window_ != nullptr) {
@@ -424,7 +424,7 @@ int Host::send_frame(can_frame *frame) {
     }
     ++frames_sent_;
     if (trace_.is_open()) trace_.write(channel_->name(), *frame, Direction::sent);
-    if (inspector_) inspector_->on_frame(frame_time(), inspect::Direction::sent, *frame);
+    if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, *frame);
     return 1;
 }
 
@@ -448,7 +448,7 @@ void Host::deliver(std::vector<can_frame> &batch) {
     if (trace_.is_open()) {
         for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     }
-    for (const can_frame &frame : batch) inspector_->on_frame(now, inspect::Direction::received, frame);
+    for (const can_frame &frame : batch) monitor_->on_frame(now, monitor::Direction::received, frame);
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }
@@ -555,9 +555,9 @@ int Host::run(std::string *error) {
     if (exit_status_ == 0 && trace_.failed()) {
         exit_status_ = 1;  // reported on stderr when it happened
         exit_error_.clear();
-    } else if (exit_status_ == 0 && inspector_ && inspector_->recording_incomplete()) {
+    } else if (exit_status_ == 0 && monitor_ && monitor_->recording_incomplete()) {
         exit_status_ = 1;
-        exit_error_ = "the recording " + inspector_->recording_path() + " is incomplete";
+        exit_error_ = "the recording " + monitor_->recording_path() + " is incomplete";
     }
     if (error) *error = exit_error_;
     return exit_status_;

@@ -26,7 +26,7 @@
 
 #include "platform/ferro/ferro.h"
 #include "sim/sim_bus.h"
-#include "platform/lorvex/inspector.h"
+#include "platform/lorvex/monitor.h"
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/plugin_loader.h"
 #include "platform/lorvex/session.h"
@@ -89,7 +89,7 @@ public:
     sim::SimChannel *sim() const;  // null unless the bus is sim
     const std::vector<std::string> &warnings() const { return warnings_; }  // also on stderr
     // The decoded view of the bus, and the panes of the window that show it.
-    Inspector &inspector() { return *inspector_; }
+    Monitor &monitor() { return *monitor_; }
     Workspace *workspace() const { return workspace_.get(); }
 
     // Writes the trace lines that wait for the next flush (tests read the file).
@@ -118,7 +118,7 @@ private:
     bool build(std::string *error);
     void restore_session();
     void deliver(std::vector<can_frame> &batch);
-    int64_t frame_time();  // the time of a frame delivered or sent now, for the inspector
+    int64_t frame_time();  // the time of a frame delivered or sent now, for the monitor
     void warn(const std::string &message);    // stderr and the status bar
     void status(const std::string &message);  // the status bar only
     void finish();
@@ -133,7 +133,7 @@ private:
     std::unique_ptr<Session> session_;
     std::unique_ptr<ferro::Channel> channel_;
     TraceFile trace_;
-    std::unique_ptr<Inspector> inspector_;
+    std::unique_ptr<Monitor> monitor_;
     std::unique_ptr<Workspace> workspace_;
     GtkWidget *window_ = nullptr;
     GtkWidget *panel_ = nullptr;

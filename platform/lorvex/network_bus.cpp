@@ -20,7 +20,7 @@ bool parse_network_bus(const std::string &text, Options *options, std::string *e
     }
     if (text.compare(0, 7, "replay:") == 0) {
         *handled = true;
-        if (!ferro::parse_replay_spec(text.substr(7), &options->replay, &why)) {
+        if (!ferro::parse_replay_source(text.substr(7), &options->replay, &why)) {
             *error = "invalid --bus '" + text + "': " + why;
             return false;
         }

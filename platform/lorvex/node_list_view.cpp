@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/inspect/frame_decoder.h"
+#include "platform/monitor/frame_decoder.h"
 #include "platform/lorvex/plot_data.h"
 #include "platform/lorvex/widget_find.h"
 
@@ -17,8 +17,8 @@ enum Column { kColNode, kColState, kColHeard, kColKind, kColFrames, kColEmergenc
 }  // namespace
 
 std::string node_state_text(uint8_t nmt_state) {
-    if (nmt_state == inspect::kNoNmtState) return "-";
-    if (const char *name = inspect::nmt_state_name(nmt_state)) return name;
+    if (nmt_state == monitor::kNoNmtState) return "-";
+    if (const char *name = monitor::nmt_state_name(nmt_state)) return name;
     char text[24];
     std::snprintf(text, sizeof text, "state 0x%02X", nmt_state);
     return text;
@@ -57,7 +57,7 @@ int64_t ago_text_due(int64_t then_us, int64_t now_us) {
     return then_us + (d / step + 1) * step;
 }
 
-std::string emergency_text(const inspect::NodeInfo &node) {
+std::string emergency_text(const monitor::NodeInfo &node) {
     if (!node.has_emergency) return std::string();
     char text[160];
     if (node.emergency_code == 0) {
@@ -65,13 +65,13 @@ std::string emergency_text(const inspect::NodeInfo &node) {
                       clock_label(node.emergency_us).c_str());
     } else {
         std::snprintf(text, sizeof text, "0x%04X %s; reg 0x%02X at %s", node.emergency_code,
-                      inspect::emergency_class(node.emergency_code), node.error_register,
+                      monitor::emergency_class(node.emergency_code), node.error_register,
                       clock_label(node.emergency_us).c_str());
     }
     return text;
 }
 
-NodeListView::NodeListView(const inspect::NodeTable &nodes) : nodes_(nodes) {
+NodeListView::NodeListView(const monitor::NodeTable &nodes) : nodes_(nodes) {
     store_ = gtk_list_store_new(kColumnCount, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                 G_TYPE_STRING, G_TYPE_STRING);
     GtkWidget *tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
@@ -133,10 +133,10 @@ void NodeListView::refresh(int64_t now_us) {
     gboolean more = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store_), &iter);
     for (Shown &row : shown_) {
         if (!more) break;
-        const inspect::NodeInfo &n = nodes_.node(row.id);
+        const monitor::NodeInfo &n = nodes_.node(row.id);
         due_us_ = std::min(due_us_, ago_text_due(n.last_heard_us, now_us));
         const std::string texts[5] = {node_state_text(n.nmt_state), ago_text(n.last_heard_us, now_us),
-                                      inspect::frame_kind_name(n.last_kind), std::to_string(n.frames),
+                                      monitor::frame_kind_name(n.last_kind), std::to_string(n.frames),
                                       emergency_text(n)};
         for (int c = 0; c < 5; ++c) {
             if (texts[c] == row.texts[c]) continue;

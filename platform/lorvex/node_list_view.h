@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/inspect/node_table.h"
+#include "platform/monitor/node_table.h"
 
 namespace lorvex {
 
@@ -28,11 +28,11 @@ std::string ago_text(int64_t then_us, int64_t now_us);
 // When ago_text(then_us, ...) next changes, after now_us.
 int64_t ago_text_due(int64_t then_us, int64_t now_us);
 // "0x3380 voltage: output voltage; reg 0x05 at 17:32:10", or "" without one.
-std::string emergency_text(const inspect::NodeInfo &node);
+std::string emergency_text(const monitor::NodeInfo &node);
 
 class NodeListView {
 public:
-    explicit NodeListView(const inspect::NodeTable &nodes);
+    explicit NodeListView(const monitor::NodeTable &nodes);
     ~NodeListView();
     NodeListView(const NodeListView &) = delete;
     NodeListView &operator=(const NodeListView &) = delete;
@@ -54,7 +54,7 @@ private:
 
     static void on_row_activated(GtkTreeView *, GtkTreePath *, GtkTreeViewColumn *, gpointer self);
 
-    const inspect::NodeTable &nodes_;
+    const monitor::NodeTable &nodes_;
     GtkListStore *store_ = nullptr;
     GtkWidget *box_ = nullptr;
     GtkWidget *node_spin_ = nullptr;

@@ -28,7 +28,7 @@ struct Options {
     sim::ModuleConfig sim_module;  // the simulated module's identity and limits (node_id: sim_node)
     std::string interface;     // SocketCAN interface name
     ferro::SocketcandAddress socketcand;  // for BusKind::socketcand
-    ferro::ReplaySpec replay;             // for BusKind::replay
+    ferro::ReplaySource replay;             // for BusKind::replay
     std::string session_path;  // empty: default_session_path()
     std::string trace_path;    // empty: no trace
     std::string screenshot_path;

@@ -17,12 +17,12 @@ constexpr uint16_t kRawValues = 0x5001;       // TPDO1: sub 1 channel A, 2 raw A
 constexpr uint16_t kCalibratedValue = 0x5002; // TPDO2: sub 1 value [V], sub 2 channel
 constexpr int kChannelCount = 64;
 
-bool numeric(const inspect::Value &v, double *out) {
+bool numeric(const monitor::Value &v, double *out) {
     switch (v.kind) {
-    case inspect::Value::boolean:
-    case inspect::Value::signed_integer: *out = double(v.i); return true;
-    case inspect::Value::unsigned_integer: *out = double(v.u); return true;
-    case inspect::Value::real: *out = v.d; return std::isfinite(v.d);
+    case monitor::Value::boolean:
+    case monitor::Value::signed_integer: *out = double(v.i); return true;
+    case monitor::Value::unsigned_integer: *out = double(v.u); return true;
+    case monitor::Value::real: *out = v.d; return std::isfinite(v.d);
     default: return false;
     }
 }
@@ -124,9 +124,9 @@ void PlotData::add_channel(int channel, ChannelSource source, double value, int6
     }
 }
 
-void PlotData::feed(const inspect::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us) {
+void PlotData::feed(const monitor::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us) {
     if (frame.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE)) return;
-    const inspect::PdoDescription *pdo = eds.pdo_at(frame.identifier, node, true);
+    const monitor::PdoDescription *pdo = eds.pdo_at(frame.identifier, node, true);
     if (pdo == nullptr) return;
     const size_t length = frame.length > 8 ? 8 : frame.length;
 
@@ -135,13 +135,13 @@ void PlotData::feed(const inspect::Eds &eds, uint8_t node, const can_frame &fram
     bool raw_have[5] = {};
     double cal_fields[3] = {};
     bool cal_have[3] = {};
-    for (const inspect::MappedField &field : pdo->fields) {
+    for (const monitor::MappedField &field : pdo->fields) {
         if (field.entry < 0) continue;
-        const inspect::ObjectEntry &entry = eds.entries()[size_t(field.entry)];
+        const monitor::ObjectEntry &entry = eds.entries()[size_t(field.entry)];
         uint64_t bits = 0;
-        if (!inspect::extract_bits(frame.data, length, field.bit_offset, field.bits, &bits)) continue;
+        if (!monitor::extract_bits(frame.data, length, field.bit_offset, field.bits, &bits)) continue;
         double value = 0;
-        if (!numeric(inspect::value_from_bits(entry.data_type, bits, field.bits), &value)) continue;
+        if (!numeric(monitor::value_from_bits(entry.data_type, bits, field.bits), &value)) continue;
         if (field.index == kAnalogueInputs && field.subindex == kVppSub) {
             if (vpp_label_ != entry.name) vpp_label_ = entry.name;
             vpp_.add(time_us, value);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/can_frame.h"
-#include "platform/inspect/eds.h"
+#include "platform/monitor/eds.h"
 
 namespace lorvex {
 
@@ -57,7 +57,7 @@ public:
     // A TPDO of the selected node; frames of other PDOs are ignored. The EDS mapping
     // names the fields: 0x6402 sub 4 (Vpp measured), 0x5001 (channel and raw value, A
     // and B), 0x5002 (calibrated value and channel).
-    void feed(const inspect::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us);
+    void feed(const monitor::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us);
 
     // 0 for none, 1..64. Changing a channel forgets its samples.
     void set_channel(size_t slot, int channel);

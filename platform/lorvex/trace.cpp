@@ -1,6 +1,6 @@
 #include "platform/lorvex/trace.h"
 
-#include "platform/inspect/whole_lines.h"
+#include "platform/monitor/whole_lines.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -89,7 +89,7 @@ bool TraceFile::flush() {
     if (fd_ < 0) return !failed();
     // A line that went out only in part is cut off again, so that the file ends with a
     // whole line (not possible on a device such as /dev/full).
-    const int code = inspect::write_whole_lines(fd_, pending_);
+    const int code = monitor::write_whole_lines(fd_, pending_);
     if (code != 0) {
         fail(code);
         return false;

@@ -62,15 +62,15 @@ void fit_to_screen(int screen_width, int screen_height, int *width, int *height)
     *height = std::max(240, std::min(*height, max_h));
 }
 
-Workspace::Workspace(Inspector &inspector, const std::string &interface, GtkWidget *window, GtkWidget *box,
+Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
-    : inspector_(inspector), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
+    : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
       warn_(std::move(warn)) {
-    bus_view_ = std::make_unique<BusView>(inspector_.rows(), interface);
+    bus_view_ = std::make_unique<BusView>(monitor_.rows(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
-    node_list_ = std::make_unique<NodeListView>(inspector_.nodes());
+    node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
     node_list_->set_node_spin(node_spin_);
-    plot_ = std::make_unique<PlotView>(inspector_.plot());
+    plot_ = std::make_unique<PlotView>(monitor_.plot());
 
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
     GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -183,25 +183,25 @@ void Workspace::store(Session &session) const {
 }
 
 bool Workspace::start_recording(const std::string &path, std::string *error) {
-    if (!inspector_.start_recording(path, error)) return false;
+    if (!monitor_.start_recording(path, error)) return false;
     show_recording();
     return true;
 }
 
 void Workspace::show_recording() {
-    if (!inspector_.recording()) return;
+    if (!monitor_.recording()) return;
     setting_record_ = true;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), TRUE);
     setting_record_ = false;
-    push_status("Recording the PDOs of node " + std::to_string(inspector_.selected_node()) + " to " +
-                inspector_.recording_path());
+    push_status("Recording the PDOs of node " + std::to_string(monitor_.selected_node()) + " to " +
+                monitor_.recording_path());
 }
 
 void Workspace::stop_recording() {
-    if (!inspector_.recording()) return;
-    const std::string path = inspector_.recording_path();
+    if (!monitor_.recording()) return;
+    const std::string path = monitor_.recording_path();
     std::string error;
-    const bool complete = inspector_.stop_recording(&error);
+    const bool complete = monitor_.stop_recording(&error);
     if (!error.empty() && warn_) warn_(error);
     if (complete) push_status("Recording stopped: " + path);
     if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
@@ -212,7 +212,7 @@ void Workspace::stop_recording() {
 }
 
 void Workspace::set_panes_shown(bool shown) {
-    inspector_.set_rows_kept(shown);
+    monitor_.set_rows_kept(shown);
     if (shown) {
         gtk_widget_show(lower_pane_);
     } else {
@@ -241,11 +241,11 @@ void Workspace::refresh() {
     const int64_t now = g_get_real_time();
     if (node_spin_ != nullptr) {
         const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
-        if (node >= 1 && node <= 127) inspector_.set_selected_node(uint8_t(node));
+        if (node >= 1 && node <= 127) monitor_.set_selected_node(uint8_t(node));
     }
-    plot_->set_node(inspector_.selected_node());
+    plot_->set_node(monitor_.selected_node());
     std::string error;
-    const inspect::ViewChange change = inspector_.tick(now, &error);
+    const monitor::ViewChange change = monitor_.tick(now, &error);
     if (!error.empty()) {
         if (warn_) warn_(error);
         stop_recording();
@@ -263,13 +263,13 @@ void Workspace::refresh() {
 }
 
 void Workspace::update_hint(int64_t now) {
-    const uint64_t version = inspector_.nodes().version();
-    const uint8_t node = inspector_.selected_node();
+    const uint64_t version = monitor_.nodes().version();
+    const uint8_t node = monitor_.selected_node();
     if (version == hint_version_ && node == hint_node_ && now < hint_due_us_) return;
     hint_version_ = version;
     hint_node_ = node;
-    hint_due_us_ = inspector_.status_hint_due(now);
-    set_hint(inspector_.status_hint(now));
+    hint_due_us_ = monitor_.status_hint_due(now);
+    set_hint(monitor_.status_hint(now));
 }
 
 gboolean Workspace::on_timer(gpointer self) {
@@ -278,7 +278,7 @@ gboolean Workspace::on_timer(gpointer self) {
 }
 
 void Workspace::on_rows_cleared(void *self) {
-    static_cast<Workspace *>(self)->inspector_.clear_rows();
+    static_cast<Workspace *>(self)->monitor_.clear_rows();
 }
 
 void Workspace::on_panes_toggled(GtkToggleButton *button, gpointer self) {

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/lorvex/bus_view.h"
-#include "platform/lorvex/inspector.h"
+#include "platform/lorvex/monitor.h"
 #include "platform/lorvex/node_list_view.h"
 #include "platform/lorvex/plot_view.h"
 #include "platform/lorvex/session.h"
@@ -48,7 +48,7 @@ public:
 
     // Packs the panel, the panes and the status bar into box (a vbox of window).
     // warn: how a problem reaches stderr and the status bar.
-    Workspace(Inspector &inspector, const std::string &interface, GtkWidget *window, GtkWidget *box,
+    Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
               GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn);
     ~Workspace();
     Workspace(const Workspace &) = delete;
@@ -61,7 +61,7 @@ public:
 
     // Recording, as the Record toggle does it (without the file chooser).
     bool start_recording(const std::string &path, std::string *error);
-    // Shows a recording that the inspector already runs (--record): toggle and status.
+    // Shows a recording that the monitor already runs (--record): toggle and status.
     void show_recording();
     void stop_recording();
 
@@ -88,7 +88,7 @@ private:
     void update_hint(int64_t now_us);
     void push_status(const std::string &text);
 
-    Inspector &inspector_;
+    Monitor &monitor_;
     GtkWidget *window_;
     GtkWidget *panel_;
     GtkWidget *statusbar_;

@@ -375,8 +375,7 @@ std::unique_ptr<SocketcandServer> SocketcandServer::listen(const std::string &ho
         return fail("bus name '" + bus + "' is not 1 to 16 characters without blanks or brackets");
     }
     addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
+    std::memset(&hints, 0, sizeof hints);  // ai_family 0: IPv4 or IPv6, whichever the name gives
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo *found = nullptr;

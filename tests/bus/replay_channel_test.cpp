@@ -31,10 +31,10 @@ protected:
     void write_log(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
 
     std::unique_ptr<ferro::ReplayChannel> open(const std::string &suffix = "") {
-        ferro::ReplaySpec spec;
+        ferro::ReplaySource source;
         std::string error;
-        EXPECT_TRUE(ferro::parse_replay_spec(path_ + suffix, &spec, &error)) << error;
-        auto channel = ferro::open_replay(spec, &error);
+        EXPECT_TRUE(ferro::parse_replay_source(path_ + suffix, &source, &error)) << error;
+        auto channel = ferro::open_replay(source, &error);
         EXPECT_NE(channel, nullptr) << error;
         return channel;
     }
@@ -126,13 +126,13 @@ TEST_F(ReplayChannelTest, ProgressSaysWhereTheReplayStands) {
 }
 
 TEST_F(ReplayChannelTest, MissingOrEmptyLog) {
-    ferro::ReplaySpec spec;
-    spec.path = dir_ + "/missing.log";
+    ferro::ReplaySource source;
+    source.path = dir_ + "/missing.log";
     std::string error;
-    EXPECT_EQ(ferro::open_replay(spec, &error), nullptr);
-    EXPECT_EQ(error, "cannot open replay log " + spec.path + ": No such file or directory");
-    spec.path = dir_;
-    EXPECT_EQ(ferro::open_replay(spec, &error), nullptr);
+    EXPECT_EQ(ferro::open_replay(source, &error), nullptr);
+    EXPECT_EQ(error, "cannot open replay log " + source.path + ": No such file or directory");
+    source.path = dir_;
+    EXPECT_EQ(ferro::open_replay(source, &error), nullptr);
     EXPECT_EQ(error, "cannot open replay log " + dir_ + ": is a directory");
 
     write_log("");

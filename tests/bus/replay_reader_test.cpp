@@ -1,4 +1,4 @@
-// The candump log reader and the replay spec: lines as --trace, candump -l and
+// The candump log reader and the replay source: lines as --trace, candump -l and
 // python-can write them, with and without direction marks, and every way a line can be
 // wrong.
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST(CandumpReader, ReportsBadLinesByNumberAndGoesOn) {
     EXPECT_EQ(reader.line_number(), 6u);
 }
 
-TEST(ReplaySpec, FileAndSpeed) {
+TEST(ReplaySource, FileAndSpeed) {
     const struct {
         const char *text;
         bool ok;
@@ -142,12 +142,12 @@ TEST(ReplaySpec, FileAndSpeed) {
         {"f.log,speed=20000", false, "", 0},
     };
     for (const auto &c : cases) {
-        ferro::ReplaySpec spec;
+        ferro::ReplaySource source;
         std::string error;
-        EXPECT_EQ(ferro::parse_replay_spec(c.text, &spec, &error), c.ok) << c.text;
+        EXPECT_EQ(ferro::parse_replay_source(c.text, &source, &error), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(spec.path, c.path);
-            EXPECT_EQ(spec.speed, c.speed);
+            EXPECT_EQ(source.path, c.path);
+            EXPECT_EQ(source.speed, c.speed);
         } else {
             EXPECT_FALSE(error.empty());
         }

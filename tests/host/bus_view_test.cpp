@@ -18,7 +18,7 @@
 
 namespace {
 
-using inspect::Direction;
+using monitor::Direction;
 
 using tesk_test::frame;
 
@@ -45,7 +45,7 @@ protected:
     void add(int from, int count, Direction direction = Direction::received) {
         for (int n = from; n < from + count; ++n) {
             can_frame f = frame(0x180 + uint32_t(n % 4 + 1), {uint8_t(n & 0xFF), uint8_t(n >> 8), 0, 0, 0, 0, 0, 0});
-            inspect::DecodedFrame d;
+            monitor::DecodedFrame d;
             decoder.decode(f, direction, &d);
             rows.add(int64_t(n) * 1000, direction, f, d);
         }
@@ -67,8 +67,8 @@ protected:
         return int(std::stoul(data.substr(0, 2), nullptr, 16) | std::stoul(data.substr(3, 2), nullptr, 16) << 8);
     }
 
-    inspect::BusRowStore rows;
-    inspect::FrameDecoder decoder;
+    monitor::BusRowStore rows;
+    monitor::FrameDecoder decoder;
     std::unique_ptr<lorvex::BusView> view;
     GtkWidget *window = nullptr;
 };
@@ -165,20 +165,20 @@ TEST_F(BigBusViewTest, AFullBusBetweenTwoRefreshesReloadsTheModelOnce) {
 TEST_F(BusViewTest, TheFilterShowsOneNodeOrOneKindAndWideningShowsTheRowsAgain) {
     add(0, 20);
     view->refresh();
-    view->set_filter(2, inspect::RowFilter().kinds);
+    view->set_filter(2, monitor::RowFilter().kinds);
     settle();
     ASSERT_EQ(model_rows(), 5);
     for (int r = 0; r < 5; ++r) EXPECT_EQ(cell(r, 2), "182");
-    view->set_filter(-1, inspect::RowFilter::bit(inspect::FrameKind::sdo));
+    view->set_filter(-1, monitor::RowFilter::bit(monitor::FrameKind::sdo));
     EXPECT_EQ(model_rows(), 0);
-    view->set_filter(-1, inspect::RowFilter().kinds);
+    view->set_filter(-1, monitor::RowFilter().kinds);
     EXPECT_EQ(model_rows(), 20);
 
     size_t count = 0;
     const lorvex::KindChoice *choices = lorvex::kind_choices(&count);
     ASSERT_GE(count, 3u);
-    EXPECT_EQ(choices[0].kinds, inspect::RowFilter().kinds);
-    EXPECT_FALSE(choices[1].kinds & inspect::RowFilter::bit(inspect::FrameKind::pdo));
+    EXPECT_EQ(choices[0].kinds, monitor::RowFilter().kinds);
+    EXPECT_FALSE(choices[1].kinds & monitor::RowFilter::bit(monitor::FrameKind::pdo));
 }
 
 TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
@@ -206,7 +206,7 @@ TEST_F(BusViewTest, SavesTheShownRowsAsACandumpLogAndNamesAFileItCannotWrite) {
     add(0, 4);
     add(4, 1, Direction::sent);
     view->refresh();
-    view->set_filter(1, inspect::RowFilter().kinds);  // frames 0 and 4
+    view->set_filter(1, monitor::RowFilter().kinds);  // frames 0 and 4
     TempDir tmp;
     std::string error;
     ASSERT_TRUE(view->save_candump(tmp.file("shown.log"), &error)) << error;

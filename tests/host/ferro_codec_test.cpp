@@ -204,7 +204,7 @@ TEST(ErrorFrames, ControllerStatesAreNamedWithTheirCounters) {
         {"tx time-out", kernel(CAN_ERR_FLAG | CAN_ERR_TX_TIMEOUT, 8, {}), "can0: transmit time-out"},
         {"bus-off outranks passive", kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CRTL, 8, {0, CAN_ERR_CRTL_TX_PASSIVE}),
          "can0: bus-off"},
-        {"unspecified controller problem", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {}), ""},
+        {"controller problem of no known kind", kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, 8, {}), ""},
         {"lost arbitration only", kernel(CAN_ERR_FLAG | CAN_ERR_LOSTARB, 8, {5}), ""},
     };
     for (const auto &c : cases) {

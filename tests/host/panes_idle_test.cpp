@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/inspect/bus_inspector.h"
+#include "platform/monitor/bus_monitor.h"
 #include "platform/lorvex/bus_view.h"
 #include "platform/lorvex/node_list_view.h"
 #include "platform/lorvex/plot_view.h"
@@ -65,10 +65,10 @@ TEST(AgoText, StepsInWholeSecondsMinutesAndHoursAndKnowsItsNextChange) {
 }
 
 TEST(NodeListIdle, SetsOnlyTheCellsWhoseTextChanged) {
-    inspect::NodeTable table(kT0);
+    monitor::NodeTable table(kT0);
     lorvex::NodeListView list(table);
     Shown shown(list.widget(), 600, 200);
-    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0);  // heartbeat, operational
+    table.observe(frame(0x705, {0x05}), monitor::Direction::received, kT0);  // heartbeat, operational
 
     list.refresh(kT0 + 100000);
     const uint64_t first = list.cells_set();
@@ -78,7 +78,7 @@ TEST(NodeListIdle, SetsOnlyTheCellsWhoseTextChanged) {
     list.refresh(kT0 + 1 * kS + 1);  // "1 s ago": that cell only
     EXPECT_EQ(list.cells_set(), first + 1);
     // Heard again: "< 1 s ago" and the frame count; state and kind stay.
-    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0 + 1200000);
+    table.observe(frame(0x705, {0x05}), monitor::Direction::received, kT0 + 1200000);
     list.refresh(kT0 + 1300000);
     EXPECT_EQ(list.cells_set(), first + 3);
     list.refresh(kT0 + 1400000);
@@ -86,7 +86,7 @@ TEST(NodeListIdle, SetsOnlyTheCellsWhoseTextChanged) {
 }
 
 TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
-    inspect::BusRowStore rows(100);
+    monitor::BusRowStore rows(100);
     lorvex::BusView view(rows, "can0");
     Shown shown(view.widget(), 900, 300);
     const uint64_t at_start = view.counts_updates();
@@ -94,11 +94,11 @@ TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
     view.refresh();
     EXPECT_EQ(view.counts_updates(), at_start);
 
-    inspect::FrameDecoder decoder(nullptr);
-    inspect::DecodedFrame decoded;
+    monitor::FrameDecoder decoder(nullptr);
+    monitor::DecodedFrame decoded;
     const can_frame f = frame(0x181, {1, 2, 3, 4});
-    decoder.decode(f, inspect::Direction::received, &decoded);
-    rows.add(kT0, inspect::Direction::received, f, decoded);
+    decoder.decode(f, monitor::Direction::received, &decoded);
+    rows.add(kT0, monitor::Direction::received, f, decoded);
     view.refresh();
     EXPECT_EQ(view.counts_updates(), at_start + 1);
     EXPECT_EQ(view.counts_text(), "1 of 1 rows, 1 frames");
@@ -137,38 +137,38 @@ TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
     EXPECT_FALSE(plot.outdated(g_get_real_time()));
 }
 
-TEST(BusInspectorHidden, KeepsNoRowsButCountsEveryFrameAndHearsTheNodes) {
-    inspect::BusInspector bus(nullptr, 100, kT0);
+TEST(BusMonitorHidden, KeepsNoRowsButCountsEveryFrameAndHearsTheNodes) {
+    monitor::BusMonitor bus(nullptr, 100, kT0);
     bus.set_rows_kept(false);
-    bus.on_frame(frame(0x705, {0x7F}), inspect::Direction::received, kT0 + 1);
-    bus.on_frame(frame(0x185, {1, 2}), inspect::Direction::received, kT0 + 2);
+    bus.on_frame(frame(0x705, {0x7F}), monitor::Direction::received, kT0 + 1);
+    bus.on_frame(frame(0x185, {1, 2}), monitor::Direction::received, kT0 + 2);
     bus.tick(kT0 + 3);
     EXPECT_EQ(bus.rows().shown_count(), 0u);
     EXPECT_EQ(bus.rows().frames_total(), 2u);
     EXPECT_EQ(bus.nodes().node(5).frames, 2u);
     EXPECT_EQ(bus.nodes().node(5).nmt_state, 0x7F);
     bus.set_rows_kept(true);
-    bus.on_frame(frame(0x185, {3, 4}), inspect::Direction::received, kT0 + 4);
+    bus.on_frame(frame(0x185, {3, 4}), monitor::Direction::received, kT0 + 4);
     bus.tick(kT0 + 5);
     EXPECT_EQ(bus.rows().shown_count(), 1u);
     EXPECT_EQ(bus.rows().frames_total(), 3u);
 }
 
 TEST(SilenceHintDue, IsTheEndOfTheSelectedNodesQuietTimeWhileItLasts) {
-    inspect::NodeTable table(kT0);
-    const int64_t quiet = inspect::NodeTable::kDefaultQuietUs;
+    monitor::NodeTable table(kT0);
+    const int64_t quiet = monitor::NodeTable::kDefaultQuietUs;
     EXPECT_EQ(table.silence_hint_due(1, kT0), kT0 + quiet);
-    table.observe(frame(0x701, {0x05}), inspect::Direction::received, kT0 + 1 * kS);
-    table.observe(frame(0x705, {0x05}), inspect::Direction::received, kT0 + 1 * kS);
+    table.observe(frame(0x701, {0x05}), monitor::Direction::received, kT0 + 1 * kS);
+    table.observe(frame(0x705, {0x05}), monitor::Direction::received, kT0 + 1 * kS);
     EXPECT_EQ(table.silence_hint_due(1, kT0 + 2 * kS), kT0 + 1 * kS + quiet);
     EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet - 1), "");
     // Once the quiet time is over only a frame changes the hint.
     EXPECT_EQ(table.silence_hint_due(1, kT0 + 1 * kS + quiet), INT64_MAX);
     EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet), "no answer from node 1; node 5 is on the bus");
     const uint64_t version = table.version();
-    table.observe(frame(0x601, {0x40, 0x00, 0x10, 0x00}), inspect::Direction::received, kT0 + 5 * kS);
+    table.observe(frame(0x601, {0x40, 0x00, 0x10, 0x00}), monitor::Direction::received, kT0 + 5 * kS);
     EXPECT_EQ(table.version(), version);  // an SDO request says nothing about a node
-    table.observe(frame(0x581, {0x43, 0x00, 0x10, 0x00}), inspect::Direction::received, kT0 + 5 * kS);
+    table.observe(frame(0x581, {0x43, 0x00, 0x10, 0x00}), monitor::Direction::received, kT0 + 5 * kS);
     EXPECT_GT(table.version(), version);
 }
 

@@ -25,7 +25,7 @@ protected:
         std::string error;
         ASSERT_TRUE(eds.load_file(TESK_EDS_PATH, &error)) << error;
     }
-    inspect::Eds eds;
+    monitor::Eds eds;
     PlotData plot;
     const int64_t t0 = 1797600000000000;  // a whole second
 };

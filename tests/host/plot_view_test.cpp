@@ -32,7 +32,7 @@ TEST(StripChart, TheVppRampIsDrawnRisingFromLeftToRight) {
     lorvex::PlotData data;
     const int64_t now = 1797600300000000;
     // A ramp from 0 to 12000 mV over the last 100 s, one sample per second.
-    inspect::Eds eds;
+    monitor::Eds eds;
     std::string error;
     ASSERT_TRUE(eds.load_file(TESK_EDS_PATH, &error)) << error;
     for (int s = 0; s < 100; ++s) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/inspect/eds.h"
+#include "platform/monitor/eds.h"
 #include "sim/hv_module.h"
 
 namespace {
 
-using inspect::Access;
-using inspect::Eds;
-using inspect::ObjectEntry;
+using monitor::Access;
+using monitor::Eds;
+using monitor::ObjectEntry;
 
 std::string where(uint16_t index, uint8_t sub) {
     char b[32];
@@ -36,17 +36,17 @@ const Eds &module_eds() {
 
 // The bytes an upload of the EDS entry's DefaultValue would carry.
 std::vector<uint8_t> default_bytes(const ObjectEntry &e) {
-    if (e.data_type == inspect::kVisibleString) return std::vector<uint8_t>(e.default_text.begin(), e.default_text.end());
-    const inspect::EdsNumber n = inspect::parse_eds_number(e.default_text);
+    if (e.data_type == monitor::kVisibleString) return std::vector<uint8_t>(e.default_text.begin(), e.default_text.end());
+    const monitor::EdsNumber n = monitor::parse_eds_number(e.default_text);
     EXPECT_TRUE(n.ok) << where(e.index, e.subindex) << " DefaultValue " << e.default_text;
     uint64_t bits = uint64_t(n.value);
-    if (e.data_type == inspect::kReal32) {
+    if (e.data_type == monitor::kReal32) {
         const float f = float(n.value);
         uint32_t b;
         std::memcpy(&b, &f, sizeof b);
         bits = b;
     }
-    std::vector<uint8_t> bytes(inspect::data_type_bits(e.data_type) / 8);
+    std::vector<uint8_t> bytes(monitor::data_type_bits(e.data_type) / 8);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(bits >> (8 * i));
     return bytes;
 }
@@ -67,13 +67,13 @@ TEST(ModuleEds, EveryDictionaryEntryIsDescribedAsTheModuleServesIt) {
         SCOPED_TRACE(where(d.index, d.subindex));
         const ObjectEntry *e = eds.find(d.index, d.subindex);
         ASSERT_NE(e, nullptr) << "served by the module but not in the EDS";
-        EXPECT_EQ(e->data_type, d.data_type) << inspect::data_type_name(e->data_type) << " in the EDS";
-        if (d.data_type != inspect::kVisibleString) {
-            EXPECT_EQ(inspect::data_type_bits(e->data_type), d.size * 8u);
+        EXPECT_EQ(e->data_type, d.data_type) << monitor::data_type_name(e->data_type) << " in the EDS";
+        if (d.data_type != monitor::kVisibleString) {
+            EXPECT_EQ(monitor::data_type_bits(e->data_type), d.size * 8u);
         }
         EXPECT_TRUE(e->readable());
-        EXPECT_EQ(e->writable(), d.writable) << "AccessType " << inspect::access_name(e->access);
-        EXPECT_EQ(e->obj_flags & inspect::kObjFlagRefuseRead, 0u) << "served, but marked as not to be read";
+        EXPECT_EQ(e->writable(), d.writable) << "AccessType " << monitor::access_name(e->access);
+        EXPECT_EQ(e->obj_flags & monitor::kObjFlagRefuseRead, 0u) << "served, but marked as not to be read";
         if (e->access == Access::constant || e->access == Access::rw) {
             EXPECT_EQ(default_bytes(*e), d.value) << "DefaultValue " << e->default_text;
         }
@@ -92,10 +92,10 @@ TEST(ModuleEds, EveryDescribedEntryIsServedOrMarkedAsDescribedOnly) {
         SCOPED_TRACE(where(e.index, e.subindex) + " " + e.name);
         std::vector<uint8_t> bytes;
         const bool served = module.read_entry_bytes(e.index, e.subindex, &bytes);
-        const bool described_only = (e.obj_flags & inspect::kObjFlagRefuseRead) != 0;
+        const bool described_only = (e.obj_flags & monitor::kObjFlagRefuseRead) != 0;
         EXPECT_NE(served, described_only);
         if (described_only) {
-            EXPECT_NE(e.obj_flags & inspect::kObjFlagRefuseWrite, 0u);
+            EXPECT_NE(e.obj_flags & monitor::kObjFlagRefuseWrite, 0u);
         }
     }
 }
@@ -105,13 +105,13 @@ TEST(ModuleEds, CompoundObjectsCountTheirEntriesInSubZero) {
     for (uint16_t index : eds.objects()) {
         const ObjectEntry *sub0 = eds.find(index, 0);
         ASSERT_NE(sub0, nullptr) << where(index, 0);
-        if (sub0->object_type == inspect::kObjectVar) continue;
+        if (sub0->object_type == monitor::kObjectVar) continue;
         SCOPED_TRACE(where(index, 0));
         int highest = 0;
         for (const ObjectEntry &e : eds.entries())
             if (e.index == index) highest = e.subindex;
-        EXPECT_EQ(sub0->data_type, inspect::kUnsigned8);
-        EXPECT_EQ(inspect::parse_eds_number(sub0->default_text).value, highest);
+        EXPECT_EQ(sub0->data_type, monitor::kUnsigned8);
+        EXPECT_EQ(monitor::parse_eds_number(sub0->default_text).value, highest);
     }
 }
 
@@ -160,7 +160,7 @@ protected:
     }
     // The value of a mapped field as the module's dictionary holds it now, as the same
     // bits that the PDO carries.
-    uint64_t dictionary_bits(const inspect::MappedField &m) {
+    uint64_t dictionary_bits(const monitor::MappedField &m) {
         uint32_t v = 0;
         EXPECT_TRUE(module.read_entry(m.index, m.subindex, &v)) << where(m.index, m.subindex);
         return m.bits == 32 ? v : v & ((1u << m.bits) - 1);
@@ -177,7 +177,7 @@ TEST_F(ModulePdos, TransmitPdosCarryTheMappedObjects) {
         const auto frames = next_frames();
         ASSERT_EQ(frames.size(), 3u);  // one channel PDO, TPDO3, TPDO4
         for (const can_frame &f : frames) {
-            const inspect::PdoDescription *pdo = eds.pdo_at(f.identifier, kNode, true);
+            const monitor::PdoDescription *pdo = eds.pdo_at(f.identifier, kNode, true);
             ASSERT_NE(pdo, nullptr) << std::hex << f.identifier;
             SCOPED_TRACE("TPDO" + std::to_string(pdo->number));
             EXPECT_EQ(f.length * 8u, pdo->total_bits);
@@ -186,16 +186,16 @@ TEST_F(ModulePdos, TransmitPdosCarryTheMappedObjects) {
             }
             // TPDO1 and TPDO2 carry a channel number and that channel's value, which the
             // dictionary holds in 0x2402 (raw) or 0x2403 (calibrated) at the channel's subindex.
-            auto field = [&](const inspect::MappedField &m) {
+            auto field = [&](const monitor::MappedField &m) {
                 uint64_t bits = 0;
-                EXPECT_TRUE(inspect::extract_bits(f.data, f.length, m.bit_offset, m.bits, &bits));
+                EXPECT_TRUE(monitor::extract_bits(f.data, f.length, m.bit_offset, m.bits, &bits));
                 return bits;
             };
-            auto is_channel = [&](const inspect::MappedField &m) {
+            auto is_channel = [&](const monitor::MappedField &m) {
                 return m.entry >= 0 && eds.entries()[size_t(m.entry)].label.rfind("Channel", 0) == 0;
             };
             for (size_t i = 0; i < pdo->fields.size(); ++i) {
-                const inspect::MappedField &m = pdo->fields[i];
+                const monitor::MappedField &m = pdo->fields[i];
                 ASSERT_GE(m.entry, 0);
                 const ObjectEntry &e = eds.entries()[size_t(m.entry)];
                 if (m.index != 0x5001 && m.index != 0x5002) {
@@ -205,12 +205,12 @@ TEST_F(ModulePdos, TransmitPdosCarryTheMappedObjects) {
                 if (is_channel(m)) continue;
                 // TPDO1 pairs each value with the channel before it, TPDO2 with the one after.
                 ASSERT_TRUE(m.index == 0x5001 ? i > 0 : i + 1 < pdo->fields.size());
-                const inspect::MappedField &c = m.index == 0x5001 ? pdo->fields[i - 1] : pdo->fields[i + 1];
+                const monitor::MappedField &c = m.index == 0x5001 ? pdo->fields[i - 1] : pdo->fields[i + 1];
                 ASSERT_TRUE(is_channel(c)) << e.name;
                 const uint64_t channel = field(c);
                 ASSERT_GE(channel, 1u);
                 ASSERT_LE(channel, 64u);
-                inspect::MappedField at = m;
+                monitor::MappedField at = m;
                 at.index = m.index == 0x5001 ? 0x2402 : 0x2403;
                 at.subindex = uint8_t(channel);
                 EXPECT_EQ(field(m), dictionary_bits(at)) << e.name << " of channel " << channel;
@@ -222,7 +222,7 @@ TEST_F(ModulePdos, TransmitPdosCarryTheMappedObjects) {
 TEST_F(ModulePdos, ReceivePdosActAsMapped) {
     const Eds &eds = module_eds();
     auto rpdo = [&](unsigned number, uint64_t value) {
-        const inspect::PdoDescription *pdo = nullptr;
+        const monitor::PdoDescription *pdo = nullptr;
         for (const auto &p : eds.pdos())
             if (!p.transmit && p.number == number) pdo = &p;
         ASSERT_NE(pdo, nullptr);

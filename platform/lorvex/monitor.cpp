@@ -1,0 +1,68 @@
+#include "platform/lorvex/monitor.h"
+
+namespace lorvex {
+
+const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
+                                    std::string *warning) {
+    const std::string path = eds_path.empty() ? monitor::default_module_eds_path() : eds_path;
+    std::string error;
+    *loaded = false;
+    if (path.empty()) {
+        if (warning) *warning = std::string("no module description (") + monitor::kModuleEdsName +
+                                ") found: the bus view names objects by index only, recording is off";
+    } else if (!eds->load_file(path, &error)) {
+        if (warning) *warning = error + ": the bus view names objects by index only, recording is off";
+    } else {
+        *loaded = true;
+    }
+    return *loaded ? eds : nullptr;
+}
+
+Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning)
+    : bus_(load(&eds_, eds_path, &has_eds_, warning), monitor::BusRowStore::kDefaultCapacity, now_us) {}
+
+Monitor::~Monitor() { stop_recording(); }
+
+void Monitor::on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame) {
+    bus_.on_frame(frame, direction, time_us);
+    if (direction == monitor::Direction::received && has_eds_) {
+        plot_.feed(eds_, bus_.selected_node(), frame, time_us);
+    }
+}
+
+void Monitor::set_selected_node(uint8_t node) {
+    if (node < 1 || node > 127 || node == bus_.selected_node()) return;
+    bus_.set_selected_node(node);
+    plot_.clear();  // the chart shows one node's values
+}
+
+monitor::ViewChange Monitor::tick(int64_t now_us, std::string *error) {
+    const monitor::ViewChange change = bus_.tick(now_us);
+    const std::string message = bus_.take_recording_error();
+    if (error) *error = message;
+    return change;
+}
+
+bool Monitor::start_recording(const std::string &path, std::string *error) {
+    stop_recording();
+    if (!bus_.start_recording(path, error)) return false;
+    recording_path_ = path;
+    return true;
+}
+
+bool Monitor::stop_recording(std::string *error) {
+    if (!bus_.recording()) return true;
+    const bool complete = bus_.stop_recording();
+    if (!complete) {
+        const std::string message = bus_.take_recording_error();
+        if (error && !message.empty()) *error = message;
+    }
+    return complete;
+}
+
+void Monitor::clear_rows() {
+    bus_.rows().clear();
+    bus_.decoder().reset();
+}
+
+}  // namespace lorvex

@@ -1,0 +1,89 @@
+// The host's view of the bus, without GTK: the module's EDS, the bus monitoring of
+// platform/monitor (decoder, bus view rows, node table, recorder: monitor::BusMonitor)
+// and the plot's data. Every frame that the host delivers to the plug-in or sends for it
+// goes through on_frame(); the window's timer calls tick() a few times a second and
+// shows what it returns (workspace.h).
+//
+// The receive path does no GUI work and no disk writes: a decode into a fixed buffer,
+// a copy into the row ring, a few table updates, a bucket of the plot.
+#ifndef TESK_PLATFORM_LORVEX_MONITOR_H
+#define TESK_PLATFORM_LORVEX_MONITOR_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/can_frame.h"
+#include "platform/monitor/bus_monitor.h"
+#include "platform/monitor/eds.h"
+#include "platform/lorvex/plot_data.h"
+
+namespace lorvex {
+
+class Monitor {
+public:
+    // Reads the EDS at eds_path (empty: the module's EDS where the build or the install
+    // puts it). Without an EDS frames are still decoded, objects by index only, and
+    // recording is refused; *warning then says why.
+    Monitor(const std::string &eds_path, int64_t now_us, std::string *warning);
+    ~Monitor();
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    void on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame);
+
+    // The node the panel works with (1..127): its PDOs are recorded and plotted, its
+    // silence is hinted at. A change starts the plot afresh.
+    void set_selected_node(uint8_t node);
+    uint8_t selected_node() const { return bus_.selected_node(); }
+
+    // The window's batch: the rows that arrived since go into the view (the change is
+    // for the view to apply), the recorder writes what is due. *error gets a recording's
+    // write error, once.
+    monitor::ViewChange tick(int64_t now_us, std::string *error);
+
+    // Recording. start_recording opens (truncates) the file; false with the reason.
+    bool start_recording(const std::string &path, std::string *error);
+    // Writes what waits and closes; false if the file lacks rows, with the write error
+    // in *error unless tick() reported it already.
+    bool stop_recording(std::string *error = nullptr);
+    bool recording() const { return bus_.recording(); }
+    const std::string &recording_path() const { return recording_path_; }
+    // True once any recording of this run lost rows: the exit status says so.
+    bool recording_incomplete() const { return bus_.recording_incomplete(); }
+
+    // Clears the bus view's rows and forgets the decoder's SDO transfers in progress.
+    void clear_rows();
+
+    bool has_eds() const { return has_eds_; }
+    const monitor::Eds &eds() const { return eds_; }
+    monitor::BusRowStore &rows() { return bus_.rows(); }
+    const monitor::NodeTable &nodes() const { return bus_.nodes(); }
+    std::string status_hint(int64_t now_us) const { return bus_.status_hint(now_us); }
+    // When the hint can next change with no frame heard (NodeTable::silence_hint_due).
+    int64_t status_hint_due(int64_t now_us) const {
+        return bus_.nodes().silence_hint_due(bus_.selected_node(), now_us);
+    }
+    // Every frame seen, both directions, kept in the rows or not.
+    uint64_t frames_seen() const { return bus_.rows().frames_total(); }
+    // Off while the bus view is hidden: frames are not decoded for its rows
+    // (BusMonitor::set_rows_kept). The plot is still fed, so that it shows the last
+    // minutes when it is shown again; a sample only updates a bucket.
+    void set_rows_kept(bool kept) { bus_.set_rows_kept(kept); }
+    bool rows_kept() const { return bus_.rows_kept(); }
+    PlotData &plot() { return plot_; }
+
+private:
+    static const monitor::Eds *load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
+                                    std::string *warning);
+
+    monitor::Eds eds_;
+    bool has_eds_ = false;
+    monitor::BusMonitor bus_;  // after eds_, which it reads
+    std::string recording_path_;
+    PlotData plot_;
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,58 @@
+#include "platform/monitor/bus_monitor.h"
+
+namespace monitor {
+
+BusMonitor::BusMonitor(const Eds *eds, size_t rows, int64_t now_us)
+    : eds_(eds), decoder_(eds), rows_(rows), nodes_(now_us) {}
+
+void BusMonitor::set_selected_node(uint8_t node) {
+    selected_ = node;
+    if (recorder_) recorder_->set_node(node);
+}
+
+void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
+    if (rows_kept_) {
+        decoder_.decode(frame, direction, &decoded_);
+        rows_.add(time_us, direction, frame, decoded_);
+    } else {
+        rows_.count_unkept();
+    }
+    nodes_.observe(frame, direction, time_us);
+    if (recorder_) recorder_->record(frame, direction, time_us);
+}
+
+void BusMonitor::set_rows_kept(bool kept) {
+    if (kept == rows_kept_) return;
+    rows_kept_ = kept;
+    if (kept) decoder_.reset();
+}
+
+ViewChange BusMonitor::tick(int64_t now_us) {
+    if (recorder_) recorder_->poll(now_us);
+    return rows_.publish();
+}
+
+bool BusMonitor::start_recording(const std::string &path, std::string *error) {
+    if (!eds_) {
+        if (error) *error = "cannot record " + path + ": no EDS loaded to decode the PDOs";
+        return false;
+    }
+    stop_recording();
+    recorder_.reset(new CsvRecorder(*eds_));
+    recorder_->set_node(selected_);
+    if (!recorder_->open(path, error)) {
+        incomplete_ = true;
+        recorder_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool BusMonitor::stop_recording() {
+    if (!recorder_) return true;
+    const bool complete = recorder_->close();
+    if (!complete) incomplete_ = true;
+    return complete;
+}
+
+}  // namespace monitor

@@ -1,0 +1,84 @@
+// The host's one entry point for bus monitoring: every frame goes through on_frame(),
+// which decodes it once and hands it to the bus view's rows, the node list and, while
+// recording, the CSV recorder; a timer of the GUI calls tick() a few times a second.
+//
+//   monitor::Eds eds;                       // the module's EDS, see eds.h for the lookup
+//   eds.load_file(monitor::default_module_eds_path(), &error);
+//   monitor::BusMonitor bus(&eds, monitor::BusRowStore::kDefaultCapacity, g_get_real_time());
+//   bus.set_selected_node(1);               // the panel's node-id
+//   ... for every frame, both directions:   bus.on_frame(frame, direction, g_get_real_time());
+//   ... every 250 ms:                       change = bus.tick(g_get_real_time());
+//                                           update the view by change; show bus.status_hint(now)
+//
+// Without an EDS (nullptr) frames are decoded without object names and PDO mappings,
+// and recording is not available. The EDS must outlive the monitor.
+#ifndef TESK_PLATFORM_MONITOR_BUS_MONITOR_H
+#define TESK_PLATFORM_MONITOR_BUS_MONITOR_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/csv_recorder.h"
+#include "platform/monitor/eds.h"
+#include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/node_table.h"
+
+namespace monitor {
+
+class BusMonitor {
+public:
+    BusMonitor(const Eds *eds, size_t rows, int64_t now_us);
+
+    // The node selected in the panel: the recorder records its PDOs, the hint is about it.
+    void set_selected_node(uint8_t node);
+    uint8_t selected_node() const { return selected_; }
+
+    // Every frame on the bus, in bus order; time in microseconds since the epoch.
+    void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
+    // Whether the rows of the bus view are kept (true at the start). Off, a frame is only
+    // counted for the rows and not decoded; the node table and the recorder go on with
+    // every frame. Turned on again, the decoder starts afresh: it has missed the frames
+    // of the SDO transfers in progress.
+    void set_rows_kept(bool kept);
+    bool rows_kept() const { return rows_kept_; }
+    // The GUI's batch: publishes the waiting rows and lets the recorder write.
+    ViewChange tick(int64_t now_us);
+    // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
+    std::string status_hint(int64_t now_us) const { return nodes_.silence_hint(selected_, now_us); }
+
+    // Recording of the selected node's PDOs; false with the reason.
+    bool start_recording(const std::string &path, std::string *error);
+    // Ends the recording; false if the file is incomplete.
+    bool stop_recording();
+    bool recording() const { return recorder_ && recorder_->is_open(); }
+    // True once any recording of this run lost rows: the host's exit status says so.
+    bool recording_incomplete() const { return incomplete_ || (recorder_ && recorder_->incomplete()); }
+    // A recording's write error, once (see CsvRecorder::take_error).
+    std::string take_recording_error() { return recorder_ ? recorder_->take_error() : std::string(); }
+
+    // Forgets the nodes heard; silence counts from now_us.
+    void clear_nodes(int64_t now_us) { nodes_.clear(now_us); }
+
+    BusRowStore &rows() { return rows_; }
+    const BusRowStore &rows() const { return rows_; }
+    const NodeTable &nodes() const { return nodes_; }
+    FrameDecoder &decoder() { return decoder_; }
+    const Eds *eds() const { return eds_; }
+
+private:
+    const Eds *eds_;
+    FrameDecoder decoder_;
+    BusRowStore rows_;
+    NodeTable nodes_;
+    std::unique_ptr<CsvRecorder> recorder_;
+    uint8_t selected_ = 1;
+    bool incomplete_ = false;
+    bool rows_kept_ = true;
+    DecodedFrame decoded_;  // scratch, so that on_frame() keeps nothing on the stack
+};
+
+}  // namespace monitor
+
+#endif

@@ -1,0 +1,143 @@
+#include "platform/monitor/bus_rows.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace monitor {
+
+bool RowFilter::matches(const BusRow &row) const {
+    if (!(kinds & bit(row.kind))) return false;
+    if (node < 0) return true;
+    if (row.kind == FrameKind::nmt && row.node == 0) return true;
+    if (row.kind == FrameKind::sync || row.kind == FrameKind::time) return false;
+    return row.node == node;
+}
+
+BusRowStore::BusRowStore(size_t capacity)
+    : capacity_(capacity ? capacity : 1), kept_(capacity_), pending_(capacity_), view_(capacity_) {}
+
+void BusRowStore::add(int64_t time_us, Direction direction, const can_frame &frame,
+                      const DecodedFrame &decoded) {
+    ++frames_total_;
+    if (paused_) {
+        ++frames_paused_;
+        return;
+    }
+    size_t slot;
+    if (pending_count_ == capacity_) {
+        slot = pending_head_;  // the oldest pending row makes room
+        pending_head_ = (pending_head_ + 1) % capacity_;
+        ++pending_dropped_;
+    } else {
+        slot = (pending_head_ + pending_count_) % capacity_;
+        ++pending_count_;
+    }
+    BusRow &row = pending_[slot];
+    row.time_us = time_us;
+    row.direction = direction;
+    row.kind = decoded.kind;
+    row.node = decoded.node;
+    row.malformed = decoded.malformed;
+    row.frame = frame;
+    std::memcpy(row.text, decoded.text, sizeof row.text);
+    row.text[sizeof row.text - 1] = '\0';
+}
+
+ViewChange BusRowStore::publish() {
+    ViewChange change;
+    for (size_t i = 0; i < pending_count_; ++i) {
+        const BusRow &in = pending_[(pending_head_ + i) % capacity_];
+        if (kept_end_ - kept_begin_ == capacity_) {
+            if (view_count_ && view_[view_head_] == kept_begin_) {
+                view_head_ = (view_head_ + 1) % capacity_;
+                --view_count_;
+                ++change.removed_front;
+            }
+            ++kept_begin_;
+        }
+        const uint64_t sequence = kept_end_++;
+        BusRow &row = kept_[size_t(sequence % capacity_)];
+        row = in;
+        row.sequence = sequence;
+        if (filter_.matches(row)) {
+            view_[(view_head_ + view_count_) % capacity_] = sequence;
+            ++view_count_;
+            ++change.appended;
+        }
+    }
+    pending_head_ = 0;
+    pending_count_ = 0;
+    // Rows appended and removed in the same call: the GUI removes first, then appends;
+    // a row appended here is never among the removed, as at most capacity rows are
+    // pending and the kept ring holds capacity rows.
+    return change;
+}
+
+const BusRow &BusRowStore::shown(size_t i) const {
+    if (i >= view_count_) i = view_count_ ? view_count_ - 1 : 0;
+    return kept(view_[(view_head_ + i) % capacity_]);
+}
+
+void BusRowStore::set_filter(const RowFilter &filter) {
+    filter_ = filter;
+    view_head_ = 0;
+    view_count_ = 0;
+    for (uint64_t s = kept_begin_; s < kept_end_; ++s)
+        if (filter_.matches(kept(s))) view_[view_count_++] = s;
+}
+
+void BusRowStore::clear() {
+    kept_begin_ = kept_end_;
+    pending_head_ = pending_count_ = 0;
+    view_head_ = view_count_ = 0;
+}
+
+std::string candump_line(int64_t time_us, const std::string &interface, const can_frame &frame) {
+    char text[64];
+    std::snprintf(text, sizeof text, "(%lld.%06lld) ", static_cast<long long>(time_us / 1000000),
+                  static_cast<long long>(time_us % 1000000));
+    std::string line = text;
+    line += interface;
+    if (frame.flags & CAN_FLAG_EXTENDED)
+        std::snprintf(text, sizeof text, " %08X#", frame.identifier & 0x1FFFFFFFu);
+    else
+        std::snprintf(text, sizeof text, " %03X#", frame.identifier & 0x7FFu);
+    line += text;
+    const unsigned length = frame.length > 8 ? 8 : frame.length;
+    if (frame.flags & CAN_FLAG_REMOTE) {
+        line += 'R';
+        if (length) line += char('0' + length);
+        return line;
+    }
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(text, sizeof text, "%02X", frame.data[i]);
+        line += text;
+    }
+    return line;
+}
+
+bool BusRowStore::export_candump(const std::string &path, const std::string &interface,
+                                 std::string *error) const {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (size_t i = 0; i < view_count_; ++i) {
+        const BusRow &row = shown(i);
+        std::string line = candump_line(row.time_us, interface, row.frame);
+        line += row.direction == Direction::sent ? " T\n" : " R\n";
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) break;
+    }
+    const bool write_failed = std::ferror(f) != 0;
+    const int saved = errno;
+    const bool close_failed = std::fclose(f) != 0;
+    if (write_failed || close_failed) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(write_failed ? saved : errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace monitor

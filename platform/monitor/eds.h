@@ -1,0 +1,212 @@
+// The object dictionary and the PDO layout that a CiA 306 electronic data sheet (EDS)
+// describes, read with the INI reader of ini_reader.h.
+//
+// What is read:
+//  - the objects listed in [MandatoryObjects], [OptionalObjects] and [ManufacturerObjects]
+//    (`SupportedObjects=n`, then `1=0x1000` ...). A VAR is section [1000]; an ARRAY or
+//    RECORD is [1018] with SubNumber, and its entries [1018sub0], [1018sub1] ...
+//    (subindex in hexadecimal). Objects with sections but in no list are reported.
+//  - of each entry: ParameterName, DataType, AccessType, DefaultValue, LowLimit and
+//    HighLimit, PDOMapping, ObjFlags.
+//  - the PDOs: communication parameters 0x1400..0x15FF (RPDO 1..512) and 0x1800..0x19FF
+//    (TPDO 1..512), sub 1 COB-ID (bit 31: not valid) and sub 2 transmission type; their
+//    mapping parameters 0x1600.. and 0x1A00.., sub 0 the count, sub 1.. the mapped
+//    objects as 0xIIIISSLL (index, subindex, length in bits). Dummy entries (index
+//    0x0001..0x0007 and the other data type indexes below 0x1000) are mapped padding.
+//
+// Units: CiA 306 has no key for a unit. This project writes the unit in square brackets
+// at the end of the ParameterName ("Vpp measured [mV]"); ObjectEntry::label and ::unit
+// give the two parts.
+//
+// Problems (an unknown data type, a mapping that names an object that is not in the
+// file, a COB-ID that is not a number) are diagnostics; the rest of the file is used.
+#ifndef TESK_PLATFORM_MONITOR_EDS_H
+#define TESK_PLATFORM_MONITOR_EDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/can_frame.h"
+#include "platform/monitor/ini_reader.h"
+
+namespace monitor {
+
+// CiA 301 data type codes (the DataType key).
+enum DataType : uint16_t {
+    kBoolean = 0x0001,
+    kInteger8 = 0x0002,
+    kInteger16 = 0x0003,
+    kInteger32 = 0x0004,
+    kUnsigned8 = 0x0005,
+    kUnsigned16 = 0x0006,
+    kUnsigned32 = 0x0007,
+    kReal32 = 0x0008,
+    kVisibleString = 0x0009,
+    kOctetString = 0x000A,
+    kUnicodeString = 0x000B,
+    kDomain = 0x000F,
+    kInteger24 = 0x0010,
+    kReal64 = 0x0011,
+    kInteger40 = 0x0012,
+    kInteger48 = 0x0013,
+    kInteger56 = 0x0014,
+    kInteger64 = 0x0015,
+    kUnsigned24 = 0x0016,
+    kUnsigned40 = 0x0018,
+    kUnsigned48 = 0x0019,
+    kUnsigned56 = 0x001A,
+    kUnsigned64 = 0x001B,
+};
+
+// Bits of a value of a numeric type; 0 for strings, domains and unknown codes.
+unsigned data_type_bits(uint16_t data_type);
+bool data_type_signed(uint16_t data_type);
+// "UNSIGNED32", or "0x0123" for a code without a name.
+std::string data_type_name(uint16_t data_type);
+
+// CiA 306 AccessType: ro, wo, rw, rwr (rw, read by TPDO), rww (rw, written by RPDO), const.
+enum class Access : uint8_t { ro, wo, rw, rwr, rww, constant };
+const char *access_name(Access access);
+
+// ObjFlags bits (CiA 306).
+constexpr uint32_t kObjFlagRefuseWrite = 0x1;  // not written when a configuration is downloaded
+constexpr uint32_t kObjFlagRefuseRead = 0x2;   // not read when the device is scanned
+
+// Object types (the ObjectType key).
+constexpr uint8_t kObjectVar = 0x7;
+constexpr uint8_t kObjectArray = 0x8;
+constexpr uint8_t kObjectRecord = 0x9;
+
+// One entry (index, subindex) of the dictionary. A VAR is one entry with subindex 0.
+struct ObjectEntry {
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    std::string name;         // ParameterName as written
+    std::string label;        // name without the unit: "Vpp measured"
+    std::string unit;         // "mV"; empty when the name gives none
+    std::string object_name;  // ParameterName of the object (of the ARRAY or RECORD)
+    uint8_t object_type = kObjectVar;  // of the object
+    uint16_t data_type = 0;
+    Access access = Access::ro;
+    std::string default_text;  // DefaultValue as written; empty if absent
+    bool pdo_mapping = false;
+    uint32_t obj_flags = 0;
+    bool has_limits = false;   // both LowLimit and HighLimit given
+    int64_t low_limit = 0;
+    int64_t high_limit = 0;
+    int line = 0;              // line of the entry's section in the file
+
+    bool readable() const { return access != Access::wo; }
+    bool writable() const {
+        return access == Access::wo || access == Access::rw || access == Access::rwr ||
+               access == Access::rww;
+    }
+};
+
+// One object mapped into a PDO.
+struct MappedField {
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+    uint8_t bits = 0;        // length in the PDO
+    uint16_t bit_offset = 0; // from bit 0 of data byte 0
+    int entry = -1;          // position in Eds::entries(); -1 for a dummy or an unknown object
+};
+
+struct PdoDescription {
+    bool transmit = false;      // TPDO (sent by the node) or RPDO (received by it)
+    unsigned number = 0;        // 1-based: TPDO1 is 0x1800 / 0x1A00
+    EdsNumber cob_id;           // as written, may be relative to the node-id
+    bool valid = true;          // bit 31 of the COB-ID clear
+    uint8_t transmission_type = 0;
+    std::vector<MappedField> fields;
+    unsigned total_bits = 0;
+    // The 11-bit identifier for a node: (COB-ID resolved for node_id) AND 0x7FF.
+    uint32_t identifier(uint8_t node_id) const {
+        return uint32_t(cob_id.resolve(node_id)) & 0x7FFu;
+    }
+};
+
+// A value taken from a frame or a DefaultValue, by the entry's data type.
+struct Value {
+    enum Kind : uint8_t { none, boolean, signed_integer, unsigned_integer, real, text, bytes } kind = none;
+    int64_t i = 0;     // signed_integer, boolean (0/1)
+    uint64_t u = 0;    // unsigned_integer
+    double d = 0.0;    // real
+    std::string s;     // text or bytes
+    bool single = false;  // real: a REAL32, printed with 7 significant digits
+};
+
+// Reads `bits` bits at `bit_offset` (little-endian, as CANopen packs PDOs) from data of
+// length bytes; false if they do not all lie inside.
+bool extract_bits(const uint8_t *data, size_t length, unsigned bit_offset, unsigned bits,
+                  uint64_t *out);
+// The value of a data type from its raw little-endian bits (sign-extended for signed
+// types, the bit pattern for REAL32/REAL64).
+Value value_from_bits(uint16_t data_type, uint64_t bits, unsigned bit_count);
+// The value of a data type from the bytes an SDO transfer carries; strings take all.
+Value value_from_bytes(uint16_t data_type, const uint8_t *data, size_t length);
+// "12000", "-1", "1.5", "\"TESK\"", "true", "0A 0B" (no unit).
+std::string format_value(const Value &value);
+
+class Eds {
+public:
+    // Reads an EDS from text; never fails, see diagnostics().
+    static Eds parse(std::string_view text);
+    // Reads the file; false with a reason if it cannot be read. Its content is taken as
+    // parse() takes it.
+    bool load_file(const std::string &path, std::string *error);
+
+    // Entries sorted by index and subindex.
+    const std::vector<ObjectEntry> &entries() const { return entries_; }
+    // The entry, or nullptr.
+    const ObjectEntry *find(uint16_t index, uint8_t subindex) const;
+    // Position of the entry in entries(), or -1.
+    int find_position(uint16_t index, uint8_t subindex) const;
+    // The objects of the three lists, sorted.
+    const std::vector<uint16_t> &objects() const { return objects_; }
+
+    // RPDOs and TPDOs, ordered RPDO1.., then TPDO1...
+    const std::vector<PdoDescription> &pdos() const { return pdos_; }
+    // The PDO that a node with this node-id sends (transmit) or receives on the
+    // identifier; nullptr if the EDS has none there.
+    const PdoDescription *pdo_at(uint32_t identifier, uint8_t node_id, bool transmit) const;
+
+    const IniFile &file() const { return file_; }
+    // [DeviceInfo] ProductName, or "" if it is missing.
+    std::string product_name() const;
+    const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
+    const std::string &path() const { return path_; }
+
+private:
+    void read_objects();
+    void read_pdos();
+    void read_pdo(uint16_t comm_index, bool transmit);
+
+    IniFile file_;
+    std::string path_;
+    std::vector<ObjectEntry> entries_;
+    std::vector<uint16_t> objects_;
+    std::vector<PdoDescription> pdos_;
+    std::vector<Diagnostic> diagnostics_;
+};
+
+// The module's EDS file name.
+constexpr const char kModuleEdsName[] = "tesk-hv.eds";
+
+// Where the module's EDS is looked for, in this order, given the directory of the
+// running executable:
+//  1. beside the executable (the build tree: CMake copies data/tesk-hv.eds to the top
+//     build directory, beside lorvex);
+//  2. ../share/tesk-engineering/ from there (the install tree: bin/ and share/).
+std::vector<std::string> module_eds_candidates(const std::string &executable_dir);
+// The first candidate that exists, or "" if none does.
+std::string find_module_eds(const std::string &executable_dir);
+// find_module_eds() for the running executable (/proc/self/exe).
+std::string default_module_eds_path();
+
+}  // namespace monitor
+
+#endif

@@ -1,0 +1,110 @@
+// The CANopen decoder of the bus view: from a CAN frame (and the module's EDS, for
+// object names, value types and PDO mappings) to the kind of message, its node and a
+// line of text, as an engineer reads a CiA 301 trace:
+//   NMT Start remote node: node 5            NMT Reset node: all nodes
+//   SYNC                                      TIME 2026-12-18 17:23:11.123
+//   Boot-up node 5                            Heartbeat node 5: Operational
+//   EMCY node 1: 0x3380 voltage: output voltage; error register 0x05 (generic, voltage); data 80 A9 03 00 00
+//   SDO node 1 request: initiate upload 0x1018 sub 1 Vendor-ID
+//   SDO node 1 answer: upload 0x1018 sub 1 Vendor-ID = 1511 (0x000005E7)
+//   SDO node 1 answer: abort 0x2411 sub 65 (not in the EDS): 0x06090011 Sub-index does not exist
+//   TPDO4 from node 1: Vpp measured=12000 mV, Vref=2500 mV, Vpow=24 V, Output state=1
+// Objects are named by their ParameterName without the unit; values carry the unit.
+//
+// The decoder keeps a little state per node, so that the segments of a segmented or
+// block SDO transfer, which carry no index, are named after the transfer's object and
+// block sub-block frames are told from SDO commands. Frames must come in bus order.
+//
+// Malformed frames (an SDO frame shorter than 8 bytes, a heartbeat without its state
+// byte, a PDO shorter than its mapping ...) are decoded to a text that says what is
+// wrong, with `malformed` set; no input makes the decoder fail.
+#ifndef TESK_PLATFORM_MONITOR_FRAME_DECODER_H
+#define TESK_PLATFORM_MONITOR_FRAME_DECODER_H
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/can_frame.h"
+#include "platform/monitor/eds.h"
+
+namespace monitor {
+
+// Who put the frame on the bus: this host (and the plug-in in it), or someone else.
+enum class Direction : uint8_t { received = 0, sent = 1 };
+
+// The kinds of message the bus view filters by.
+enum class FrameKind : uint8_t {
+    nmt,        // NMT node control, 0x000
+    sync,       // 0x080
+    time,       // 0x100
+    emergency,  // 0x081..0x0FF
+    boot_up,    // 0x701..0x77F with state 0
+    heartbeat,  // 0x701..0x77F with a state other than 0, and node guarding
+    sdo,        // 0x581..0x5FF answers, 0x601..0x67F requests
+    pdo,        // 0x181..0x57F
+    lss,        // 0x7E4, 0x7E5
+    other,      // any other identifier, 29-bit frames
+};
+constexpr unsigned kFrameKindCount = 10;
+// "NMT", "SYNC", "TIME", "EMCY", "Boot-up", "Heartbeat", "SDO", "PDO", "LSS", "Other".
+const char *frame_kind_name(FrameKind kind);
+
+// Room for the decoded text, with its terminating NUL; a longer text ends in "...".
+constexpr size_t kDecodedTextSize = 200;
+
+struct DecodedFrame {
+    FrameKind kind = FrameKind::other;
+    uint8_t node = 0;        // the node the message is from or for; 0 for none or all nodes
+    bool malformed = false;
+    char text[kDecodedTextSize] = {};
+};
+
+// CiA 301 texts, shared with the node list and the tests.
+// NMT state of a heartbeat (without the toggle bit): "Boot-up", "Stopped", "Operational",
+// "Pre-operational"; nullptr for other values.
+const char *nmt_state_name(uint8_t state);
+// NMT command byte: "Start remote node" ...; nullptr for unknown ones.
+const char *nmt_command_name(uint8_t command);
+// SDO abort code: "Sub-index does not exist" ...; nullptr for codes CiA 301 does not define.
+const char *sdo_abort_text(uint32_t code);
+// The class of an emergency error code: "voltage: output voltage", "device-defined" ...
+const char *emergency_class(uint16_t code);
+
+class TextOut;  // the decoder's text builder
+
+class FrameDecoder {
+public:
+    // eds may be nullptr: objects are then shown by index, PDOs by their bytes. The EDS
+    // must outlive the decoder (or be replaced with set_eds first).
+    explicit FrameDecoder(const Eds *eds = nullptr);
+    void set_eds(const Eds *eds);
+    // The nodes whose SDO objects and PDOs are decoded with the EDS (the nodes that are
+    // such modules). All nodes 1..127 by default.
+    void set_eds_nodes(const std::bitset<128> &nodes) { eds_nodes_ = nodes; }
+    // Forgets the SDO transfers in progress (after the view was cleared, for instance).
+    void reset();
+
+    void decode(const can_frame &frame, Direction direction, DecodedFrame *out);
+
+private:
+    enum class Mode : uint8_t { none, segmented, block_down, block_down_last, block_up, block_up_last };
+    struct SdoTrack {
+        Mode mode = Mode::none;
+        uint16_t index = 0;
+        uint8_t subindex = 0;
+    };
+    const ObjectEntry *entry_for(uint8_t node, uint16_t index, uint8_t subindex) const;
+    void decode_sdo(const can_frame &f, uint8_t length, bool request, uint8_t node, TextOut &out,
+                    DecodedFrame *d);
+    void decode_pdo(const can_frame &f, uint8_t length, uint8_t node, bool transmit, unsigned number,
+                    TextOut &out, DecodedFrame *d);
+
+    const Eds *eds_;
+    std::bitset<128> eds_nodes_;
+    SdoTrack sdo_[128];
+};
+
+}  // namespace monitor
+
+#endif
