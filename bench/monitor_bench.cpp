@@ -16,6 +16,7 @@
 #include "platform/monitor/eds.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/node_table.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
@@ -23,15 +24,7 @@ namespace {
 // without stuff bits.
 constexpr double kBusFrames = 1e6 / 111.0;  // about 9,009 frames/s
 
-can_frame frame(uint32_t identifier, std::initializer_list<uint8_t> data) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = identifier;
-    uint8_t i = 0;
-    for (uint8_t byte : data) f.data[i++] = byte;
-    f.length = i;
-    return f;
-}
+using tesk_test::frame;
 
 const monitor::Eds &module_eds() {
     static const monitor::Eds eds = [] {

@@ -18,6 +18,7 @@
 #include "canopen/sdo_slot.h"
 #include "plugin/lifecycle.h"
 #include "model/device_state.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ constexpr double kBusFramesMostStuffing = 1e6 / 135.0; // about 7,407 frames/s
 
 constexpr uint8_t kNode = 1;
 
-can_frame frame(uint32_t identifier, std::initializer_list<uint8_t> data, uint8_t flags = 0) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = identifier;
-    uint8_t i = 0;
-    for (uint8_t byte : data) f.data[i++] = byte;
-    f.length = i;
-    f.flags = flags;
-    return f;
-}
+using tesk_test::frame;
 
 // The answer the waiting upload expects: expedited, 4 bytes, 0x1018 sub 1.
 can_frame upload_answer() { return frame(0x580 + kNode, {0x43, 0x18, 0x10, 0x01, 0xE7, 0x05, 0, 0}); }

@@ -19,6 +19,7 @@
 
 #include "child.h"
 #include "platform/ferro/socketcand.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
@@ -114,14 +115,7 @@ uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
-can_frame make(uint32_t id, std::vector<uint8_t> data, uint8_t flags = 0) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.flags = flags;
-    for (uint8_t b : data) f.data[f.length++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 template <typename F>
 bool run_until(F done, int timeout_ms = 5000) {
@@ -139,7 +133,7 @@ struct Received {
                 [this](const std::string &e) { errors.push_back(e); });
     }
     bool has(uint32_t id, std::vector<uint8_t> data, uint8_t flags = 0) const {
-        const can_frame want = make(id, data, flags);
+        const can_frame want = frame(id, data, flags);
         for (const can_frame &f : frames) {
             if (f.identifier == want.identifier && f.flags == want.flags && f.length == want.length &&
                 std::memcmp(f.data, want.data, f.length) == 0)
@@ -207,22 +201,22 @@ TEST(SocketcandClient, FramesBothWaysThroughTeskSim) {
     ra.attach(*a);
     rb.attach(*b);
 
-    ASSERT_TRUE(a->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
+    ASSERT_TRUE(a->send(frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
     ASSERT_TRUE(run_until([&] { return ra.has(0x581, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}); }));
     // B saw the request and the answer, in bus order.
     ASSERT_TRUE(run_until([&] { return rb.frames.size() >= 2; }));
     EXPECT_EQ(rb.frames[0].identifier, 0x601u);
     EXPECT_EQ(rb.frames[1].identifier, 0x581u);
 
-    ASSERT_TRUE(a->send(make(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED), &error)) << error;
-    ASSERT_TRUE(a->send(make(0x00000005, {}, CAN_FLAG_EXTENDED), &error)) << error;
+    ASSERT_TRUE(a->send(frame(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED), &error)) << error;
+    ASSERT_TRUE(a->send(frame(0x00000005, {}, CAN_FLAG_EXTENDED), &error)) << error;
     EXPECT_TRUE(run_until([&] { return rb.has(0x00000005, {}, CAN_FLAG_EXTENDED); }));
     EXPECT_TRUE(rb.has(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED));
     EXPECT_FALSE(ra.has(0x1ABCDEF0, {1, 2, 3}, CAN_FLAG_EXTENDED)) << "no frame comes back to its sender";
 
-    EXPECT_FALSE(a->send(make(0x601, {}, CAN_FLAG_REMOTE), &error));
+    EXPECT_FALSE(a->send(frame(0x601, {}, CAN_FLAG_REMOTE), &error));
     EXPECT_EQ(error, "remote frames cannot be sent through socketcand");
-    EXPECT_FALSE(a->send(make(0x800, {}), &error));
+    EXPECT_FALSE(a->send(frame(0x800, {}), &error));
     EXPECT_TRUE(ra.errors.empty() && rb.errors.empty());
     EXPECT_EQ(sim.stop(), 0);
 }
@@ -246,7 +240,7 @@ TEST(SocketcandClient, ReconnectsWhenTheServerComesBack) {
     EXPECT_EQ(r.errors[0], "socketcand bus 127.0.0.1:" + std::to_string(port) +
                                "/sim0: socketcand at 127.0.0.1:" + std::to_string(port) +
                                " closed the connection; reconnecting");
-    EXPECT_FALSE(channel->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error));
+    EXPECT_FALSE(channel->send(frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error));
     EXPECT_EQ(error, "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 is not connected");
 
     // Failed attempts meanwhile are reported once, not at every retry.
@@ -260,7 +254,7 @@ TEST(SocketcandClient, ReconnectsWhenTheServerComesBack) {
     ASSERT_TRUE(run_until([&] { return channel->connected(); }));
     EXPECT_EQ(r.errors.back(), "socketcand bus 127.0.0.1:" + std::to_string(port) + "/sim0 connected again");
     EXPECT_EQ(channel->losses(), 1u);
-    ASSERT_TRUE(channel->send(make(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
+    ASSERT_TRUE(channel->send(frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
     EXPECT_TRUE(run_until([&] { return r.has(0x581, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}); }));
 }
 
@@ -278,7 +272,7 @@ TEST(SocketcandClient, MalformedServerMessagesWhileRunning) {
     ASSERT_NE(channel, nullptr) << error;
     Received r;
     r.attach(*channel);
-    ASSERT_TRUE(channel->send(make(0x123, {}), &error)) << error;
+    ASSERT_TRUE(channel->send(frame(0x123, {}), &error)) << error;
     ASSERT_TRUE(run_until([&] { return r.errors.size() >= 2 && !r.frames.empty(); }));
     EXPECT_TRUE(r.has(0x181, {0x11, 0x22}));
     EXPECT_NE(r.errors[0].find("malformed frame from socketcand at"), std::string::npos) << r.errors[0];
@@ -287,7 +281,7 @@ TEST(SocketcandClient, MalformedServerMessagesWhileRunning) {
                                "/sim0 (error class 0x00000004)");
     EXPECT_TRUE(channel->connected()) << "a malformed message does not end the connection";
 
-    ASSERT_TRUE(channel->send(make(0x124, {}), &error)) << error;
+    ASSERT_TRUE(channel->send(frame(0x124, {}), &error)) << error;
     ASSERT_TRUE(run_until([&] { return !channel->connected(); }));
     EXPECT_TRUE(r.error_with("sent data outside the protocol's < > messages: 't'; reconnecting")) << r.errors.back();
 }

@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "platform/ferro/socketcand_codec.h"
+#include "tests/fixtures/test_frames.h"
 
 namespace {
 
 using ferro::socketcand::Framer;
 using Messages = std::vector<std::string>;
 
-can_frame make(uint32_t id, std::vector<uint8_t> data, uint8_t flags = 0) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.flags = flags;
-    for (uint8_t b : data) f.data[f.length++] = b;
-    return f;
-}
+using tesk_test::frame;
 
 bool same(const can_frame &a, const can_frame &b) {
     return a.identifier == b.identifier && a.length == b.length && a.flags == b.flags &&
@@ -80,12 +74,12 @@ TEST(SocketcandFrames, WrittenAsTheDaemonWritesThem) {
         const char *frame_message;
         const char *send_message;
     } cases[] = {
-        {make(0x123, {0x1A, 0x22, 0x03, 0x44}), 23424242, "< frame 123 23.424242 1A220344 >",
+        {frame(0x123, {0x1A, 0x22, 0x03, 0x44}), 23424242, "< frame 123 23.424242 1A220344 >",
          "< send 123 4 1A 22 03 44 >"},
-        {make(0x123, {}), 1700000000123456, "< frame 123 1700000000.123456  >", "< send 123 0 >"},
-        {make(0x1AAAAAAA, {0x01, 0xF1}, CAN_FLAG_EXTENDED), 5000001, "< frame 1AAAAAAA 5.000001 01F1 >",
+        {frame(0x123, {}), 1700000000123456, "< frame 123 1700000000.123456  >", "< send 123 0 >"},
+        {frame(0x1AAAAAAA, {0x01, 0xF1}, CAN_FLAG_EXTENDED), 5000001, "< frame 1AAAAAAA 5.000001 01F1 >",
          "< send 1AAAAAAA 2 01 F1 >"},
-        {make(0x7, {0xFF}, CAN_FLAG_EXTENDED), 0, "< frame 00000007 0.000000 FF >", "< send 00000007 1 FF >"},
+        {frame(0x7, {0xFF}, CAN_FLAG_EXTENDED), 0, "< frame 00000007 0.000000 FF >", "< send 00000007 1 FF >"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.frame_message);
@@ -116,10 +110,10 @@ TEST(SocketcandFrames, SendAcceptsWhatOtherClientsWrite) {
         const char *message;
         can_frame frame;
     } cases[] = {
-        {"send 1AAAAAAA 2 1 f1", make(0x1AAAAAAA, {0x01, 0xF1}, CAN_FLAG_EXTENDED)},
-        {"send 601 8 40 0 10 0 0 0 0 0", make(0x601, {0x40, 0, 0x10, 0, 0, 0, 0, 0})},
-        {"send 0 2 1 0", make(0x000, {0x01, 0x00})},
-        {"send 7ff 0", make(0x7FF, {})},
+        {"send 1AAAAAAA 2 1 f1", frame(0x1AAAAAAA, {0x01, 0xF1}, CAN_FLAG_EXTENDED)},
+        {"send 601 8 40 0 10 0 0 0 0 0", frame(0x601, {0x40, 0, 0x10, 0, 0, 0, 0, 0})},
+        {"send 0 2 1 0", frame(0x000, {0x01, 0x00})},
+        {"send 7ff 0", frame(0x7FF, {})},
     };
     for (const auto &c : cases) {
         can_frame got;
