@@ -86,8 +86,8 @@ std::vector<can_frame> own_tpdos() {
 
 sdo_exchange waiting_upload() {
     sdo_exchange exchange{};
-    exchange.answer_cs = SDO_ANSWER_INITIATE_UPLOAD;
-    exchange.msg.cs = SDO_CS_INITIATE_UPLOAD;
+    exchange.answer_cs = SDO_SCS_INITIATE_UPLOAD;
+    exchange.msg.cs = SDO_CCS_INITIATE_UPLOAD;
     exchange.msg.index = 0x1018;
     exchange.msg.subindex = 1;
     return exchange;
@@ -170,7 +170,7 @@ BENCHMARK(BM_ReceiveOwnTpdos)->Arg(1)->Arg(64);
 std::vector<sdo_msg> requests() {
     std::vector<sdo_msg> msgs;
     sdo_msg m{};
-    m.cs = SDO_CS_INITIATE_DOWNLOAD;  // expedited 2-byte write of 0x1017
+    m.cs = SDO_CCS_INITIATE_DOWNLOAD;  // expedited 2-byte write of 0x1017
     m.index = 0x1017;
     m.n = 2;
     m.e = 1;
@@ -179,19 +179,19 @@ std::vector<sdo_msg> requests() {
     m.data[1] = 0x03;
     msgs.push_back(m);
     m = sdo_msg{};
-    m.cs = SDO_CS_INITIATE_UPLOAD;
+    m.cs = SDO_CCS_INITIATE_UPLOAD;
     m.index = 0x2402;
     m.subindex = 7;
     msgs.push_back(m);
     m = sdo_msg{};
-    m.cs = SDO_CS_DOWNLOAD_SEGMENT;
+    m.cs = SDO_CCS_DOWNLOAD_SEGMENT;
     m.t = 1;
     m.n = 3;
     m.sc = 1;
     for (uint8_t i = 0; i < 7; ++i) m.data[i] = (uint8_t)(0x30 + i);
     msgs.push_back(m);
     m = sdo_msg{};
-    m.cs = SDO_CS_UPLOAD_SEGMENT;
+    m.cs = SDO_CCS_UPLOAD_SEGMENT;
     m.t = 1;
     msgs.push_back(m);
     m = sdo_msg{};

@@ -4,7 +4,7 @@
 
 #include "base/host_imports.h"
 #include "base/waits.h"
-#include "canopen/cob_id.h"
+#include "base/cia301.h"
 #include "canopen/heartbeat.h"
 #include "canopen/tx_queue.h"
 #include "model/device_state.h"

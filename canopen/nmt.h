@@ -4,13 +4,7 @@
 
 #include <stdint.h>
 
-enum {
-    NMT_START_REMOTE_NODE = 0x01,
-    NMT_STOP_REMOTE_NODE = 0x02,
-    NMT_ENTER_PRE_OPERATIONAL = 0x80,
-    NMT_RESET_NODE = 0x81,
-    NMT_RESET_COMMUNICATION = 0x82,
-};
+#include "base/cia301.h"  // NMT_START_REMOTE_NODE and the other commands
 
 void nmt_send(uint8_t command);
 void nmt_reset_and_wait(uint8_t command);

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "base/host_imports.h"
-#include "canopen/cob_id.h"
+#include "base/cia301.h"
 #include "canopen/tx_queue.h"
 #include "model/device_state.h"
 

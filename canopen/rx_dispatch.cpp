@@ -4,7 +4,7 @@
 // server-to-client identifier go to the SDO slot.
 #include "canopen/rx_dispatch.h"
 
-#include "canopen/cob_id.h"
+#include "base/cia301.h"
 #include "canopen/emergency.h"
 #include "canopen/heartbeat.h"
 #include "canopen/pdo.h"

@@ -3,7 +3,7 @@
 #include "canopen/sdo_codec.h"
 
 #include "base/host_imports.h"
-#include "canopen/cob_id.h"
+#include "base/cia301.h"
 #include "canopen/tx_queue.h"
 #include "model/device_state.h"
 
@@ -21,14 +21,14 @@ void sdo_encode(const sdo_msg *msg, uint8_t bytes[8]) {
     bool segment_layout = false;
 
     switch (msg->cs) {
-    case SDO_CS_INITIATE_DOWNLOAD:  // ccs 1: n in bits 3..2, e, s
+    case SDO_CCS_INITIATE_DOWNLOAD:  // ccs 1: n in bits 3..2, e, s
         bytes[0] = (uint8_t)(0x20u + (msg->n & 3u) * 4u + e * 2u + sc);
         break;
-    case SDO_CS_DOWNLOAD_SEGMENT:  // ccs 0: t, n in bits 3..1, c
+    case SDO_CCS_DOWNLOAD_SEGMENT:  // ccs 0: t, n in bits 3..1, c
         bytes[0] = (uint8_t)(t * 16u + (msg->n & 7u) * 2u + sc);
         segment_layout = true;
         break;
-    case SDO_CS_UPLOAD_SEGMENT:  // ccs 3: t only
+    case SDO_CCS_UPLOAD_SEGMENT:  // ccs 3: t only
         bytes[0] = (uint8_t)(0x60u + t * 16u);
         segment_layout = true;
         break;
@@ -53,24 +53,24 @@ void sdo_decode(const uint8_t bytes[8], sdo_msg *msg) {
     const uint8_t b0 = bytes[0];
 
     switch (msg->cs) {
-    case SDO_ANSWER_INITIATE_UPLOAD:  // scs 2: n only counts when s is set
+    case SDO_SCS_INITIATE_UPLOAD:  // scs 2: n only counts when s is set
         msg->e = (b0 >> 1) & 1u;
         msg->sc = b0 & 1u;
         if (msg->sc) msg->n = (b0 >> 2) & 3u;
         break;
-    case SDO_ANSWER_UPLOAD_SEGMENT:  // scs 0: t, n, c
+    case SDO_SCS_UPLOAD_SEGMENT:  // scs 0: t, n, c
         msg->sc = b0 & 1u;
         msg->n = (b0 >> 1) & 7u;
         msg->t = (b0 >> 4) & 1u;
         break;
-    case SDO_ANSWER_DOWNLOAD_SEGMENT:  // scs 1: t
+    case SDO_SCS_DOWNLOAD_SEGMENT:  // scs 1: t
         msg->t = (b0 >> 4) & 1u;
         break;
     default:  // scs 3 initiate download response, 4 abort, 5..7: no flags
         break;
     }
 
-    if (msg->cs == SDO_ANSWER_UPLOAD_SEGMENT || msg->cs == SDO_ANSWER_DOWNLOAD_SEGMENT) {
+    if (msg->cs == SDO_SCS_UPLOAD_SEGMENT || msg->cs == SDO_SCS_DOWNLOAD_SEGMENT) {
         for (int i = 0; i < 7; ++i) msg->data[i] = bytes[1 + i];
     } else {
         msg->index = (uint16_t)(bytes[1] | (bytes[2] << 8));

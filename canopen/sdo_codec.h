@@ -5,29 +5,7 @@
 
 #include <stdint.h>
 
-// Command specifiers (bits 7..5 of byte 0).
-enum {
-    SDO_CS_DOWNLOAD_SEGMENT = 0,   // client: download segment request;  server: upload segment response
-    SDO_CS_INITIATE_DOWNLOAD = 1,  // client: initiate download request; server: download segment response
-    SDO_CS_INITIATE_UPLOAD = 2,    // client: initiate upload request;   server: initiate upload response
-    SDO_CS_UPLOAD_SEGMENT = 3,     // client: upload segment request;    server: initiate download response
-    SDO_CS_ABORT = 4,              // abort transfer, either way
-};
-
-// Answers the client waits for, by the command specifier the server uses.
-enum {
-    SDO_ANSWER_UPLOAD_SEGMENT = 0,
-    SDO_ANSWER_DOWNLOAD_SEGMENT = 1,
-    SDO_ANSWER_INITIATE_UPLOAD = 2,
-    SDO_ANSWER_INITIATE_DOWNLOAD = 3,
-};
-
-// Abort codes that the client sends.
-#define SDO_ABORT_TOGGLE 0x05030000u          // toggle bit not alternated
-#define SDO_ABORT_TIMEOUT 0x05040000u         // SDO protocol timed out
-#define SDO_ABORT_BAD_COMMAND 0x05040001u     // command specifier not valid or unknown
-#define SDO_ABORT_LENGTH_MISMATCH 0x06070010u // data type / length of service parameter does not match
-#define SDO_ABORT_LENGTH_HIGH 0x06070012u     // data type / length of service parameter too high
+#include "base/cia301.h"  // command specifiers and abort codes
 
 #define COB_ID_INVALID 0x80000000u  // bit 31: channel not valid
 #define COB_ID_EXTENDED 0x20000000u // bit 29: 29-bit identifier, never accepted

@@ -54,7 +54,7 @@ void sdo_transfer(sdo_request *request) {
 
 void sdo_initiate_download(sdo_request *request) {
     sdo_exchange exchange =
-        new_exchange(SDO_ANSWER_INITIATE_DOWNLOAD, SDO_CS_INITIATE_DOWNLOAD, request);
+        new_exchange(SDO_SCS_INITIATE_DOWNLOAD, SDO_CCS_INITIATE_DOWNLOAD, request);
     exchange.msg.sc = 1;  // size indicated
     if (request->transfer == SDO_TRANSFER_EXPEDITED_DOWNLOAD) {
         const uint32_t count = request->length < EXPEDITED_MAX ? request->length : EXPEDITED_MAX;
@@ -89,7 +89,7 @@ void sdo_download_segments(sdo_request *request) {
 
     do {
         sdo_exchange exchange =
-            new_exchange(SDO_ANSWER_DOWNLOAD_SEGMENT, SDO_CS_DOWNLOAD_SEGMENT, request);
+            new_exchange(SDO_SCS_DOWNLOAD_SEGMENT, SDO_CCS_DOWNLOAD_SEGMENT, request);
         exchange.msg.t = toggle;
         uint32_t count;
         if (remaining > SEGMENT_MAX) {
@@ -120,7 +120,7 @@ void sdo_download_segments(sdo_request *request) {
 }
 
 void sdo_initiate_upload(sdo_request *request) {
-    sdo_exchange exchange = new_exchange(SDO_ANSWER_INITIATE_UPLOAD, SDO_CS_INITIATE_UPLOAD, request);
+    sdo_exchange exchange = new_exchange(SDO_SCS_INITIATE_UPLOAD, SDO_CCS_INITIATE_UPLOAD, request);
 
     sdo_run_exchange(&exchange);
     if (exchange.status != SDO_OK) {
@@ -172,7 +172,7 @@ void sdo_upload_segments(sdo_request *request) {
 
     for (;;) {
         sdo_exchange exchange =
-            new_exchange(SDO_ANSWER_UPLOAD_SEGMENT, SDO_CS_UPLOAD_SEGMENT, request);
+            new_exchange(SDO_SCS_UPLOAD_SEGMENT, SDO_CCS_UPLOAD_SEGMENT, request);
         exchange.msg.t = toggle;
 
         sdo_run_exchange(&exchange);

@@ -226,7 +226,7 @@ private:
     void on_send(const can_frame &f) {
         TESK_FUZZ_CHECK(in_call_, f.identifier);  // outside the calls nothing is sent
         const bool request = f.identifier == 0x600u + node_ && f.length == 8 && (f.data[0] >> 5) != SDO_CS_ABORT;
-        if (request && (f.data[0] >> 5) == SDO_CS_INITIATE_UPLOAD) {
+        if (request && (f.data[0] >> 5) == SDO_CCS_INITIATE_UPLOAD) {
             call_.have_snapshot =
                 module_->read_entry_bytes((uint16_t)(f.data[1] | f.data[2] << 8), f.data[3], &call_.snapshot);
         }

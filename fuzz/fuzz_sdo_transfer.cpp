@@ -101,10 +101,10 @@ std::vector<uint8_t> downloaded_bytes(uint8_t node, int *segments, bool *toggles
         const uint8_t *d = s.frame.data;
         if (s.frame.identifier != 0x600u + node) continue;
         const uint8_t cs = d[0] >> 5;
-        if (cs == SDO_CS_INITIATE_DOWNLOAD && (d[0] & 0x02)) {
+        if (cs == SDO_CCS_INITIATE_DOWNLOAD && (d[0] & 0x02)) {
             const int size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4;
             bytes.assign(d + 4, d + 4 + size);
-        } else if (cs == SDO_CS_DOWNLOAD_SEGMENT) {
+        } else if (cs == SDO_CCS_DOWNLOAD_SEGMENT) {
             if (((d[0] >> 4) & 1) != (*segments & 1)) *toggles_alternate = false;
             const int count = 7 - ((d[0] >> 1) & 7);
             bytes.insert(bytes.end(), d + 1, d + 1 + count);

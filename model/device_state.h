@@ -7,17 +7,15 @@
 
 #include <stdint.h>
 
+#include "base/cia301.h"
+
 enum {
     CHANNELS = 64,
     PANEL_ROWS = 16,
 };
 
-// NMT states as the node reports them, and the panel's own two.
+// Besides the NMT states the node reports (base/cia301.h), the panel's own two.
 enum {
-    NMT_STATE_BOOTUP = 0,
-    NMT_STATE_STOPPED = 4,
-    NMT_STATE_OPERATIONAL = 5,
-    NMT_STATE_PRE_OPERATIONAL = 127,
     NMT_STATE_UNKNOWN = 254,  // no state seen yet
     NMT_STATE_LOST = 255,     // heartbeat watchdog ran out
 };

@@ -12,7 +12,7 @@ import sys
 # Room -> rooms it may include besides itself. Order is bottom to top.
 ALLOWED = {
     "base": [],
-    "model": [],
+    "model": ["base"],
     "canopen": ["base", "model"],
     "panel": ["base", "model", "canopen"],
     "plugin": ["base", "model", "canopen", "panel"],

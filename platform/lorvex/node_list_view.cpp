@@ -18,7 +18,7 @@ enum Column { kColNode, kColState, kColHeard, kColKind, kColFrames, kColEmergenc
 
 std::string node_state_text(uint8_t nmt_state) {
     if (nmt_state == monitor::kNoNmtState) return "-";
-    if (const char *name = monitor::nmt_state_name(nmt_state)) return name;
+    if (const char *name = cia301_nmt_state_name(nmt_state)) return name;
     char text[24];
     std::snprintf(text, sizeof text, "state 0x%02X", nmt_state);
     return text;
@@ -65,7 +65,7 @@ std::string emergency_text(const monitor::NodeInfo &node) {
                       clock_label(node.emergency_us).c_str());
     } else {
         std::snprintf(text, sizeof text, "0x%04X %s; reg 0x%02X at %s", node.emergency_code,
-                      monitor::emergency_class(node.emergency_code), node.error_register,
+                      cia301_emergency_class(node.emergency_code), node.error_register,
                       clock_label(node.emergency_us).c_str());
     }
     return text;

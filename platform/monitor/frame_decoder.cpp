@@ -39,61 +39,8 @@ private:
 
 namespace {
 
-// Function codes of the CiA 301 predefined connection set.
-constexpr uint32_t kNmt = 0x000;
-constexpr uint32_t kSync = 0x080;
-constexpr uint32_t kTime = 0x100;
-constexpr uint32_t kSdoAnswer = 0x580;   // server to client
-constexpr uint32_t kSdoRequest = 0x600;  // client to server
-constexpr uint32_t kErrorControl = 0x700;
-constexpr uint32_t kLssFromSlave = 0x7E4;
-constexpr uint32_t kLssFromMaster = 0x7E5;
-
 // Days from 1970-01-01 to 1984-01-01, the epoch of the CANopen TIME_OF_DAY.
 constexpr int64_t kDays1970To1984 = 5113;
-
-struct AbortText {
-    uint32_t code;
-    const char *text;
-};
-// The SDO abort codes of CiA 301.
-constexpr AbortText kAbortTexts[] = {
-    {0x05030000, "Toggle bit not alternated"},
-    {0x05040000, "SDO protocol timed out"},
-    {0x05040001, "Client/server command not valid or unknown"},
-    {0x05040002, "Invalid block size (block mode only)"},
-    {0x05040003, "Invalid sequence number (block mode only)"},
-    {0x05040004, "CRC error (block mode only)"},
-    {0x05040005, "Out of memory"},
-    {0x06010000, "Unsupported access to an object"},
-    {0x06010001, "Attempt to read a write only object"},
-    {0x06010002, "Attempt to write a read only object"},
-    {0x06020000, "Object does not exist in the object dictionary"},
-    {0x06040041, "Object cannot be mapped to the PDO"},
-    {0x06040042, "The number and length of the objects to be mapped would exceed PDO length"},
-    {0x06040043, "General parameter incompatibility reason"},
-    {0x06040047, "General internal incompatibility in the device"},
-    {0x06060000, "Access failed due to a hardware error"},
-    {0x06070010, "Data type does not match, length of service parameter does not match"},
-    {0x06070012, "Data type does not match, length of service parameter too high"},
-    {0x06070013, "Data type does not match, length of service parameter too low"},
-    {0x06090011, "Sub-index does not exist"},
-    {0x06090030, "Invalid value for parameter (download only)"},
-    {0x06090031, "Value of parameter written too high (download only)"},
-    {0x06090032, "Value of parameter written too low (download only)"},
-    {0x06090036, "Maximum value is less than minimum value"},
-    {0x060A0023, "Resource not available: SDO connection"},
-    {0x08000000, "General error"},
-    {0x08000020, "Data cannot be transferred or stored to the application"},
-    {0x08000021, "Data cannot be transferred or stored to the application because of local control"},
-    {0x08000022, "Data cannot be transferred or stored to the application because of the present device state"},
-    {0x08000023, "Object dictionary dynamic generation fails or no object dictionary is present"},
-    {0x08000024, "No data available"},
-};
-
-const char *const kErrorRegisterBits[8] = {"generic", "current", "voltage", "temperature",
-                                           "communication", "device profile", "reserved",
-                                           "manufacturer"};
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -104,80 +51,6 @@ const char *frame_kind_name(FrameKind kind) {
                                                        "Heartbeat", "SDO", "PDO", "LSS", "Other"};
     const unsigned k = unsigned(kind);
     return k < kFrameKindCount ? names[k] : "Other";
-}
-
-const char *nmt_state_name(uint8_t state) {
-    switch (state) {
-    case 0: return "Boot-up";
-    case 4: return "Stopped";
-    case 5: return "Operational";
-    case 127: return "Pre-operational";
-    default: return nullptr;
-    }
-}
-
-const char *nmt_command_name(uint8_t command) {
-    switch (command) {
-    case 0x01: return "Start remote node";
-    case 0x02: return "Stop remote node";
-    case 0x80: return "Enter pre-operational";
-    case 0x81: return "Reset node";
-    case 0x82: return "Reset communication";
-    default: return nullptr;
-    }
-}
-
-const char *sdo_abort_text(uint32_t code) {
-    for (const AbortText &a : kAbortTexts)
-        if (a.code == code) return a.text;
-    return nullptr;
-}
-
-const char *emergency_class(uint16_t code) {
-    switch (code) {
-    case 0x8110: return "communication: CAN overrun (objects lost)";
-    case 0x8120: return "communication: CAN in error passive mode";
-    case 0x8130: return "communication: life guard error or heartbeat error";
-    case 0x8140: return "communication: recovered from bus off";
-    case 0x8150: return "communication: CAN-ID collision";
-    case 0x8210: return "protocol error: PDO not processed due to length error";
-    case 0x8220: return "protocol error: PDO length exceeded";
-    case 0x8230: return "protocol error: DAM MPDO not processed, destination object not available";
-    case 0x8240: return "protocol error: unexpected SYNC data length";
-    case 0x8250: return "protocol error: RPDO timeout";
-    default: break;
-    }
-    switch (code >> 8) {
-    case 0x00: return "error reset or no error";
-    case 0x10: return "generic error";
-    case 0x21: return "current: device input side";
-    case 0x22: return "current: inside the device";
-    case 0x23: return "current: device output side";
-    case 0x31: return "voltage: mains voltage";
-    case 0x32: return "voltage: inside the device";
-    case 0x33: return "voltage: output voltage";
-    case 0x41: return "temperature: ambient temperature";
-    case 0x42: return "temperature: device temperature";
-    case 0x61: return "device software: internal software";
-    case 0x62: return "device software: user software";
-    case 0x63: return "device software: data set";
-    case 0x81: return "monitoring: communication";
-    case 0x82: return "monitoring: protocol error";
-    case 0xF0: return "additional functions";
-    case 0xFF: return "device-defined";
-    default: break;
-    }
-    switch (code >> 12) {
-    case 0x2: return "current";
-    case 0x3: return "voltage";
-    case 0x4: return "temperature";
-    case 0x5: return "device hardware";
-    case 0x6: return "device software";
-    case 0x7: return "additional modules";
-    case 0x8: return "monitoring";
-    case 0x9: return "external error";
-    default: return "reserved";
-    }
 }
 
 FrameDecoder::FrameDecoder(const Eds *eds) : eds_(eds) { eds_nodes_.set(); }
@@ -248,7 +121,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         if (direction == Direction::sent) out.add(" [sent by this host]");
     };
 
-    if (id == kNmt) {
+    if (id == COB_NMT) {
         d->kind = FrameKind::nmt;
         if (remote || length < 2) {
             out.add("NMT");
@@ -256,7 +129,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
             return malformed(remote ? "remote request" : "needs 2 bytes");
         }
         d->node = f.data[1] > 127 ? 0 : f.data[1];
-        const char *name = nmt_command_name(f.data[0]);
+        const char *name = cia301_nmt_command_name(f.data[0]);
         if (name) out.add("NMT %s", name);
         else out.add("NMT unknown command 0x%02X", f.data[0]);
         if (f.data[1] == 0) out.add(": all nodes");
@@ -265,7 +138,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         if (!name) d->malformed = true;
         return;
     }
-    if (id == kSync) {
+    if (id == COB_SYNC) {
         d->kind = FrameKind::sync;
         out.add("SYNC");
         if (remote) return malformed("remote request");
@@ -273,7 +146,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         else if (length > 1) malformed("more than 1 byte");
         return;
     }
-    if (id == kTime) {
+    if (id == COB_TIME) {
         d->kind = FrameKind::time;
         out.add("TIME");
         if (remote || length < 6) return malformed(remote ? "remote request" : "needs 6 bytes");
@@ -296,13 +169,13 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         if (length < 3) return malformed("needs at least 3 bytes");
         const uint16_t code = le16(f.data);
         const uint8_t reg = f.data[2];
-        out.add(": 0x%04X %s; error register 0x%02X", code, emergency_class(code), reg);
+        out.add(": 0x%04X %s; error register 0x%02X", code, cia301_emergency_class(code), reg);
         if (reg) {
             out.add(" (");
             bool first = true;
             for (int bit = 0; bit < 8; ++bit) {
                 if (!(reg >> bit & 1)) continue;
-                out.add(first ? "%s" : ", %s", kErrorRegisterBits[bit]);
+                out.add(first ? "%s" : ", %s", cia301_error_register_bit(bit));
                 first = false;
             }
             out.add(")");
@@ -313,7 +186,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         }
         return;
     }
-    if (function == kErrorControl && node != 0) {
+    if (function == COB_HEARTBEAT_BASE && node != 0) {
         d->node = node;
         if (remote) {
             d->kind = FrameKind::heartbeat;
@@ -329,23 +202,23 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
         const bool toggle = f.data[0] & 0x80;
         d->kind = state == 0 ? FrameKind::boot_up : FrameKind::heartbeat;
         if (state == 0 && !toggle) out.add("Boot-up node %u", node);
-        else if (const char *name = nmt_state_name(state)) out.add("Heartbeat node %u: %s", node, name);
+        else if (const char *name = cia301_nmt_state_name(state)) out.add("Heartbeat node %u: %s", node, name);
         else out.add("Heartbeat node %u: unknown state 0x%02X", node, state);
         if (toggle) out.add(" (toggle bit set: node guarding answer)");
         from_us();
         if (length > 1) malformed("more than 1 byte");
         return;
     }
-    if (id == kLssFromMaster || id == kLssFromSlave) {
+    if (id == COB_LSS_FROM_MASTER || id == COB_LSS_FROM_SLAVE) {
         d->kind = FrameKind::lss;
-        out.add("LSS %s", id == kLssFromMaster ? "request" : "answer");
+        out.add("LSS %s", id == COB_LSS_FROM_MASTER ? "request" : "answer");
         if (length >= 1) out.add(": command 0x%02X", f.data[0]);
         return;
     }
-    if ((function == kSdoAnswer || function == kSdoRequest) && node != 0) {
+    if ((function == COB_SDO_RX_BASE || function == COB_SDO_TX_BASE) && node != 0) {
         d->kind = FrameKind::sdo;
         d->node = node;
-        const bool request = function == kSdoRequest;
+        const bool request = function == COB_SDO_TX_BASE;
         out.add("SDO node %u %s", node, request ? "request" : "answer");
         if (!request) from_us();
         if (remote) return malformed("remote request");
@@ -454,7 +327,7 @@ void FrameDecoder::decode_sdo(const can_frame &f, uint8_t, bool request, uint8_t
         const uint32_t code = can_read_le32(&p[4]);
         out.add(": abort ");
         object(index, sub);
-        const char *text = sdo_abort_text(code);
+        const char *text = cia301_sdo_abort_text(code);
         out.add(": 0x%08X %s", code, text ? text : "(not a CiA 301 abort code)");
         track.mode = Mode::none;
         return;

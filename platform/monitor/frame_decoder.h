@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "base/can_frame.h"
+#include "base/cia301.h"  // the CiA 301 texts: cia301_nmt_state_name() ...
 #include "platform/monitor/eds.h"
 
 namespace monitor {
@@ -59,17 +60,6 @@ struct DecodedFrame {
     bool malformed = false;
     char text[kDecodedTextSize] = {};
 };
-
-// CiA 301 texts, shared with the node list and the tests.
-// NMT state of a heartbeat (without the toggle bit): "Boot-up", "Stopped", "Operational",
-// "Pre-operational"; nullptr for other values.
-const char *nmt_state_name(uint8_t state);
-// NMT command byte: "Start remote node" ...; nullptr for unknown ones.
-const char *nmt_command_name(uint8_t command);
-// SDO abort code: "Sub-index does not exist" ...; nullptr for codes CiA 301 does not define.
-const char *sdo_abort_text(uint32_t code);
-// The class of an emergency error code: "voltage: output voltage", "device-defined" ...
-const char *emergency_class(uint16_t code);
 
 class TextOut;  // the decoder's text builder
 

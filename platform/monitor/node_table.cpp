@@ -4,29 +4,31 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cia301.h"
+
 namespace monitor {
 
 uint8_t NodeTable::observe(const can_frame &f, Direction direction, int64_t time_us) {
     if (direction != Direction::received) return 0;
     if (f.flags & (CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) return 0;
-    const uint32_t id = f.identifier & 0x7FFu;
-    const uint8_t n = uint8_t(id & 0x7F);
+    const uint32_t id = f.identifier & CAN_ID_MASK;
+    const uint8_t n = uint8_t(id & COB_NODE_MASK);
     if (n == 0) return 0;
-    const uint32_t function = id & 0x780u;
+    const uint32_t function = id & COB_FUNCTION_MASK;
     const uint8_t length = f.length > 8 ? 8 : f.length;
     NodeInfo &node = nodes_[n];
     FrameKind kind;
     switch (function) {
-    case 0x080: kind = FrameKind::emergency; break;
-    case 0x180:
-    case 0x280:
-    case 0x380:
-    case 0x480: kind = FrameKind::pdo; break;
-    case 0x580: kind = FrameKind::sdo; break;
-    case 0x700:
+    case COB_EMCY_BASE: kind = FrameKind::emergency; break;
+    case COB_TPDO1_BASE:
+    case COB_TPDO2_BASE:
+    case COB_TPDO3_BASE:
+    case COB_TPDO4_BASE: kind = FrameKind::pdo; break;
+    case COB_SDO_RX_BASE: kind = FrameKind::sdo; break;
+    case COB_HEARTBEAT_BASE:
         if (length < 1) return 0;
-        kind = (f.data[0] & 0x7F) == 0 ? FrameKind::boot_up : FrameKind::heartbeat;
-        node.nmt_state = f.data[0] & 0x7F;
+        kind = (f.data[0] & NMT_STATE_MASK) == NMT_STATE_BOOTUP ? FrameKind::boot_up : FrameKind::heartbeat;
+        node.nmt_state = f.data[0] & NMT_STATE_MASK;
         break;
     default: return 0;
     }

@@ -52,7 +52,7 @@ TEST_F(RxDispatch, RemoteAndExtendedFramesAreSkippedUntouched) {
         can_frame frame = make_frame(0xF05, {0x05}, 12);
         frame.flags = c.flags;
         host_receive(&frame, 1);
-        EXPECT_EQ(device_state.nmt_state, c.handled ? NMT_STATE_OPERATIONAL : NMT_STATE_UNKNOWN)
+        EXPECT_EQ(device_state.nmt_state, c.handled ? int(NMT_STATE_OPERATIONAL) : int(NMT_STATE_UNKNOWN))
             << "flags " << int(c.flags);
         EXPECT_EQ(frame.identifier, c.handled ? 0x705u : 0xF05u) << "flags " << int(c.flags);
         EXPECT_EQ(frame.length, c.handled ? 8 : 12) << "flags " << int(c.flags);
@@ -341,8 +341,8 @@ class SdoAnswerRoute : public RxDispatch, public testing::WithParamInterface<Sdo
 TEST_P(SdoAnswerRoute, ReachesTheSlotOnlyOnTheChannel) {
     derive_sdo_cob_ids();
     sdo_exchange exchange{};
-    exchange.answer_cs = SDO_ANSWER_INITIATE_UPLOAD;
-    exchange.msg.cs = SDO_CS_INITIATE_UPLOAD;
+    exchange.answer_cs = SDO_SCS_INITIATE_UPLOAD;
+    exchange.msg.cs = SDO_CCS_INITIATE_UPLOAD;
     exchange.msg.index = 0x1000;
     sdo_slot_start(&exchange);
     ASSERT_EQ(sdo_slot_state, SDO_IN_PROGRESS);
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RxDispatch, NoAnswerReachesTheSlotAfterTheReset) {
     // The slot waits, but the channel is still invalid (0x80000000 after the reset).
     sdo_slot_state = SDO_IN_PROGRESS;
-    sdo_slot.answer_cs = SDO_ANSWER_INITIATE_UPLOAD;
+    sdo_slot.answer_cs = SDO_SCS_INITIATE_UPLOAD;
     for (uint32_t id = 0x581; id <= 0x5FF; ++id) {
         receive(make_frame(id, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}));
     }

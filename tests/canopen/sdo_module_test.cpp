@@ -142,7 +142,7 @@ TEST_F(SdoAgainstModule, LateSegmentsWithinTheTimeOutAreWaitedFor) {
     // Every segment answer comes 500 ms (25 ticks) after its request; the time-out is
     // 600 ms (31 ticks) per exchange.
     on_request = [this](const can_frame &frame) {
-        module.faults().sdo_delay_ms = (frame.data[0] >> 5) == SDO_CS_UPLOAD_SEGMENT ? 500 : 0;
+        module.faults().sdo_delay_ms = (frame.data[0] >> 5) == SDO_CCS_UPLOAD_SEGMENT ? 500 : 0;
     };
     std::string text;
     const sdo_request request = read_device_name(&text);
@@ -160,8 +160,8 @@ protected:
     // every answer after it (a server that answers in order, but late).
     void delay_from_the_second_segment(bool server_stays_slow) {
         on_request = [this, server_stays_slow](const can_frame &frame) {
-            if ((frame.data[0] >> 5) == SDO_CS_UPLOAD_SEGMENT) ++segment_requests;
-            const bool segment = (frame.data[0] >> 5) == SDO_CS_UPLOAD_SEGMENT;
+            if ((frame.data[0] >> 5) == SDO_CCS_UPLOAD_SEGMENT) ++segment_requests;
+            const bool segment = (frame.data[0] >> 5) == SDO_CCS_UPLOAD_SEGMENT;
             const bool late = server_stays_slow ? segment_requests >= 2 : segment && segment_requests == 2;
             module.faults().sdo_delay_ms = late ? 700 : 0;
         };

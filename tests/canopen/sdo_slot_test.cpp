@@ -18,8 +18,8 @@ const char *const timeout_abort_2000_1 = "80 00 20 01 00 00 04 05";
 
 sdo_exchange upload_exchange(uint16_t index, uint8_t subindex) {
     sdo_exchange exchange{};
-    exchange.answer_cs = SDO_ANSWER_INITIATE_UPLOAD;
-    exchange.msg.cs = SDO_CS_INITIATE_UPLOAD;
+    exchange.answer_cs = SDO_SCS_INITIATE_UPLOAD;
+    exchange.msg.cs = SDO_CCS_INITIATE_UPLOAD;
     exchange.msg.index = index;
     exchange.msg.subindex = subindex;
     return exchange;
@@ -73,7 +73,7 @@ TEST_P(SdoSlotAnswer, EndsTheExchange) {
     EXPECT_EQ(exchange.abort_code, c.abort_code);
     EXPECT_EQ(clock.now(), 1u);  // collected on the first tick after the answer
     if (c.status == SDO_OK) {  // the request was replaced by the decoded answer
-        EXPECT_EQ(exchange.msg.cs, SDO_ANSWER_INITIATE_UPLOAD);
+        EXPECT_EQ(exchange.msg.cs, SDO_SCS_INITIATE_UPLOAD);
         EXPECT_EQ(exchange.msg.e, 1);
         EXPECT_EQ(exchange.msg.sc, 1);
         EXPECT_EQ(hex_text(exchange.msg.data, 4), c.answer.substr(12));

@@ -103,7 +103,7 @@ TEST(FrameDecoder, EmergenciesGiveCodeClassAndErrorRegister) {
                                {0x8000, "monitoring"}, {0x9000, "external error"},
                                {0xF000, "additional functions"}, {0xFF00, "device-defined"},
                                {0x1100, "reserved"}, {0xA000, "reserved"}}) {
-        EXPECT_STREQ(monitor::emergency_class(c.code), c.text) << std::hex << c.code;
+        EXPECT_STREQ(cia301_emergency_class(c.code), c.text) << std::hex << c.code;
     }
 }
 
@@ -161,7 +161,7 @@ TEST(FrameDecoder, AbortsGiveTheirCia301Meaning) {
                           0x06070013u, 0x06090011u, 0x06090030u, 0x06090031u, 0x06090032u, 0x06090036u,
                           0x060A0023u, 0x08000000u, 0x08000020u, 0x08000021u, 0x08000022u, 0x08000023u,
                           0x08000024u}) {
-        EXPECT_NE(monitor::sdo_abort_text(code), nullptr) << std::hex << code;
+        EXPECT_NE(cia301_sdo_abort_text(code), nullptr) << std::hex << code;
     }
 }
 
