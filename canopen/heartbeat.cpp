@@ -14,7 +14,7 @@ void heartbeat_received(const can_frame *frame) {
         device_state.rx_status = RX_FRAME_TOO_SHORT;
         return;
     }
-    device_state.nmt_state = frame->data[0] & 0x7F;  // bit 7 is the toggle of node guarding
+    device_state.nmt_state = frame->data[0] & NMT_STATE_MASK;  // bit 7 is the toggle of node guarding
     if (device_state.heartbeat_period_ms != 0) {
         device_state.heartbeat_ticks = heartbeat_reload_ticks(device_state.heartbeat_period_ms);
     }

@@ -22,18 +22,19 @@ void sdo_encode(const sdo_msg *msg, uint8_t bytes[8]) {
 
     switch (msg->cs) {
     case SDO_CCS_INITIATE_DOWNLOAD:  // ccs 1: n in bits 3..2, e, s
-        bytes[0] = (uint8_t)(0x20u + (msg->n & 3u) * 4u + e * 2u + sc);
+        bytes[0] = (uint8_t)((SDO_CCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT) | (msg->n & 3u) << SDO_INIT_N_SHIFT |
+                             (e ? SDO_INIT_EXPEDITED : 0u) | (sc ? SDO_INIT_SIZE : 0u));
         break;
     case SDO_CCS_DOWNLOAD_SEGMENT:  // ccs 0: t, n in bits 3..1, c
-        bytes[0] = (uint8_t)(t * 16u + (msg->n & 7u) * 2u + sc);
+        bytes[0] = (uint8_t)((t ? SDO_SEG_TOGGLE : 0u) | (msg->n & 7u) << SDO_SEG_N_SHIFT | (sc ? SDO_SEG_LAST : 0u));
         segment_layout = true;
         break;
     case SDO_CCS_UPLOAD_SEGMENT:  // ccs 3: t only
-        bytes[0] = (uint8_t)(0x60u + t * 16u);
+        bytes[0] = (uint8_t)((SDO_CCS_UPLOAD_SEGMENT << SDO_CS_SHIFT) | (t ? SDO_SEG_TOGGLE : 0u));
         segment_layout = true;
         break;
     default:  // ccs 2 initiate upload, 4 abort, anything else: the specifier alone
-        bytes[0] = (uint8_t)(msg->cs << 5);
+        bytes[0] = (uint8_t)(msg->cs << SDO_CS_SHIFT);
         break;
     }
 
@@ -49,22 +50,22 @@ void sdo_encode(const sdo_msg *msg, uint8_t bytes[8]) {
 
 void sdo_decode(const uint8_t bytes[8], sdo_msg *msg) {
     *msg = sdo_msg{};
-    msg->cs = (uint8_t)(bytes[0] >> 5);
+    msg->cs = sdo_command_specifier(bytes[0]);
     const uint8_t b0 = bytes[0];
 
     switch (msg->cs) {
     case SDO_SCS_INITIATE_UPLOAD:  // scs 2: n only counts when s is set
-        msg->e = (b0 >> 1) & 1u;
-        msg->sc = b0 & 1u;
-        if (msg->sc) msg->n = (b0 >> 2) & 3u;
+        msg->e = (b0 & SDO_INIT_EXPEDITED) ? 1u : 0u;
+        msg->sc = (b0 & SDO_INIT_SIZE) ? 1u : 0u;
+        if (msg->sc) msg->n = (b0 >> SDO_INIT_N_SHIFT) & 3u;
         break;
     case SDO_SCS_UPLOAD_SEGMENT:  // scs 0: t, n, c
-        msg->sc = b0 & 1u;
-        msg->n = (b0 >> 1) & 7u;
-        msg->t = (b0 >> 4) & 1u;
+        msg->sc = (b0 & SDO_SEG_LAST) ? 1u : 0u;
+        msg->n = (b0 >> SDO_SEG_N_SHIFT) & 7u;
+        msg->t = (b0 & SDO_SEG_TOGGLE) ? 1u : 0u;
         break;
     case SDO_SCS_DOWNLOAD_SEGMENT:  // scs 1: t
-        msg->t = (b0 >> 4) & 1u;
+        msg->t = (b0 & SDO_SEG_TOGGLE) ? 1u : 0u;
         break;
     default:  // scs 3 initiate download response, 4 abort, 5..7: no flags
         break;
