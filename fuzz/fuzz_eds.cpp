@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/cia301.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
@@ -86,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     f.length = 8;
-    for (uint32_t id : {0x601u, 0x581u}) {
+    for (uint32_t id : {COB_SDO_TX_BASE + 1u, COB_SDO_RX_BASE + 1u}) {
         f.identifier = id;
         for (uint8_t command = 0; command < 8; ++command) {
-            f.data[0] = uint8_t(command << 5 | (f.data[0] & 0x1F));
+            f.data[0] = uint8_t(command << SDO_CS_SHIFT | (f.data[0] & 0x1F));
             decoder.decode(f, monitor::Direction::received, &d);
             check_text(d);
         }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cia301.h"
 #include "canopen/heartbeat.h"
 #include "canopen/rx_dispatch.h"
 #include "canopen/sdo_codec.h"
@@ -84,10 +85,10 @@ Model model_now() {
 // Applies one cleaned frame to the model: first range that holds the identifier decides.
 void model_apply(Model &m, const can_frame &f, uint8_t node) {
     const uint32_t id = f.identifier;
-    auto ours = [&](uint32_t base) { return id >= base + 1 && id <= base + 0x7F && id - base == node; };
-    auto in = [&](uint32_t base) { return id >= base + 1 && id <= base + 0x7F; };
-    if (in(0x080)) {
-        if (ours(0x080)) {
+    auto in = [&](uint32_t base) { return cob_id_in_range(id, base); };
+    auto ours = [&](uint32_t base) { return in(base) && id - base == node; };
+    if (in(COB_EMCY_BASE)) {
+        if (ours(COB_EMCY_BASE)) {
             if (f.length < 2) {
                 m.rx_status = RX_PDO_TOO_SHORT;
             } else {
@@ -96,11 +97,11 @@ void model_apply(Model &m, const can_frame &f, uint8_t node) {
                 m.emcy_error_register = f.length >= 3 ? f.data[2] : 0;
             }
         }
-    } else if (in(0x180) || in(0x280)) {
-        const uint32_t base = in(0x180) ? 0x180 : 0x280;
-        if (ours(base) && f.length < (base == 0x180 ? 8 : 5)) m.rx_status = RX_PDO_TOO_SHORT;
-    } else if (in(0x380)) {
-        if (ours(0x380)) {
+    } else if (in(COB_TPDO1_BASE) || in(COB_TPDO2_BASE)) {
+        const uint32_t base = in(COB_TPDO1_BASE) ? COB_TPDO1_BASE : COB_TPDO2_BASE;
+        if (ours(base) && f.length < (base == COB_TPDO1_BASE ? 8 : 5)) m.rx_status = RX_PDO_TOO_SHORT;
+    } else if (in(COB_TPDO3_BASE)) {
+        if (ours(COB_TPDO3_BASE)) {
             if (f.length < 8) {
                 m.rx_status = RX_PDO_TOO_SHORT;
             } else {
@@ -108,8 +109,8 @@ void model_apply(Model &m, const can_frame &f, uint8_t node) {
                 m.tpdo3_word1 = (int32_t)le32(&f.data[4]);
             }
         }
-    } else if (in(0x480)) {
-        if (ours(0x480)) {
+    } else if (in(COB_TPDO4_BASE)) {
+        if (ours(COB_TPDO4_BASE)) {
             if (f.length < 8) {
                 m.rx_status = RX_PDO_TOO_SHORT;
             } else {
@@ -119,11 +120,11 @@ void model_apply(Model &m, const can_frame &f, uint8_t node) {
                 m.tpdo4_byte7 = f.data[7];
             }
         }
-    } else if (in(0x700)) {
-        if (ours(0x700) && f.length < 1) {
+    } else if (in(COB_HEARTBEAT_BASE)) {
+        if (ours(COB_HEARTBEAT_BASE) && f.length < 1) {
             m.rx_status = RX_PDO_TOO_SHORT;
-        } else if (ours(0x700)) {
-            m.nmt_state = f.data[0] & 0x7F;
+        } else if (ours(COB_HEARTBEAT_BASE)) {
+            m.nmt_state = f.data[0] & NMT_STATE_MASK;
             if (device_state.heartbeat_period_ms != 0) {
                 m.heartbeat_ticks = heartbeat_reload_ticks(device_state.heartbeat_period_ms);
             }
@@ -150,9 +151,10 @@ void check_sent_aborts(size_t from) {
     for (size_t i = from; i < sent.size(); ++i) {
         const can_frame &f = sent[i].frame;
         TESK_FUZZ_CHECK(((uint32_t)sdo_tx_cob_id & COB_ID_INVALID) == 0, sdo_tx_cob_id);
-        TESK_FUZZ_CHECK(f.identifier == ((uint32_t)sdo_tx_cob_id & 0x7FF), f.identifier);
+        TESK_FUZZ_CHECK(f.identifier == ((uint32_t)sdo_tx_cob_id & CAN_ID_MASK), f.identifier);
         TESK_FUZZ_CHECK(f.length == 8 && f.flags == 0, f.length);
-        TESK_FUZZ_CHECK(f.data[0] == 0x80 && f.data[1] == 0x02 && f.data[2] == 0x24 && f.data[3] == 7,
+        TESK_FUZZ_CHECK(f.data[0] == SDO_CS_ABORT << SDO_CS_SHIFT && f.data[1] == 0x02 && f.data[2] == 0x24 &&
+                            f.data[3] == 7,
                         f.data[0]);
         const uint32_t code = le32(&f.data[4]);
         TESK_FUZZ_CHECK(code == SDO_ABORT_BAD_COMMAND || code == SDO_ABORT_TIMEOUT, code);
@@ -204,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     TESK_FUZZ_CHECK(std::memcmp(&before, &after, sizeof before) == 0, i);
                     continue;
                 }
-                TESK_FUZZ_CHECK(after.identifier == (before.identifier & 0x7FF), after.identifier);
+                TESK_FUZZ_CHECK(after.identifier == (before.identifier & CAN_ID_MASK), after.identifier);
                 TESK_FUZZ_CHECK(after.length == (before.length > 8 ? 8 : before.length), after.length);
                 model_apply(expected, after, device_state.node_id);
             }

@@ -50,6 +50,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cia301.h"
 #include "base/tick.h"
 #include "canopen/object_access.h"
 #include "canopen/sdo_codec.h"
@@ -176,34 +177,34 @@ public:
         const uint8_t other = (uint8_t)(1 + in_->byte() % 127);
         switch (kind) {
         case 0:  // another node's SDO answer
-            f.identifier = 0x580u + (other == node_ ? other % 127 + 1 : other);
+            f.identifier = COB_SDO_RX_BASE + (other == node_ ? other % 127 + 1 : other);
             in_->bytes(f.data, 8);
             break;
         case 1: {  // a PDO of any node, this one included
             const uint8_t b = in_->byte();
-            f.identifier = 0x180u + 0x100u * (b & 3) + other;
+            f.identifier = COB_TPDO1_BASE + (COB_TPDO2_BASE - COB_TPDO1_BASE) * (b & 3u) + other;  // TPDO1..4
             f.length = (uint8_t)((b >> 2) % 9);
             in_->bytes(f.data, 8);
             break;
         }
         case 2:  // a heartbeat or boot-up of any node
-            f.identifier = 0x700u + other;
+            f.identifier = COB_HEARTBEAT_BASE + other;
             f.length = (uint8_t)(in_->byte() % 2);
             f.data[0] = in_->byte();
             break;
         case 3:  // an emergency
-            f.identifier = 0x080u + other;
+            f.identifier = COB_EMCY_BASE + other;
             f.length = (uint8_t)(in_->byte() % 9);
             in_->bytes(f.data, 8);
             break;
         case 4:  // our SDO answer identifier, but remote or 29-bit: not an answer
-            f.identifier = 0x580u + node_ + ((in_->byte() & 1) ? 0x10000u : 0);
+            f.identifier = COB_SDO_RX_BASE + node_ + ((in_->byte() & 1) ? 0x10000u : 0);
             f.flags = (in_->byte() & 1) ? CAN_FLAG_REMOTE : CAN_FLAG_EXTENDED;
             in_->bytes(f.data, 8);
             break;
         default: {  // anything else on the bus
-            f.identifier = in_->u16() & 0x7FFu;
-            if (f.identifier == 0x580u + node_) ++f.identifier;
+            f.identifier = in_->u16() & CAN_ID_MASK;
+            if (f.identifier == COB_SDO_RX_BASE + node_) ++f.identifier;
             f.length = (uint8_t)(in_->byte() % 9);
             in_->bytes(f.data, 8);
             break;
@@ -216,7 +217,7 @@ public:
     uint8_t node() const { return node_; }
 
 private:
-    bool is_answer(const can_frame &f) const { return f.identifier == 0x580u + node_ && f.flags == 0; }
+    bool is_answer(const can_frame &f) const { return f.identifier == COB_SDO_RX_BASE + node_ && f.flags == 0; }
 
     void note_delivery(const Pending &p) {
         if (in_call_ && is_answer(p.frame) && p.seq != call_.seq) call_.stale = true;
@@ -225,8 +226,9 @@ private:
     // A frame the plug-in put on the bus: the module hears it and answers at once.
     void on_send(const can_frame &f) {
         TESK_FUZZ_CHECK(in_call_, f.identifier);  // outside the calls nothing is sent
-        const bool request = f.identifier == 0x600u + node_ && f.length == 8 && (f.data[0] >> 5) != SDO_CS_ABORT;
-        if (request && (f.data[0] >> 5) == SDO_CCS_INITIATE_UPLOAD) {
+        const uint8_t ccs = sdo_command_specifier(f.data[0]);
+        const bool request = f.identifier == COB_SDO_TX_BASE + node_ && f.length == 8 && ccs != SDO_CS_ABORT;
+        if (request && ccs == SDO_CCS_INITIATE_UPLOAD) {
             call_.have_snapshot =
                 module_->read_entry_bytes((uint16_t)(f.data[1] | f.data[2] << 8), f.data[3], &call_.snapshot);
         }
@@ -238,7 +240,7 @@ private:
                 continue;
             }
             answered = true;
-            if (out.data[0] == 0x80) call_.module_abort = le32(out.data + 4);
+            if (sdo_command_specifier(out.data[0]) == SDO_CS_ABORT) call_.module_abort = le32(out.data + 4);
             const uint8_t control = in_->byte();
             const uint32_t delay = (control & 0x80) ? (control & 0x3Fu) : (control & 0x03u);
             if (delay > call_.max_delay) call_.max_delay = delay;
@@ -438,9 +440,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 6: {
             const uint8_t b = in.byte();
             rig.module().faults().wrong_toggle = (b & 1) != 0;
-            static constexpr uint8_t kNmt[8] = {0, 0x02, 0x01, 0x80, 0x81, 0x82, 0, 0};
+            static constexpr uint8_t kNmt[8] = {0, NMT_STOP_REMOTE_NODE, NMT_START_REMOTE_NODE,
+                                                NMT_ENTER_PRE_OPERATIONAL, NMT_RESET_NODE,
+                                                NMT_RESET_COMMUNICATION, 0, 0};  // 0: none
             if (kNmt[(b >> 1) & 7] != 0) {
-                can_frame f = make(0x000, 2);
+                can_frame f = make(COB_NMT, 2);
                 f.data[0] = kNmt[(b >> 1) & 7];
                 f.data[1] = rig.node();
                 rig.module().receive(f);

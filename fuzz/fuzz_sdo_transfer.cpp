@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cia301.h"
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_slot.h"
 #include "canopen/sdo_transfer.h"
@@ -59,13 +60,14 @@ struct Server {
     int requests = 0;
 
     void on_send(const can_frame &frame) {
-        if (frame.identifier != 0x600u + node || (frame.data[0] >> 5) == SDO_CS_ABORT) return;
+        if (frame.identifier != COB_SDO_TX_BASE + node) return;
+        if (sdo_command_specifier(frame.data[0]) == SDO_CS_ABORT) return;
         ++requests;
         if (script->left() < 9) return;  // silent from here on
         const uint8_t control = script->byte();
         can_frame answer;
         std::memset(&answer, 0, sizeof answer);
-        answer.identifier = 0x580u + node;
+        answer.identifier = COB_SDO_RX_BASE + node;
         answer.length = 8;
         script->bytes(answer.data, 8);
         if (control & 4) return;
@@ -99,16 +101,16 @@ std::vector<uint8_t> downloaded_bytes(uint8_t node, int *segments, bool *toggles
     *last_has_c = false;
     for (const tesk_test::SentFrame &s : FakeHost::instance().sent) {
         const uint8_t *d = s.frame.data;
-        if (s.frame.identifier != 0x600u + node) continue;
-        const uint8_t cs = d[0] >> 5;
-        if (cs == SDO_CCS_INITIATE_DOWNLOAD && (d[0] & 0x02)) {
-            const int size = (d[0] & 0x01) ? 4 - ((d[0] >> 2) & 3) : 4;
+        if (s.frame.identifier != COB_SDO_TX_BASE + node) continue;
+        const uint8_t cs = sdo_command_specifier(d[0]);
+        if (cs == SDO_CCS_INITIATE_DOWNLOAD && (d[0] & SDO_INIT_EXPEDITED)) {
+            const int size = (d[0] & SDO_INIT_SIZE) ? 4 - ((d[0] >> SDO_INIT_N_SHIFT) & 3) : 4;
             bytes.assign(d + 4, d + 4 + size);
         } else if (cs == SDO_CCS_DOWNLOAD_SEGMENT) {
-            if (((d[0] >> 4) & 1) != (*segments & 1)) *toggles_alternate = false;
-            const int count = 7 - ((d[0] >> 1) & 7);
+            if (((d[0] & SDO_SEG_TOGGLE) != 0) != ((*segments & 1) != 0)) *toggles_alternate = false;
+            const int count = SDO_SEGMENT_BYTES - ((d[0] >> SDO_SEG_N_SHIFT) & 7);
             bytes.insert(bytes.end(), d + 1, d + 1 + count);
-            *last_has_c = (d[0] & 1) != 0;
+            *last_has_c = (d[0] & SDO_SEG_LAST) != 0;
             ++*segments;
         }
     }

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/cia301.h"
 #include "fuzz/fuzz_input.h"
 #include "sim/hv_module.h"
 
@@ -85,8 +86,9 @@ public:
     }
 
     void sdo_request(const uint8_t data[8], uint8_t length) {
-        can_frame f = frame(0x600u + node_, data, length);
-        const bool expect_answer = answers_now() && length >= 8 && (data[0] >> 5) != 4;
+        can_frame f = frame(COB_SDO_TX_BASE + node_, data, length);
+        const bool expect_answer =
+            answers_now() && length >= 8 && sdo_command_specifier(data[0]) != SDO_CS_ABORT;
         module_.receive(f);
         const std::vector<can_frame> sdo = take_sdo_answers();
         if (expect_answer) {
@@ -113,7 +115,7 @@ public:
         uint8_t req[8] = {(uint8_t)(0x23 | (4 - e.size) << 2), (uint8_t)e.index, (uint8_t)(e.index >> 8),
                           e.subindex};
         std::memcpy(req + 4, value, e.size);
-        module_.receive(frame(0x600u + node_, req, 8));
+        module_.receive(frame(COB_SDO_TX_BASE + node_, req, 8));
         std::vector<can_frame> sdo = take_sdo_answers();
         TESK_FUZZ_CHECK(sdo.size() == 1, sdo.size());
         check_names_request(sdo[0], req);
@@ -126,12 +128,14 @@ public:
         if (in_range) {
             TESK_FUZZ_CHECK(sdo[0].data[0] == 0x60, sdo[0].data[0]);
         } else {
-            TESK_FUZZ_CHECK(sdo[0].data[0] == 0x80 && le32(sdo[0].data + 4) == 0x06090030,
+            TESK_FUZZ_CHECK(sdo[0].data[0] == SDO_CS_ABORT << SDO_CS_SHIFT &&
+                                le32(sdo[0].data + 4) == SDO_ABORT_VALUE_RANGE,
                             le32(sdo[0].data + 4));
         }
 
-        const uint8_t up[8] = {0x40, (uint8_t)e.index, (uint8_t)(e.index >> 8), e.subindex};
-        module_.receive(frame(0x600u + node_, up, 8));
+        const uint8_t up[8] = {SDO_CCS_INITIATE_UPLOAD << SDO_CS_SHIFT, (uint8_t)e.index, (uint8_t)(e.index >> 8),
+                               e.subindex};
+        module_.receive(frame(COB_SDO_TX_BASE + node_, up, 8));
         sdo = take_sdo_answers();
         TESK_FUZZ_CHECK(sdo.size() == 1, sdo.size());
         const uint8_t *a = sdo[0].data;
@@ -151,13 +155,14 @@ public:
         if (!answers_now()) return;
         std::vector<uint8_t> od;
         const bool exists = module_.read_entry_bytes(index, subindex, &od);
-        const uint8_t up[8] = {0x40, (uint8_t)index, (uint8_t)(index >> 8), subindex};
-        module_.receive(frame(0x600u + node_, up, 8));
+        const uint8_t up[8] = {SDO_CCS_INITIATE_UPLOAD << SDO_CS_SHIFT, (uint8_t)index, (uint8_t)(index >> 8),
+                               subindex};
+        module_.receive(frame(COB_SDO_TX_BASE + node_, up, 8));
         std::vector<can_frame> sdo = take_sdo_answers();
         TESK_FUZZ_CHECK(sdo.size() == 1, sdo.size());
         const uint8_t *a = sdo[0].data;
         if (!exists) {
-            TESK_FUZZ_CHECK(a[0] == 0x80, a[0]);
+            TESK_FUZZ_CHECK(a[0] == SDO_CS_ABORT << SDO_CS_SHIFT, a[0]);
             return;
         }
         if (a[0] & 0x02) {  // expedited
@@ -170,7 +175,7 @@ public:
         std::vector<uint8_t> got;
         for (uint8_t toggle = 0;; toggle ^= 1) {
             const uint8_t seg[8] = {(uint8_t)(0x60 | toggle << 4)};
-            module_.receive(frame(0x600u + node_, seg, 8));
+            module_.receive(frame(COB_SDO_TX_BASE + node_, seg, 8));
             sdo = take_sdo_answers();
             TESK_FUZZ_CHECK(sdo.size() == 1, sdo.size());
             const uint8_t *s = sdo[0].data;
@@ -208,13 +213,15 @@ private:
     // no answer back.
     bool answers_now() {
         const uint8_t s = module_.nmt_state();
-        return (s == 127 || s == 5) && module_.faults().sdo_delay_ms == 0;
+        return (s == NMT_STATE_PRE_OPERATIONAL || s == NMT_STATE_OPERATIONAL) &&
+               module_.faults().sdo_delay_ms == 0;
     }
 
     void check_names_request(const can_frame &answer, const uint8_t *request) {
         const uint8_t cs = answer.data[0] >> 5;
         const uint8_t ccs = request[0] >> 5;
-        if (cs == 4 || ccs == 0 || ccs == 3) return;  // segments name no entry
+        // Aborts and segments name no entry.
+        if (cs == SDO_CS_ABORT || ccs == SDO_CCS_DOWNLOAD_SEGMENT || ccs == SDO_CCS_UPLOAD_SEGMENT) return;
         TESK_FUZZ_CHECK(std::memcmp(answer.data + 1, request + 1, 3) == 0, le32(answer.data) >> 8);
     }
 
@@ -222,7 +229,7 @@ private:
     std::vector<can_frame> take_sdo_answers() {
         std::vector<can_frame> sdo;
         for (const can_frame &f : take_checked()) {
-            if (f.identifier == 0x580u + node_) sdo.push_back(f);
+            if (f.identifier == COB_SDO_RX_BASE + node_) sdo.push_back(f);
         }
         return sdo;
     }
@@ -236,18 +243,20 @@ private:
     void check_frame(const can_frame &f) {
         TESK_FUZZ_CHECK(f.flags == 0, f.flags);
         const uint32_t id = f.identifier;
-        TESK_FUZZ_CHECK((id & 0x7Fu) == node_ && id <= 0x7FF, id);
+        TESK_FUZZ_CHECK((id & COB_NODE_MASK) == node_ && id <= CAN_ID_MASK, id);
         switch (id - node_) {
-        case 0x080: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
-        case 0x180: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
-        case 0x280: TESK_FUZZ_CHECK(f.length == 5, f.length); break;
-        case 0x380:
-        case 0x480: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
-        case 0x700:
+        case COB_EMCY_BASE: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
+        case COB_TPDO1_BASE: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
+        case COB_TPDO2_BASE: TESK_FUZZ_CHECK(f.length == 5, f.length); break;
+        case COB_TPDO3_BASE:
+        case COB_TPDO4_BASE: TESK_FUZZ_CHECK(f.length == 8, f.length); break;
+        case COB_HEARTBEAT_BASE:
             TESK_FUZZ_CHECK(f.length == 1, f.length);
-            TESK_FUZZ_CHECK(f.data[0] == 0 || f.data[0] == 4 || f.data[0] == 5 || f.data[0] == 127, f.data[0]);
+            TESK_FUZZ_CHECK(f.data[0] == NMT_STATE_BOOTUP || f.data[0] == NMT_STATE_STOPPED ||
+                                f.data[0] == NMT_STATE_OPERATIONAL || f.data[0] == NMT_STATE_PRE_OPERATIONAL,
+                            f.data[0]);
             break;
-        case 0x580: check_sdo_answer(f); break;
+        case COB_SDO_RX_BASE: check_sdo_answer(f); break;
         default: TESK_FUZZ_CHECK(false, id);
         }
     }
@@ -255,13 +264,13 @@ private:
     void check_sdo_answer(const can_frame &f) {
         TESK_FUZZ_CHECK(f.length == 8, f.length);
         const uint8_t b0 = f.data[0];
-        switch (b0 >> 5) {
-        case 0: break;                                            // upload segment: t, n, c
-        case 1: TESK_FUZZ_CHECK((b0 & 0x0F) == 0, b0); break;     // download segment: t only
-        case 2: TESK_FUZZ_CHECK((b0 & 0x10) == 0, b0); break;     // initiate upload: n, e, s
-        case 3: TESK_FUZZ_CHECK((b0 & 0x1F) == 0, b0); break;     // initiate download
-        case 4:
-            TESK_FUZZ_CHECK(b0 == 0x80, b0);
+        switch (sdo_command_specifier(b0)) {
+        case SDO_SCS_UPLOAD_SEGMENT: break;                                         // t, n, c
+        case SDO_SCS_DOWNLOAD_SEGMENT: TESK_FUZZ_CHECK((b0 & 0x0F) == 0, b0); break;  // t only
+        case SDO_SCS_INITIATE_UPLOAD: TESK_FUZZ_CHECK((b0 & 0x10) == 0, b0); break;   // n, e, s
+        case SDO_SCS_INITIATE_DOWNLOAD: TESK_FUZZ_CHECK((b0 & 0x1F) == 0, b0); break; // none
+        case SDO_CS_ABORT:
+            TESK_FUZZ_CHECK(b0 == SDO_CS_ABORT << SDO_CS_SHIFT, b0);
             TESK_FUZZ_CHECK(cia301_abort_code(le32(f.data + 4)), le32(f.data + 4));
             break;
         default: TESK_FUZZ_CHECK(false, b0);
@@ -308,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint8_t which = in.byte();
             can_frame f;
             std::memset(&f, 0, sizeof f);
-            f.identifier = ((which & 1) ? 0x300u : 0x200u) + node;
+            f.identifier = ((which & 1) ? COB_RPDO2_BASE : COB_RPDO1_BASE) + node;
             f.length = (uint8_t)(in.byte() % 9);
             in.bytes(f.data, 8);
             driver.receive(f);

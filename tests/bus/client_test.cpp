@@ -1,6 +1,7 @@
 // ferro's socketcand channel against tesk-sim as a separate process, and against
 // scripted servers in a thread that break the protocol: the one line for each failure
-// at open, frames both ways, problems while running, and the reconnection.
+// at open, frames both ways, problems while running, and the reconnection with its
+// back-off.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,135 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A server that can go down and come back without giving up its port, and notes the
+// time of every connection it accepts. Up, it does the handshake and keeps the last
+// connection; down, it drops that connection and hangs up on every new one before
+// "< hi >", so that each reconnection attempt of the client leaves a time stamp.
+class FlakyServer {
+public:
+    FlakyServer() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd_, 8);
+        socklen_t size = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FlakyServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    uint16_t port() const { return port_; }
+
+    // Drops the connection and refuses the handshake from now on; returns the time
+    // of the drop (g_get_monotonic_time, microseconds).
+    int64_t go_down() {
+        up_ = false;
+        drop_ = true;
+        while (drop_) g_usleep(1000);
+        return dropped_at_;
+    }
+    void come_back() { up_ = true; }
+    // Sends one frame on the open connection.
+    void send_frame(const std::string &message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outgoing_.push_back(message);
+    }
+    std::vector<int64_t> attempts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return attempts_;
+    }
+    // The first connection accepted at or after the time; 0 if none yet.
+    int64_t first_attempt_after(int64_t time) const {
+        for (int64_t t : attempts()) {
+            if (t >= time) return t;
+        }
+        return 0;
+    }
+    size_t attempts_after(int64_t time) const {
+        size_t n = 0;
+        for (int64_t t : attempts()) n += t >= time;
+        return n;
+    }
+
+private:
+    bool read_until(int fd, const std::string &text) {
+        std::string input;
+        const int64_t end = g_get_monotonic_time() + 2000000;
+        while (input.find(text) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (stop_ || g_get_monotonic_time() > end) return false;
+            if (poll(&p, 1, 5) <= 0) continue;
+            char buffer[512];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            input.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool say(int fd, const std::string &text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
+
+    void run() {
+        int client = -1;
+        while (!stop_) {
+            if (drop_) {
+                if (client >= 0) close(client);
+                client = -1;
+                dropped_at_ = g_get_monotonic_time();
+                drop_ = false;
+            }
+            std::vector<std::string> out;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                out.swap(outgoing_);
+            }
+            for (const std::string &m : out) {
+                if (client >= 0) say(client, m);
+            }
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {client, POLLIN, 0}};
+            if (poll(p, client >= 0 ? 2 : 1, 2) <= 0) continue;
+            if (client >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char buffer[512];
+                if (recv(client, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+                    close(client);
+                    client = -1;
+                }
+            }
+            if (!(p[0].revents & POLLIN)) continue;
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                attempts_.push_back(g_get_monotonic_time());
+            }
+            if (!up_ || !say(fd, "< hi >") || !read_until(fd, "< open sim0 >") || !say(fd, "< ok >") ||
+                !read_until(fd, "< rawmode >") || !say(fd, "< ok >")) {
+                close(fd);
+                continue;
+            }
+            if (client >= 0) close(client);
+            client = fd;
+        }
+        if (client >= 0) close(client);
+    }
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> up_{true};
+    std::atomic<bool> drop_{false};
+    std::atomic<int64_t> dropped_at_{0};
+    mutable std::mutex mutex_;
+    std::vector<int64_t> attempts_;
+    std::vector<std::string> outgoing_;
     std::thread thread_;
 };
 
@@ -256,6 +387,61 @@ TEST(SocketcandClient, ReconnectsWhenTheServerComesBack) {
     EXPECT_EQ(channel->losses(), 1u);
     ASSERT_TRUE(channel->send(frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}), &error)) << error;
     EXPECT_TRUE(run_until([&] { return r.has(0x581, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00}); }));
+}
+
+// After a reconnection the back-off starts again at its first step: a second loss,
+// however long the first outage was, is retried quickly, and "connected again" is said
+// once for each reconnection, not for every message that follows it.
+TEST(SocketcandClient, BackOffStartsAgainAfterAReconnection) {
+    FlakyServer server;
+    ferro::SocketcandTiming timing;
+    timing.retry_first_ms = 20;
+    timing.retry_max_ms = 5000;
+    std::string error;
+    auto channel = ferro::open_socketcand(at(server.port()), &error, timing);
+    ASSERT_NE(channel, nullptr) << error;
+    Received r;
+    r.attach(*channel);
+    const std::string again = "socketcand bus 127.0.0.1:" + std::to_string(server.port()) + "/sim0 connected again";
+    auto count_again = [&] {
+        size_t n = 0;
+        for (const std::string &e : r.errors) n += e == again;
+        return n;
+    };
+    // Frames in separate messages after a reconnection: each is a read of its own.
+    auto two_frames = [&](const std::string &first, const std::string &second) {
+        server.send_frame("< frame " + first + " 1.000000 01 >");
+        ASSERT_TRUE(run_until([&] { return r.frames.size() >= 1; }));
+        server.send_frame("< frame " + second + " 1.000000 02 >");
+        ASSERT_TRUE(run_until([&] { return r.frames.size() >= 2; }));
+        r.frames.clear();
+    };
+
+    // A long first outage: five refused handshakes, the first 20 ms after the loss and
+    // then 40, 80, 160 and 320 ms apart, so that the back-off has grown to 640 ms when
+    // the server comes back.
+    const int64_t first_loss = server.go_down();
+    ASSERT_TRUE(run_until([&] { return server.attempts_after(first_loss) >= 5; }));
+    const std::vector<int64_t> outage = server.attempts();
+    ASSERT_GE(outage.size(), 5u);
+    EXPECT_GE(outage.back() - outage[outage.size() - 2], 250000) << "the back-off grows while the server is down";
+    server.come_back();
+    ASSERT_TRUE(run_until([&] { return channel->connected(); }));
+    two_frames("181", "182");
+    EXPECT_EQ(count_again(), 1u);
+
+    // The second loss is retried at the first step again (20 ms), well before the
+    // 1280 ms that the grown back-off would wait.
+    const int64_t second_loss = server.go_down();
+    ASSERT_TRUE(run_until([&] { return server.first_attempt_after(second_loss) != 0; }));
+    const int64_t first_retry_us = server.first_attempt_after(second_loss) - second_loss;
+    EXPECT_LT(first_retry_us, 600000) << "first retry after the second loss came after " << first_retry_us / 1000
+                                      << " ms";
+    server.come_back();
+    ASSERT_TRUE(run_until([&] { return channel->connected(); }));
+    two_frames("183", "184");
+    EXPECT_EQ(count_again(), 2u);
+    EXPECT_EQ(channel->losses(), 2u);
 }
 
 TEST(SocketcandClient, MalformedServerMessagesWhileRunning) {
