@@ -1,18 +1,13 @@
 #include "platform/lorvex/host.h"
 
-#include <glib-unix.h>
-#include <glib/gstdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/lorvex/network_bus.h"
+#include "platform/lorvex/output_paths.h"
+#include "platform/lorvex/session_record.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -22,15 +17,6 @@ const char *const kBusyClosingText = "Plug-in busy: closing when it is done";
 namespace {
 
 Host *g_current = nullptr;
-
-// The record handed to lxpg_load_session: one stored value, as an int when its text
-// is a decimal number.
-struct SessionRecord {
-    static constexpr uint32_t kMagic = 0x4C585652;  // "LXVR"
-    uint32_t magic = kMagic;
-    bool has_int = false;
-    int value = 0;
-};
 
 // The handle handed to lxpg_save_session; valid only while that call runs.
 struct SaveHandle {
@@ -51,76 +37,6 @@ struct CheckedKey {
 const CheckedKey kCheckedKeys[] = {
     {"ps_nodesel", "node-id", 1, 127},
 };
-
-volatile sig_atomic_t g_termination_signal = 0;
-struct sigaction g_chained_actions[2];
-
-int signal_slot(int signal_number) { return signal_number == SIGINT ? 0 : 1; }
-
-// Runs before GLib's own handler of the signal, which then wakes the main loop.
-void on_termination_signal(int signal_number, siginfo_t *info, void *context) {
-    g_termination_signal = signal_number;
-    const struct sigaction &next = g_chained_actions[signal_slot(signal_number)];
-    if (next.sa_flags & SA_SIGINFO) {
-        if (next.sa_sigaction != nullptr) next.sa_sigaction(signal_number, info, context);
-    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
-        next.sa_handler(signal_number);
-    }
-}
-
-gboolean on_termination_source(gpointer) {
-    // Like closing the window: waits for the plug-in if it has disabled release.
-    if (Host *host = Host::current()) host->request_close();
-    return G_SOURCE_CONTINUE;
-}
-
-// The path made absolute, without "." and "..", and with its directory's symbolic
-// links resolved when the directory exists.
-std::string normalized_path(const std::string &path) {
-    gchar *absolute = g_canonicalize_filename(path.c_str(), nullptr);
-    std::string result = absolute;
-    g_free(absolute);
-    gchar *dir = g_path_get_dirname(result.c_str());
-    gchar *base = g_path_get_basename(result.c_str());
-    if (char *real = realpath(dir, nullptr)) {
-        result = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + base;
-        std::free(real);
-    }
-    g_free(dir);
-    g_free(base);
-    return result;
-}
-
-// Whether two paths name one file: the same device and inode when both exist, the
-// same normalized path otherwise.
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa;
-    struct stat sb;
-    const bool a_exists = stat(a.c_str(), &sa) == 0;
-    const bool b_exists = stat(b.c_str(), &sb) == 0;
-    if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (a_exists != b_exists) return false;
-    return normalized_path(a) == normalized_path(b);
-}
-
-// Empty when a screenshot can be written at `path`: a regular file or none, in an
-// existing directory that we may write in (the picture goes to a temporary file
-// there first).
-std::string screenshot_path_problem(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return "cannot write screenshot " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-    }
-    gchar *dir = g_path_get_dirname(path.c_str());
-    std::string problem;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        problem = "cannot write screenshot " + path + ": no directory " + dir;
-    } else if (access(dir, W_OK) != 0) {
-        problem = "cannot write screenshot " + path + ": " + std::strerror(errno);
-    }
-    g_free(dir);
-    return problem;
-}
 
 bool parse_int(const std::string &text, int *value) {
     if (text.empty()) return false;
@@ -151,21 +67,6 @@ std::string bus_description(const Options &o) {
 
 Host *Host::current() { return g_current; }
 
-void install_termination_handlers() {
-    g_unix_signal_add(SIGINT, on_termination_source, nullptr);
-    g_unix_signal_add(SIGTERM, on_termination_source, nullptr);
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_sigaction = on_termination_signal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, &g_chained_actions[signal_slot(signal_number)]);
-    }
-}
-
-bool termination_requested() { return g_termination_signal != 0; }
-
 std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
     if (g_current != nullptr) {
         *error = "a host is already running in this process";
@@ -181,45 +82,34 @@ std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
 }
 
 bool Host::build(std::string *error) {
-    const Options &o = options_;
-    // What would destroy a file the host does not own is refused before anything runs.
-    std::string problem = Session::check_path(o.session_path);
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-    const struct {
-        const std::string &path;
-        const char *option;
-    } outputs[] = {{o.trace_path, "--trace"}, {o.screenshot_path, "--screenshot"}};
-    for (const auto &out : outputs) {
-        if (out.path.empty()) continue;
-        if (same_file(out.path, o.session_path)) {
-            *error = std::string(out.option) + " " + out.path + " is the session file";
-            return false;
-        }
-        if (same_file(out.path, o.plugin_path)) {
-            *error = std::string(out.option) + " " + out.path + " is the plug-in";
-            return false;
-        }
-    }
-    if (!o.trace_path.empty() && !o.screenshot_path.empty() && same_file(o.trace_path, o.screenshot_path)) {
-        *error = "--screenshot " + o.screenshot_path + " is the trace file";
-        return false;
-    }
-    if (!o.screenshot_path.empty()) {
-        problem = screenshot_path_problem(o.screenshot_path);
-        if (!problem.empty()) {
-            *error = problem;
-            return false;
-        }
-    }
+    if (!check_output_paths(options_, error)) return false;
     if (termination_requested()) return false;
 
-    plugin_ = load_plugin(o.plugin_path, error);
+    plugin_ = load_plugin(options_.plugin_path, error);
     if (!plugin_) return false;
     if (termination_requested()) return false;
 
+    if (!open_monitor(error)) return false;
+    if (!open_bus(error)) return false;
+    if (termination_requested()) return false;
+
+    if (!check_display(error)) return false;
+    if (!open_trace(error)) return false;
+    if (!start_panel(error)) return false;
+
+    start_session();
+    if (termination_requested()) {
+        request_close();
+        return true;
+    }
+
+    start_delivery();
+    if (termination_requested()) request_close();
+    return true;
+}
+
+bool Host::open_monitor(std::string *error) {
+    const Options &o = options_;
     // An EDS named on the command line must be readable; without one the default is
     // used when it is there, else frames are decoded without object names.
     std::string eds_warning;
@@ -229,7 +119,11 @@ bool Host::build(std::string *error) {
         return false;
     }
     if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
+    return true;
+}
 
+bool Host::open_bus(std::string *error) {
+    const Options &o = options_;
     switch (o.bus) {
     case BusKind::sim: {
         sim::SimOptions sim;
@@ -253,8 +147,10 @@ bool Host::build(std::string *error) {
         break;
     }
     if (o.bus != BusKind::none && !channel_) return false;
-    if (termination_requested()) return false;
+    return true;
+}
 
+bool Host::check_display(std::string *error) {
     if (gdk_display_get_default() == nullptr) {
         const char *display = gdk_get_display_arg_name();
         if (display == nullptr) display = std::getenv("DISPLAY");
@@ -263,13 +159,21 @@ bool Host::build(std::string *error) {
                      : std::string("cannot open a display: DISPLAY is not set and no --display given");
         return false;
     }
+    return true;
+}
 
+bool Host::open_trace(std::string *error) {
+    const Options &o = options_;
     // Opened only now, so that a start that fails leaves an existing file alone.
     if (!o.trace_path.empty()) {
         if (!trace_.open(o.trace_path, error)) return false;
         trace_.set_failure_handler([this](const std::string &message) { warn(message); });
     }
+    return true;
+}
 
+bool Host::start_panel(std::string *error) {
+    const Options &o = options_;
     g_current = this;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), plugin_->name);
@@ -296,18 +200,21 @@ bool Host::build(std::string *error) {
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
     gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(o).c_str());
+    return true;
+}
 
+void Host::start_session() {
+    const Options &o = options_;
     // The plug-in has started: a signal from here on still restores the session,
     // so that the save at the end keeps what was stored, and then ends the run.
     session_ = std::make_unique<Session>(o.session_path, Session::group_for(plugin_->name));
     restore_session();
     workspace_->restore(*session_, o.show_panes);
     workspace_->show_recording();  // --record
-    if (termination_requested()) {
-        request_close();
-        return true;
-    }
+}
 
+void Host::start_delivery() {
+    const Options &o = options_;
     gtk_widget_show(window_);
     if (o.bus == BusKind::replay) {
         // Where the replay stands, in a status-bar context of its own (not on stderr).
@@ -322,8 +229,6 @@ bool Host::build(std::string *error) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
     }
-    if (termination_requested()) request_close();
-    return true;
 }
 
 void Host::restore_session() {
@@ -539,7 +444,7 @@ void Host::save_key(void *handle, const char *key, const char *value) {
     if (!session_->set(key, value ? value : "", &error)) warn(error);
 }
 
-// ---- run, script, screenshot ----
+// ---- run ----
 
 int Host::run(std::string *error) {
     if (!options_.clicks.empty() || !options_.screenshot_path.empty()) {
@@ -561,108 +466,6 @@ int Host::run(std::string *error) {
     }
     if (error) *error = exit_error_;
     return exit_status_;
-}
-
-void Host::fail_script(int status, const std::string &message) {
-    if (exit_status_ == 0) {
-        exit_status_ = status;
-        exit_error_ = message;
-    }
-    request_close();
-}
-
-gboolean Host::on_script_step(gpointer data) {
-    auto *self = static_cast<Host *>(data);
-    const Options &o = self->options_;
-    if (self->window_ == nullptr) {
-        self->script_source_ = 0;
-        return FALSE;
-    }
-    if (!gtk_widget_get_mapped(self->window_)) return TRUE;
-    // A click starts when the plug-in allows release, i.e. no long operation runs.
-    if (self->next_click_ < o.clicks.size()) {
-        if (self->release_disabled_) return TRUE;
-        const std::string &text = o.clicks[self->next_click_++];
-        ClickResult r = click_button(self->window_, text);
-        if (r != ClickResult::clicked) {
-            self->script_source_ = 0;
-            self->fail_script(2, r == ClickResult::not_found
-                                     ? "no button '" + text + "' in the window"
-                                     : "button '" + text + "' is insensitive or hidden");
-            return FALSE;
-        }
-        return TRUE;
-    }
-    if (o.screenshot_path.empty()) {
-        self->script_source_ = 0;
-        return FALSE;
-    }
-    if (self->screenshot_due_us_ < 0) {
-        self->screenshot_due_us_ = g_get_monotonic_time() + static_cast<int64_t>(o.wait_seconds * 1e6);
-    }
-    if (g_get_monotonic_time() < self->screenshot_due_us_) return TRUE;
-    self->script_source_ = 0;
-    std::string err;
-    if (!self->save_screenshot(o.screenshot_path, &err)) {
-        self->fail_script(2, err);
-    } else {
-        self->request_close();
-    }
-    return FALSE;
-}
-
-bool Host::save_screenshot(const std::string &path, std::string *error) {
-    if (window_ == nullptr || !gtk_widget_get_mapped(window_)) {
-        *error = "cannot take a screenshot: the window is not shown";
-        return false;
-    }
-    // Let pending expose events paint the window before it is read back.
-    for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
-    gdk_window_process_all_updates();
-    gdk_flush();
-    // The window may reach past the edge of the screen (Xvfb's screen is small), and
-    // what lies outside the screen is not kept by the X server: have GTK paint the
-    // whole window into a pixmap of its own, and read the window back only if that fails.
-    GdkPixbuf *pixbuf = nullptr;
-    if (GdkPixmap *pixmap = gtk_widget_get_snapshot(window_, nullptr)) {
-        int width = 0;
-        int height = 0;
-        gdk_drawable_get_size(GDK_DRAWABLE(pixmap), &width, &height);
-        pixbuf = gdk_pixbuf_get_from_drawable(nullptr, GDK_DRAWABLE(pixmap), nullptr, 0, 0, 0, 0, width,
-                                              height);
-        g_object_unref(pixmap);
-    }
-    if (pixbuf == nullptr) {
-        GdkWindow *gw = gtk_widget_get_window(window_);
-        int width = 0;
-        int height = 0;
-        gdk_drawable_get_size(GDK_DRAWABLE(gw), &width, &height);
-        pixbuf = gdk_pixbuf_get_from_drawable(nullptr, GDK_DRAWABLE(gw), nullptr, 0, 0, 0, 0, width, height);
-    }
-    if (pixbuf == nullptr) {
-        *error = "cannot read the window back for the screenshot";
-        return false;
-    }
-    // Encoded in memory, then written to a temporary file beside the target and
-    // renamed over it: the file appears whole or not at all.
-    std::string problem = screenshot_path_problem(path);
-    if (!problem.empty()) {
-        g_object_unref(pixbuf);
-        *error = problem;
-        return false;
-    }
-    GError *err = nullptr;
-    gchar *png = nullptr;
-    gsize size = 0;
-    bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &err, nullptr);
-    g_object_unref(pixbuf);
-    if (ok) ok = g_file_set_contents(path.c_str(), png, static_cast<gssize>(size), &err);
-    g_free(png);
-    if (!ok) {
-        *error = "cannot write screenshot " + path + ": " + err->message;
-        g_error_free(err);
-    }
-    return ok;
 }
 
 // ---- main-loop helpers ----
@@ -687,35 +490,3 @@ bool iterate_until(const std::function<bool()> &condition, int timeout_ms) {
 
 }  // namespace lorvex
 
-// ---- the host functions that the plug-in imports ----
-
-extern "C" {
-
-int lx_send_frame(can_frame *frame) {
-    lorvex::Host *host = lorvex::Host::current();
-    return host ? host->send_frame(frame) : 0;
-}
-
-void lxpg_loadrelease_disable(void) {
-    if (lorvex::Host *host = lorvex::Host::current()) host->loadrelease_disable();
-}
-
-void lxpg_loadrelease_enable(void) {
-    if (lorvex::Host *host = lorvex::Host::current()) host->loadrelease_enable();
-}
-
-void lxpg_autosave(void) {
-    if (lorvex::Host *host = lorvex::Host::current()) host->autosave();
-}
-
-void lxpg_keyval_get_int(void *record, int *value) {
-    auto *r = static_cast<lorvex::SessionRecord *>(record);
-    if (r == nullptr || value == nullptr || r->magic != lorvex::SessionRecord::kMagic) return;
-    if (r->has_int) *value = r->value;
-}
-
-void lxpg_save_key(void *handle, const char *key, const char *value) {
-    if (lorvex::Host *host = lorvex::Host::current()) host->save_key(handle, key, value);
-}
-
-}  // extern "C"

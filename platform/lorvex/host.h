@@ -30,6 +30,7 @@
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/plugin_loader.h"
 #include "platform/lorvex/session.h"
+#include "platform/lorvex/signals.h"
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/workspace.h"
 
@@ -115,7 +116,18 @@ public:
 
 private:
     Host() = default;
+    // start()'s work: the output paths checked (output_paths.h), the plug-in loaded,
+    // then these phases in this order; a phase that can fail returns false with the
+    // reason in *error. Between the phases a termination signal ends the start (false
+    // with *error empty before lxpg_init; after it the session is still restored).
     bool build(std::string *error);
+    bool open_monitor(std::string *error);          // the EDS, and --record
+    bool open_bus(std::string *error);              // the channel of --bus
+    static bool check_display(std::string *error);  // GTK has a display
+    bool open_trace(std::string *error);            // --trace
+    bool start_panel(std::string *error);           // the window, lxpg_init, the workspace
+    void start_session();                           // the session into the plug-in and panes
+    void start_delivery();                          // the window shown, the channel started
     void restore_session();
     void deliver(std::vector<can_frame> &batch);
     int64_t frame_time();  // the time of a frame delivered or sent now, for the monitor
@@ -162,13 +174,6 @@ private:
     int exit_status_ = 0;
     std::string exit_error_;
 };
-
-// SIGINT and SIGTERM: from the first call on, a signal ends the host cleanly, like
-// closing the window. A Host that is starting stops at its next step (before the
-// plug-in is started: start() returns null with an empty *error; after: the session
-// is restored and the run ends at once, saving it). Call it once, first thing in main.
-void install_termination_handlers();
-bool termination_requested();
 
 // Main-loop helpers for tests and scripts that drive the host in-process.
 // Runs the default main context for `milliseconds`, blocking between events.

@@ -64,8 +64,6 @@ public:
     int64_t status_hint_due(int64_t now_us) const {
         return bus_.nodes().silence_hint_due(bus_.selected_node(), now_us);
     }
-    // Every frame seen, both directions, kept in the rows or not.
-    uint64_t frames_seen() const { return bus_.rows().frames_total(); }
     // Off while the bus view is hidden: frames are not decoded for its rows
     // (BusMonitor::set_rows_kept). The plot is still fed, so that it shows the last
     // minutes when it is shown again; a sample only updates a bucket.

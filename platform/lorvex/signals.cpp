@@ -1,0 +1,53 @@
+#include "platform/lorvex/signals.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "platform/lorvex/host.h"
+
+namespace lorvex {
+
+namespace {
+
+volatile sig_atomic_t g_termination_signal = 0;
+struct sigaction g_chained_actions[2];
+
+int signal_slot(int signal_number) { return signal_number == SIGINT ? 0 : 1; }
+
+// Runs before GLib's own handler of the signal, which then wakes the main loop.
+void on_termination_signal(int signal_number, siginfo_t *info, void *context) {
+    g_termination_signal = signal_number;
+    const struct sigaction &next = g_chained_actions[signal_slot(signal_number)];
+    if (next.sa_flags & SA_SIGINFO) {
+        if (next.sa_sigaction != nullptr) next.sa_sigaction(signal_number, info, context);
+    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
+        next.sa_handler(signal_number);
+    }
+}
+
+gboolean on_termination_source(gpointer) {
+    // Like closing the window: waits for the plug-in if it has disabled release.
+    if (Host *host = Host::current()) host->request_close();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void install_termination_handlers() {
+    g_unix_signal_add(SIGINT, on_termination_source, nullptr);
+    g_unix_signal_add(SIGTERM, on_termination_source, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = on_termination_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, &g_chained_actions[signal_slot(signal_number)]);
+    }
+}
+
+bool termination_requested() { return g_termination_signal != 0; }
+
+}  // namespace lorvex
