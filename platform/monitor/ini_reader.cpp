@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/hex.h"
+
 namespace monitor {
 namespace {
 
@@ -24,13 +26,6 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return true;
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
 // An unsigned or signed literal, the whole text; false on anything else or overflow.
 bool parse_literal(std::string_view s, int64_t *out) {
     bool negative = false;
@@ -49,8 +44,8 @@ bool parse_literal(std::string_view s, int64_t *out) {
     }
     uint64_t v = 0;
     for (char c : s) {
-        const int d = digit_value(c);
-        if (d >= int(base)) return false;
+        const int d = hex_digit_value(c);  // a digit of base 8, 10 or 16
+        if (d < 0 || d >= int(base)) return false;
         if (v > (std::numeric_limits<uint64_t>::max() - uint64_t(d)) / base) return false;
         v = v * base + uint64_t(d);
     }
