@@ -5,7 +5,7 @@
 // it needs (the state byte of a heartbeat, the fields of a PDO): the row text is not
 // their input, and they go on while the rows are not kept.
 //
-//   monitor::Eds eds;                       // the module's EDS, see eds.h for the lookup
+//   monitor::Eds eds;                       // the module's EDS, see eds_location.h for the lookup
 //   eds.load_file(monitor::default_module_eds_path(), &error);
 //   monitor::BusMonitor bus(&eds, monitor::BusRowStore::kDefaultCapacity, g_get_real_time());
 //   bus.set_selected_node(1);               // the panel's node-id
