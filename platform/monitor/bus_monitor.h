@@ -1,8 +1,11 @@
 // The host's one entry point for bus monitoring: every frame goes through on_frame(),
-// which decodes it once and hands it to the bus view's rows, the node list and, while
-// recording, the CSV recorder; a timer of the GUI calls tick() a few times a second.
+// which decodes it for the bus view's rows and hands the frame itself to the node list
+// and, while recording, to the CSV recorder; a timer of the GUI calls tick() a few
+// times a second. The node list and the recorder read the frame again, each for what
+// it needs (the state byte of a heartbeat, the fields of a PDO): the row text is not
+// their input, and they go on while the rows are not kept.
 //
-//   monitor::Eds eds;                       // the module's EDS, see eds.h for the lookup
+//   monitor::Eds eds;                       // the module's EDS, see eds_location.h for the lookup
 //   eds.load_file(monitor::default_module_eds_path(), &error);
 //   monitor::BusMonitor bus(&eds, monitor::BusRowStore::kDefaultCapacity, g_get_real_time());
 //   bus.set_selected_node(1);               // the panel's node-id
@@ -22,6 +25,7 @@
 #include "platform/monitor/bus_rows.h"
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
+#include "platform/monitor/eds_location.h"  // default_module_eds_path(), as above
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/node_table.h"
 
@@ -57,9 +61,6 @@ public:
     bool recording_incomplete() const { return incomplete_ || (recorder_ && recorder_->incomplete()); }
     // A recording's write error, once (see CsvRecorder::take_error).
     std::string take_recording_error() { return recorder_ ? recorder_->take_error() : std::string(); }
-
-    // Forgets the nodes heard; silence counts from now_us.
-    void clear_nodes(int64_t now_us) { nodes_.clear(now_us); }
 
     BusRowStore &rows() { return rows_; }
     const BusRowStore &rows() const { return rows_; }

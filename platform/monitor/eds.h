@@ -20,52 +20,24 @@
 //
 // Problems (an unknown data type, a mapping that names an object that is not in the
 // file, a COB-ID that is not a number) are diagnostics; the rest of the file is used.
+//
+// The data types and the values they give are in eds_types.h; where the module's own
+// EDS lies beside the program, in eds_location.h.
 #ifndef TESK_PLATFORM_MONITOR_EDS_H
 #define TESK_PLATFORM_MONITOR_EDS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "base/can_frame.h"
+#include "platform/monitor/eds_types.h"
 #include "platform/monitor/ini_reader.h"
 
 namespace monitor {
-
-// CiA 301 data type codes (the DataType key).
-enum DataType : uint16_t {
-    kBoolean = 0x0001,
-    kInteger8 = 0x0002,
-    kInteger16 = 0x0003,
-    kInteger32 = 0x0004,
-    kUnsigned8 = 0x0005,
-    kUnsigned16 = 0x0006,
-    kUnsigned32 = 0x0007,
-    kReal32 = 0x0008,
-    kVisibleString = 0x0009,
-    kOctetString = 0x000A,
-    kUnicodeString = 0x000B,
-    kDomain = 0x000F,
-    kInteger24 = 0x0010,
-    kReal64 = 0x0011,
-    kInteger40 = 0x0012,
-    kInteger48 = 0x0013,
-    kInteger56 = 0x0014,
-    kInteger64 = 0x0015,
-    kUnsigned24 = 0x0016,
-    kUnsigned40 = 0x0018,
-    kUnsigned48 = 0x0019,
-    kUnsigned56 = 0x001A,
-    kUnsigned64 = 0x001B,
-};
-
-// Bits of a value of a numeric type; 0 for strings, domains and unknown codes.
-unsigned data_type_bits(uint16_t data_type);
-bool data_type_signed(uint16_t data_type);
-// "UNSIGNED32", or "0x0123" for a code without a name.
-std::string data_type_name(uint16_t data_type);
 
 // CiA 306 AccessType: ro, wo, rw, rwr (rw, read by TPDO), rww (rw, written by RPDO), const.
 enum class Access : uint8_t { ro, wo, rw, rwr, rww, constant };
@@ -76,6 +48,7 @@ constexpr uint32_t kObjFlagRefuseWrite = 0x1;  // not written when a configurati
 constexpr uint32_t kObjFlagRefuseRead = 0x2;   // not read when the device is scanned
 
 // Object types (the ObjectType key).
+constexpr uint8_t kObjectDomain = 0x2;
 constexpr uint8_t kObjectVar = 0x7;
 constexpr uint8_t kObjectArray = 0x8;
 constexpr uint8_t kObjectRecord = 0x9;
@@ -129,28 +102,6 @@ struct PdoDescription {
     }
 };
 
-// A value taken from a frame or a DefaultValue, by the entry's data type.
-struct Value {
-    enum Kind : uint8_t { none, boolean, signed_integer, unsigned_integer, real, text, bytes } kind = none;
-    int64_t i = 0;     // signed_integer, boolean (0/1)
-    uint64_t u = 0;    // unsigned_integer
-    double d = 0.0;    // real
-    std::string s;     // text or bytes
-    bool single = false;  // real: a REAL32, printed with 7 significant digits
-};
-
-// Reads `bits` bits at `bit_offset` (little-endian, as CANopen packs PDOs) from data of
-// length bytes; false if they do not all lie inside.
-bool extract_bits(const uint8_t *data, size_t length, unsigned bit_offset, unsigned bits,
-                  uint64_t *out);
-// The value of a data type from its raw little-endian bits (sign-extended for signed
-// types, the bit pattern for REAL32/REAL64).
-Value value_from_bits(uint16_t data_type, uint64_t bits, unsigned bit_count);
-// The value of a data type from the bytes an SDO transfer carries; strings take all.
-Value value_from_bytes(uint16_t data_type, const uint8_t *data, size_t length);
-// "12000", "-1", "1.5", "\"TESK\"", "true", "0A 0B" (no unit).
-std::string format_value(const Value &value);
-
 class Eds {
 public:
     // Reads an EDS from text; never fails, see diagnostics().
@@ -181,9 +132,16 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    // Object sections by (index, subindex); subindex -1 is the object's own section.
+    using ObjectSections = std::map<std::pair<uint16_t, int>, const IniSection *>;
+    void report(int line, const std::string &message);
     void read_objects();
+    void read_object_list(const IniSection &list);
+    void read_object(uint16_t index, const ObjectSections &sections);
+    void read_entry(const IniSection &s, uint16_t index, uint8_t sub, const ObjectEntry &object);
     void read_pdos();
     void read_pdo(uint16_t comm_index, bool transmit);
+    int find_mapped_entry(const MappedField &field, int line, const std::string &pdo_name);
 
     IniFile file_;
     std::string path_;
@@ -193,19 +151,6 @@ private:
     std::vector<Diagnostic> diagnostics_;
 };
 
-// The module's EDS file name.
-constexpr const char kModuleEdsName[] = "tesk-hv.eds";
-
-// Where the module's EDS is looked for, in this order, given the directory of the
-// running executable:
-//  1. beside the executable (the build tree: CMake copies data/tesk-hv.eds to the top
-//     build directory, beside lorvex);
-//  2. ../share/tesk-engineering/ from there (the install tree: bin/ and share/).
-std::vector<std::string> module_eds_candidates(const std::string &executable_dir);
-// The first candidate that exists, or "" if none does.
-std::string find_module_eds(const std::string &executable_dir);
-// find_module_eds() for the running executable (/proc/self/exe).
-std::string default_module_eds_path();
 
 }  // namespace monitor
 

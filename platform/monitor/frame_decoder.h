@@ -61,7 +61,16 @@ struct DecodedFrame {
     char text[kDecodedTextSize] = {};
 };
 
-class TextOut;  // the decoder's text builder
+// What the decoder remembers of one node's SDO transfer: the object that its segments,
+// which carry no index, belong to, and whether block sub-block frames are on the bus.
+struct SdoTrack {
+    enum class Mode : uint8_t { none, segmented, block_down, block_down_last, block_up, block_up_last };
+    Mode mode = Mode::none;
+    uint16_t index = 0;
+    uint8_t subindex = 0;
+};
+
+struct Decoding;  // one frame being decoded (frame_decoding.h)
 
 class FrameDecoder {
 public:
@@ -78,17 +87,12 @@ public:
     void decode(const can_frame &frame, Direction direction, DecodedFrame *out);
 
 private:
-    enum class Mode : uint8_t { none, segmented, block_down, block_down_last, block_up, block_up_last };
-    struct SdoTrack {
-        Mode mode = Mode::none;
-        uint16_t index = 0;
-        uint8_t subindex = 0;
-    };
-    const ObjectEntry *entry_for(uint8_t node, uint16_t index, uint8_t subindex) const;
-    void decode_sdo(const can_frame &f, uint8_t length, bool request, uint8_t node, TextOut &out,
-                    DecodedFrame *d);
-    void decode_pdo(const can_frame &f, uint8_t length, uint8_t node, bool transmit, unsigned number,
-                    TextOut &out, DecodedFrame *d);
+    // Whether the EDS describes this node's objects and PDOs.
+    bool eds_applies(uint8_t node) const { return eds_ && node <= 127 && eds_nodes_.test(node); }
+    // The services that need the EDS or the transfers in progress; the others are
+    // plain functions of frame_decoder.cpp.
+    void decode_pdo(Decoding &m) const;
+    void decode_sdo(Decoding &m);  // frame_decoder_sdo.cpp
 
     const Eds *eds_;
     std::bitset<128> eds_nodes_;

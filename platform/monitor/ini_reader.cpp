@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/hex.h"
+
 namespace monitor {
 namespace {
 
@@ -24,13 +26,6 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return true;
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
 // An unsigned or signed literal, the whole text; false on anything else or overflow.
 bool parse_literal(std::string_view s, int64_t *out) {
     bool negative = false;
@@ -49,8 +44,8 @@ bool parse_literal(std::string_view s, int64_t *out) {
     }
     uint64_t v = 0;
     for (char c : s) {
-        const int d = digit_value(c);
-        if (d >= int(base)) return false;
+        const int d = hex_digit_value(c);  // a digit of base 8, 10 or 16
+        if (d < 0 || d >= int(base)) return false;
         if (v > (std::numeric_limits<uint64_t>::max() - uint64_t(d)) / base) return false;
         v = v * base + uint64_t(d);
     }
@@ -112,9 +107,7 @@ const IniEntry *IniSection::find(std::string_view key) const {
 IniFile IniFile::parse(std::string_view text) {
     IniFile file;
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    IniSection *current = nullptr;
-    bool in_bad_section = false;  // keys after a section header that was not usable
-    int line_number = 0;
+    LineState state;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
@@ -122,74 +115,74 @@ IniFile IniFile::parse(std::string_view text) {
         std::string_view line = text.substr(pos, end - pos);
         const bool last = end == text.size();
         pos = end + 1;
-        ++line_number;
+        ++state.line_number;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = trim(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') {
-            if (last) break;
-            continue;
-        }
-        auto report = [&](const std::string &message) {
-            file.diagnostics_.push_back(Diagnostic{line_number, message});
-        };
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            if (close == std::string_view::npos) {
-                report("section header without ']'");
-                current = nullptr;
-                in_bad_section = true;
-            } else {
-                const std::string_view name = trim(line.substr(1, close - 1));
-                const std::string_view rest = trim(line.substr(close + 1));
-                if (!rest.empty() && rest[0] != ';' && rest[0] != '#')
-                    report("text after the section header ignored");
-                if (name.empty()) {
-                    report("section without a name");
-                    current = nullptr;
-                    in_bad_section = true;
-                } else {
-                    in_bad_section = false;
-                    const std::string lower = ascii_lower(name);
-                    const auto it = file.by_name_.find(lower);
-                    if (it != file.by_name_.end()) {
-                        report("section [" + std::string(name) + "] appears again; merged with the first");
-                        current = &file.sections_[it->second];
-                    } else {
-                        file.by_name_.emplace(lower, file.sections_.size());
-                        file.sections_.emplace_back();
-                        current = &file.sections_.back();
-                        current->name_ = std::string(name);
-                        current->line_ = line_number;
-                    }
-                }
-            }
-        } else {
-            const size_t eq = line.find('=');
-            if (eq == std::string_view::npos) {
-                report("line is neither [section] nor key=value");
-            } else {
-                const std::string_view key = trim(line.substr(0, eq));
-                const std::string_view value = trim(line.substr(eq + 1));
-                if (key.empty()) {
-                    report("key=value without a key");
-                } else if (current == nullptr) {
-                    if (!in_bad_section) report("key " + std::string(key) + " outside any section");
-                } else {
-                    const std::string lower = ascii_lower(key);
-                    if (current->by_key_.count(lower)) {
-                        report("key " + std::string(key) + " appears again in [" + current->name_ +
-                               "]; the first value is kept");
-                    } else {
-                        current->by_key_.emplace(lower, current->entries_.size());
-                        current->entries_.push_back(
-                            IniEntry{std::string(key), std::string(value), line_number});
-                    }
-                }
-            }
+        if (!line.empty() && line[0] != ';' && line[0] != '#') {
+            if (line[0] == '[') file.read_section_header(line, &state);
+            else file.read_key_value(line, &state);
         }
         if (last) break;
     }
     return file;
+}
+
+void IniFile::report(const LineState &state, const std::string &message) {
+    diagnostics_.push_back(Diagnostic{state.line_number, message});
+}
+
+// "[name]": a new section, or the first one of that name again.
+void IniFile::read_section_header(std::string_view line, LineState *state) {
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos) {
+        report(*state, "section header without ']'");
+        state->current = nullptr;
+        state->in_bad_section = true;
+        return;
+    }
+    const std::string_view name = trim(line.substr(1, close - 1));
+    const std::string_view rest = trim(line.substr(close + 1));
+    if (!rest.empty() && rest[0] != ';' && rest[0] != '#') report(*state, "text after the section header ignored");
+    if (name.empty()) {
+        report(*state, "section without a name");
+        state->current = nullptr;
+        state->in_bad_section = true;
+        return;
+    }
+    state->in_bad_section = false;
+    const std::string lower = ascii_lower(name);
+    const auto it = by_name_.find(lower);
+    if (it != by_name_.end()) {
+        report(*state, "section [" + std::string(name) + "] appears again; merged with the first");
+        state->current = &sections_[it->second];
+        return;
+    }
+    by_name_.emplace(lower, sections_.size());
+    sections_.emplace_back();
+    state->current = &sections_.back();
+    state->current->name_ = std::string(name);
+    state->current->line_ = state->line_number;
+}
+
+// "key=value" into the current section.
+void IniFile::read_key_value(std::string_view line, LineState *state) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return report(*state, "line is neither [section] nor key=value");
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (key.empty()) return report(*state, "key=value without a key");
+    IniSection *section = state->current;
+    if (section == nullptr) {
+        if (!state->in_bad_section) report(*state, "key " + std::string(key) + " outside any section");
+        return;
+    }
+    const std::string lower = ascii_lower(key);
+    if (section->by_key_.count(lower)) {
+        report(*state, "key " + std::string(key) + " appears again in [" + section->name_ + "]; the first value is kept");
+        return;
+    }
+    section->by_key_.emplace(lower, section->entries_.size());
+    section->entries_.push_back(IniEntry{std::string(key), std::string(value), state->line_number});
 }
 
 const IniSection *IniFile::section(std::string_view name) const {

@@ -69,6 +69,16 @@ public:
     const std::vector<Diagnostic> &diagnostics() const { return diagnostics_; }
 
 private:
+    // Where parse() is in the text.
+    struct LineState {
+        int line_number = 0;
+        IniSection *current = nullptr;  // the section that key=value lines go to
+        bool in_bad_section = false;    // keys after a section header that was not usable
+    };
+    void report(const LineState &state, const std::string &message);
+    void read_section_header(std::string_view line, LineState *state);
+    void read_key_value(std::string_view line, LineState *state);
+
     std::vector<IniSection> sections_;
     std::unordered_map<std::string, size_t> by_name_;  // lower-case name -> position
     std::vector<Diagnostic> diagnostics_;

@@ -8,6 +8,7 @@
 
 #include "monitor_fixtures.h"
 #include "platform/monitor/eds.h"
+#include "platform/monitor/eds_location.h"
 
 namespace {
 
