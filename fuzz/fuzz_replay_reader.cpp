@@ -1,18 +1,20 @@
-// Fuzz target: the candump log reader of the replay. The input is the log file.
+// Fuzz target: the candump line reader and the log reader of the replay. The input is
+// the log file.
 //
 // Checks:
-//  - every record is a frame the host may deliver: length 0 to 8, identifier within 11
-//    bits (29 with CAN_FLAG_EXTENDED), no data bytes past the length, none in a remote
-//    frame, no other flag bit;
+//  - every record the log reader gives is a frame the host may deliver: length 0 to 8,
+//    identifier within 11 bits (29 with CAN_FLAG_EXTENDED), no data bytes past the
+//    length, none in a remote frame, no other flag bit; an error frame never is one;
 //  - every problem names its line, and line numbers only grow;
-//  - a record written back as a candump line reads back as the same record.
+//  - every frame or error frame the line reader reads, written back by the candump line
+//    writer, reads back as the same record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/ferro/replay.h"
+#include "platform/ferro/candump.h"
 
 namespace {
 
@@ -22,29 +24,24 @@ namespace {
 }
 
 std::string write_line(const ferro::LogRecord &r) {
-    char text[96];
-    std::snprintf(text, sizeof text, "(%lld.%06lld) %s ", static_cast<long long>(r.time_us / 1000000),
-                  static_cast<long long>(r.time_us % 1000000), r.interface.c_str());
-    std::string line = text;
-    const bool extended = r.frame.flags & CAN_FLAG_EXTENDED;
-    std::snprintf(text, sizeof text, extended ? "%08X#" : "%03X#", r.frame.identifier);
-    line += text;
-    if (r.frame.flags & CAN_FLAG_REMOTE) {
-        line += "R";
-        if (r.frame.length) line += static_cast<char>('0' + r.frame.length);
-    } else {
-        for (unsigned i = 0; i < r.frame.length; ++i) {
-            std::snprintf(text, sizeof text, "%02X", r.frame.data[i]);
-            line += text;
-        }
+    return ferro::format_candump_line(r.time_us, r.interface, r.frame, r.direction, r.error_frame);
+}
+
+void check_round_trip(const ferro::LogRecord &r) {
+    ferro::LogRecord again;
+    std::string reason;
+    const std::string line = write_line(r);
+    const ferro::LineKind expected = r.error_frame ? ferro::LineKind::error_frame : ferro::LineKind::frame;
+    if (ferro::parse_candump_line(line, &again, &reason) != expected) fail("rewritten line refused", line);
+    if (again.time_us != r.time_us || again.interface != r.interface || again.direction != r.direction ||
+        again.error_frame != r.error_frame || std::memcmp(&again.frame, &r.frame, sizeof r.frame) != 0) {
+        fail("rewritten line reads differently", line);
     }
-    if (r.direction == ferro::Direction::transmitted) line += " T";
-    if (r.direction == ferro::Direction::received) line += " R";
-    return line;
 }
 
 void check_record(const ferro::LogRecord &r) {
     const can_frame &f = r.frame;
+    if (r.error_frame) fail("error frame played", write_line(r));
     if (f.length > 8) fail("length above 8", write_line(r));
     if (f.flags & ~(CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) fail("unknown flag", write_line(r));
     const uint32_t limit = (f.flags & CAN_FLAG_EXTENDED) ? 0x1FFFFFFFu : 0x7FFu;
@@ -53,14 +50,25 @@ void check_record(const ferro::LogRecord &r) {
         if (f.data[i] != 0) fail("data byte past the length", write_line(r));
     }
     if (r.interface.empty() || r.interface.size() > 15) fail("interface name", r.interface);
+    check_round_trip(r);
+}
 
-    ferro::LogRecord again;
-    std::string reason;
-    const std::string line = write_line(r);
-    if (ferro::parse_candump_line(line, &again, &reason) != ferro::LineKind::frame) fail("rewritten line refused", line);
-    if (again.time_us != r.time_us || again.interface != r.interface || again.direction != r.direction ||
-        std::memcmp(&again.frame, &r.frame, sizeof r.frame) != 0) {
-        fail("rewritten line reads differently", line);
+// Each line of the input through the line reader alone, error frames included.
+void check_lines(const std::string &log) {
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        if (end - start <= ferro::CandumpReader::kMaxLineLength) {
+            ferro::LogRecord record;
+            std::string reason;
+            const ferro::LineKind kind = ferro::parse_candump_line(log.substr(start, end - start), &record, &reason);
+            if (kind == ferro::LineKind::frame || kind == ferro::LineKind::error_frame) check_round_trip(record);
+            if (kind != ferro::LineKind::frame && kind != ferro::LineKind::blank && reason.empty()) {
+                fail("line refused without a reason", log.substr(start, end - start));
+            }
+        }
+        start = end + 1;
     }
 }
 
@@ -68,6 +76,7 @@ void check_record(const ferro::LogRecord &r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string copy(reinterpret_cast<const char *>(data), size);
+    check_lines(copy);
     FILE *stream = fmemopen(copy.empty() ? nullptr : &copy[0], copy.size(), "r");
     if (stream == nullptr) return 0;
     ferro::CandumpReader reader;

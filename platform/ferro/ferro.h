@@ -27,6 +27,9 @@ namespace ferro {
 using FrameHandler = std::function<void(std::vector<can_frame> &batch)>;
 // A problem of the channel after it was opened (interface went down, read error).
 using ErrorHandler = std::function<void(const std::string &message)>;
+// A controller error frame as the channel read it: the identifier is the error class
+// (CAN_ERR_MASK, without the error flag), the flags are 0, the data the controller's.
+using ErrorFrameHandler = std::function<void(const can_frame &error_frame)>;
 
 class Channel {
 public:
@@ -46,6 +49,10 @@ public:
     // No more deliveries: the handlers are dropped and the channel's main-loop
     // sources removed. start() may follow.
     virtual void stop() = 0;
+
+    // Error frames from here on also go to `handler` (after the error handler has had
+    // their text). Only a channel on a CAN controller has them; the others keep none.
+    virtual void set_error_frame_handler(ErrorFrameHandler handler) { (void)handler; }
 };
 
 // Checks a frame that the host is asked to send: length 0 to 8, identifier within

@@ -1,4 +1,4 @@
-// The candump log reader and the replay channel. Playback reads the log as it goes
+// The replay channel. Playback reads the log as it goes
 // (one line ahead), so a log of any length replays in constant memory; its timing
 // follows the gaps between consecutive time stamps, so a stamp that goes backwards
 // plays at once and does not stall the replay.
@@ -6,222 +6,11 @@
 
 #include <glib.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace ferro {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// "(SECONDS.FRACTION)" at the start of the line; *pos moves past it.
-bool parse_stamp(const std::string &line, size_t *pos, int64_t *time_us) {
-    size_t i = *pos;
-    if (i >= line.size() || line[i] != '(') return false;
-    ++i;
-    int64_t seconds = 0;
-    size_t digits = 0;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-        if (++digits > 12) return false;
-        seconds = seconds * 10 + (line[i++] - '0');
-    }
-    if (digits == 0 || i >= line.size() || line[i] != '.') return false;
-    ++i;
-    int64_t micros = 0;
-    size_t fraction = 0;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-        if (++fraction > 9) return false;
-        if (fraction <= 6) micros = micros * 10 + (line[i] - '0');
-        ++i;
-    }
-    if (fraction == 0 || i >= line.size() || line[i] != ')') return false;
-    for (; fraction < 6; ++fraction) micros *= 10;
-    *time_us = seconds * 1000000 + micros;
-    *pos = i + 1;
-    return true;
-}
-
-}  // namespace
-
-LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string *reason) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.pop_back();
-    size_t i = 0;
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i == line.size()) return LineKind::blank;
-
-    LogRecord record;
-    if (!parse_stamp(line, &i, &record.time_us)) {
-        *reason = "no time stamp '(SECONDS.MICROSECONDS)' at the start";
-        return LineKind::malformed;
-    }
-    if (i >= line.size() || !is_blank(line[i])) {
-        *reason = "no interface name after the time stamp";
-        return LineKind::malformed;
-    }
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const size_t name_start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    record.interface = line.substr(name_start, i - name_start);
-    bool printable = !record.interface.empty() && record.interface.size() <= 15;
-    for (unsigned char c : record.interface) printable = printable && c > ' ' && c < 0x7F;
-    if (!printable) {
-        *reason = "no interface name of 1 to 15 printable characters after the time stamp";
-        return LineKind::malformed;
-    }
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const size_t frame_start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    const std::string token = line.substr(frame_start, i - frame_start);
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const std::string mark = line.substr(i);
-    if (token.empty()) {
-        *reason = "no frame after the interface name";
-        return LineKind::malformed;
-    }
-    if (mark == "T") {
-        record.direction = Direction::transmitted;
-    } else if (mark == "R") {
-        record.direction = Direction::received;
-    } else if (!mark.empty()) {
-        *reason = "unexpected text after the frame (only a direction mark T or R may follow)";
-        return LineKind::malformed;
-    }
-
-    const size_t hash = token.find('#');
-    if (hash == std::string::npos) {
-        *reason = "frame '" + token.substr(0, 40) + "' is not ID#DATA";
-        return LineKind::malformed;
-    }
-    const std::string id_text = token.substr(0, hash);
-    if (id_text.size() != 3 && id_text.size() != 8) {
-        *reason = "identifier '" + id_text.substr(0, 40) + "' is not 3 or 8 hex digits";
-        return LineKind::malformed;
-    }
-    uint32_t id = 0;
-    for (char c : id_text) {
-        const int d = hex_value(c);
-        if (d < 0) {
-            *reason = "identifier '" + id_text + "' is not 3 or 8 hex digits";
-            return LineKind::malformed;
-        }
-        id = (id << 4) | static_cast<uint32_t>(d);
-    }
-    can_frame &frame = record.frame;
-    std::memset(&frame, 0, sizeof frame);
-    if (id_text.size() == 8) {
-        if (id & 0x20000000u) {
-            *reason = "CAN error frame, not played";
-            return LineKind::skipped;
-        }
-        if (id > 0x1FFFFFFFu) {
-            *reason = "identifier " + id_text + " is above 29 bits";
-            return LineKind::malformed;
-        }
-        frame.flags |= CAN_FLAG_EXTENDED;
-    } else if (id > 0x7FFu) {
-        *reason = "identifier " + id_text + " is above 11 bits (a 29-bit one has 8 digits)";
-        return LineKind::malformed;
-    }
-    frame.identifier = id;
-
-    const std::string data = token.substr(hash + 1);
-    if (!data.empty() && data[0] == '#') {
-        *reason = "CAN FD frame, not played";
-        return LineKind::skipped;
-    }
-    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
-        if (data.size() > 2 || (data.size() == 2 && (data[1] < '0' || data[1] > '8'))) {
-            *reason = "remote frame '" + token.substr(0, 40) + "' is not ID#R or ID#R and a length 0 to 8";
-            return LineKind::malformed;
-        }
-        frame.flags |= CAN_FLAG_REMOTE;
-        frame.length = data.size() == 2 ? static_cast<uint8_t>(data[1] - '0') : 0;
-    } else {
-        // Pairs of hex digits, optionally separated by dots as candump -n writes them.
-        size_t k = 0;
-        while (k < data.size()) {
-            if (data[k] == '.') {
-                ++k;
-                continue;
-            }
-            const int high = hex_value(data[k]);
-            const int low = k + 1 < data.size() ? hex_value(data[k + 1]) : -1;
-            if (high < 0 || low < 0 || frame.length >= 8) {
-                *reason = "data '" + data.substr(0, 40) + "' is not 0 to 8 bytes of 2 hex digits";
-                return LineKind::malformed;
-            }
-            frame.data[frame.length++] = static_cast<uint8_t>(high << 4 | low);
-            k += 2;
-        }
-    }
-    *out = record;
-    return LineKind::frame;
-}
-
-CandumpReader::~CandumpReader() {
-    if (file_) std::fclose(file_);
-}
-
-bool CandumpReader::open(const std::string &path, std::string *error) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        if (error) *error = "cannot open replay log " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-        std::fclose(f);
-        if (error) *error = "cannot open replay log " + path + ": is a directory";
-        return false;
-    }
-    adopt(f);
-    return true;
-}
-
-void CandumpReader::adopt(FILE *stream) {
-    if (file_) std::fclose(file_);
-    file_ = stream;
-    line_ = 0;
-}
-
-CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
-    if (!file_) return Next::end;
-    for (;;) {
-        std::string line;
-        bool too_long = false;
-        bool got_any = false;
-        int c;
-        while ((c = std::fgetc(file_)) != EOF) {
-            got_any = true;
-            if (c == '\n') break;
-            if (line.size() < kMaxLineLength) {
-                line += static_cast<char>(c);
-            } else {
-                too_long = true;  // the rest of the line is read and dropped
-            }
-        }
-        if (!got_any) return Next::end;
-        ++line_;
-        std::string reason;
-        LineKind kind = too_long ? LineKind::malformed : parse_candump_line(line, out, &reason);
-        if (too_long) reason = "longer than " + std::to_string(kMaxLineLength) + " characters";
-        if (kind == LineKind::frame) return Next::record;
-        if (kind == LineKind::blank) continue;
-        *problem = "line " + std::to_string(line_) + ": " + reason;
-        return Next::problem;
-    }
-}
 
 bool parse_replay_source(const std::string &text, ReplaySource *out, std::string *error) {
     ReplaySource source;
@@ -432,7 +221,6 @@ void ReplayChannel::stop() {
 void ReplayChannel::set_progress_handler(ProgressHandler progress) { impl_->progress = std::move(progress); }
 std::string ReplayChannel::progress_text() const { return impl_->text(); }
 bool ReplayChannel::finished() const { return impl_->finished; }
-uint64_t ReplayChannel::frames_played() const { return impl_->played; }
 uint64_t ReplayChannel::own_frames_skipped() const { return impl_->own_skipped; }
 uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
 

@@ -10,58 +10,14 @@
 #define TESK_PLATFORM_FERRO_REPLAY_H
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/ferro/candump.h"
 #include "platform/ferro/ferro.h"
 
 namespace ferro {
-
-enum class Direction { unmarked, transmitted, received };
-
-struct LogRecord {
-    int64_t time_us = 0;    // the time stamp, microseconds since the epoch
-    std::string interface;  // e.g. can0
-    can_frame frame{};
-    Direction direction = Direction::unmarked;
-};
-
-enum class LineKind {
-    frame,      // *out holds the record
-    blank,      // empty or white space only
-    skipped,    // a well-formed line this replay does not play (CAN FD, error frame): *reason says why
-    malformed,  // *reason says what is wrong
-};
-
-// One line of a candump log, without its line end (a trailing '\r' is taken).
-LineKind parse_candump_line(const std::string &line, LogRecord *out, std::string *reason);
-
-// Reads a log line by line, never more than kMaxLineLength bytes of a line at once.
-class CandumpReader {
-public:
-    static constexpr size_t kMaxLineLength = 512;
-
-    CandumpReader() = default;
-    ~CandumpReader();
-    CandumpReader(const CandumpReader &) = delete;
-    CandumpReader &operator=(const CandumpReader &) = delete;
-
-    bool open(const std::string &path, std::string *error);
-    // Takes over an open stream (closed with the reader), e.g. fmemopen() in tests.
-    void adopt(FILE *stream);
-
-    enum class Next { record, problem, end };
-    // The next frame line, or a line that was not played with "line N: reason" in
-    // *problem, or the end of the log. Blank lines are passed over.
-    Next next(LogRecord *out, std::string *problem);
-    size_t line_number() const { return line_; }
-
-private:
-    FILE *file_ = nullptr;
-    size_t line_ = 0;
-};
 
 struct ReplaySource {
     std::string path;
@@ -90,7 +46,6 @@ public:
     std::string progress_text() const;
 
     bool finished() const;
-    uint64_t frames_played() const;
     uint64_t own_frames_skipped() const;  // marked " T"
     uint64_t lines_skipped() const;       // malformed or not playable
 

@@ -125,6 +125,20 @@ bool decode_error_frame(const void *bytes, size_t size, ErrorFrameReport *out) {
     return true;
 }
 
+bool error_frame_record(const void *bytes, size_t size, can_frame *out) {
+    if (size != sizeof(linux_can_frame)) return false;
+    linux_can_frame in;
+    std::memcpy(&in, bytes, sizeof in);
+    if (!(in.can_id & CAN_ERR_FLAG)) return false;
+    can_frame frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.identifier = in.can_id & CAN_ERR_MASK;
+    frame.length = in.can_dlc > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.can_dlc;
+    std::memcpy(frame.data, in.data, frame.length);
+    *out = frame;
+    return true;
+}
+
 std::string describe_error_frame(const std::string &interface, const ErrorFrameReport &r) {
     std::string text;
     auto add = [&text](const char *part) {
@@ -271,6 +285,8 @@ public:
         remove_watch();
     }
 
+    void set_error_frame_handler(ErrorFrameHandler handler) override { error_frames_ = std::move(handler); }
+
 private:
     // Largest batch taken in one dispatch, so that a flooded bus cannot starve the GUI.
     static constexpr int kMaxBatch = 256;
@@ -350,6 +366,14 @@ private:
                     std::string text = describe_error_frame(name_, r);
                     if (!text.empty()) report(text);
                 }
+                can_frame record;
+                if (started_ && error_frames_ && error_frame_record(bytes, static_cast<size_t>(n), &record)) {
+                    // In bus order: the frames read before it go first.
+                    if (!batch.empty() && frames_) frames_(batch);
+                    batch.clear();
+                    ErrorFrameHandler handler = error_frames_;  // the handler may replace itself
+                    handler(record);
+                }
                 break;
             }
             case RxVerdict::malformed:
@@ -393,6 +417,7 @@ private:
     uint32_t rx_dropped_ = 0;
     FrameHandler frames_;
     ErrorHandler errors_;
+    ErrorFrameHandler error_frames_;
 };
 
 // A raw CAN socket bound to the interface, with error frames and the drop counter

@@ -67,6 +67,11 @@ struct ErrorFrameReport {
 // False when the bytes are no error frame of the kernel's size.
 bool decode_error_frame(const void *bytes, size_t size, ErrorFrameReport *out);
 
+// An error frame as our record, for the trace: the error class (CAN_ERR_MASK) as the
+// identifier, no flags, the length (at most 8) and data as the kernel gave them. False
+// when the bytes are no error frame of the kernel's size.
+bool error_frame_record(const void *bytes, size_t size, can_frame *out);
+
 // The report as shown in the status bar, e.g. "can0: bus-off (tx errors 256, rx errors 0)"
 // or "can0: error active again"; empty when the report says nothing worth showing.
 std::string describe_error_frame(const std::string &interface, const ErrorFrameReport &report);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace ferro {
 namespace socketcand {
 
@@ -10,24 +12,9 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // 1 to max_digits hex digits.
 bool parse_hex(const std::string &text, size_t max_digits, uint32_t *value) {
-    if (text.empty() || text.size() > max_digits) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        int d = hex_value(c);
-        if (d < 0) return false;
-        v = (v << 4) | static_cast<uint32_t>(d);
-    }
-    *value = v;
-    return true;
+    return hex_parse_u32(text.data(), text.size(), max_digits, value);
 }
 
 bool parse_identifier(const std::string &text, can_frame *frame, std::string *error) {
@@ -175,13 +162,11 @@ bool parse_frame(const std::vector<std::string> &tokens, can_frame *out, int64_t
         return false;
     }
     for (size_t i = 0; i < data.size(); i += 2) {
-        const int high = hex_value(data[i]);
-        const int low = hex_value(data[i + 1]);
-        if (high < 0 || low < 0) {
+        if (!hex_parse_byte(&data[i], &frame.data[frame.length])) {
             *error = "data '" + printable(data) + "' is not 0 to 8 bytes of 2 hex digits";
             return false;
         }
-        frame.data[frame.length++] = static_cast<uint8_t>(high << 4 | low);
+        ++frame.length;
     }
     *out = frame;
     if (time_us) *time_us = seconds * 1000000 + micros;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/lorvex/save_dialog.h"
+#include "platform/lorvex/trace.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -508,7 +509,7 @@ void BusView::clear() {
 }
 
 bool BusView::save_candump(const std::string &path, std::string *error) {
-    return rows_.export_candump(path, interface_, error);
+    return save_candump_log(rows_, path, interface_, error);
 }
 
 void BusView::apply_filter_controls() {

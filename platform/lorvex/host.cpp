@@ -228,6 +228,8 @@ void Host::start_delivery() {
     if (channel_) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
+        // The trace holds every frame: the controller's error frames too.
+        channel_->set_error_frame_handler([this](const can_frame &frame) { trace_.write_error_frame(channel_->name(), frame); });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/lorvex/trace.h"
 
+#include "platform/ferro/candump.h"
+#include "platform/monitor/bus_rows.h"
 #include "platform/monitor/whole_lines.h"
 
 #include <fcntl.h>
@@ -13,33 +15,36 @@
 
 namespace lorvex {
 
-std::string format_candump_line(int64_t wall_time_us, const std::string &interface,
-                                const can_frame &frame, Direction direction) {
-    char text[96];
-    int n = std::snprintf(text, sizeof text, "(%lld.%06lld) ",
-                          static_cast<long long>(wall_time_us / 1000000),
-                          static_cast<long long>(wall_time_us % 1000000));
-    std::string line(text, static_cast<size_t>(n));
-    line += interface;
-    if (frame.flags & CAN_FLAG_EXTENDED) {
-        n = std::snprintf(text, sizeof text, " %08X#", frame.identifier & 0x1FFFFFFFu);
-    } else {
-        n = std::snprintf(text, sizeof text, " %03X#", frame.identifier & 0x7FFu);
+namespace {
+
+ferro::Direction mark(Direction direction) {
+    return direction == Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
+}
+
+}  // namespace
+
+bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path, const std::string &interface,
+                      std::string *error) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
     }
-    line.append(text, static_cast<size_t>(n));
-    const unsigned length = frame.length > 8 ? 8 : frame.length;
-    if (frame.flags & CAN_FLAG_REMOTE) {
-        line += 'R';
-        if (length > 0) line += static_cast<char>('0' + length);
-    } else {
-        static const char kHex[] = "0123456789ABCDEF";
-        for (unsigned i = 0; i < length; ++i) {
-            line += kHex[frame.data[i] >> 4];
-            line += kHex[frame.data[i] & 0x0F];
-        }
+    for (size_t i = 0; i < rows.shown_count(); ++i) {
+        const monitor::BusRow &row = rows.shown(i);
+        const Direction direction = row.direction == monitor::Direction::sent ? Direction::sent : Direction::received;
+        std::string line = ferro::format_candump_line(row.time_us, interface, row.frame, mark(direction));
+        line += '\n';
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) break;
     }
-    line += direction == Direction::sent ? " T" : " R";
-    return line;
+    const bool write_failed = std::ferror(f) != 0;
+    const int saved = errno;
+    const bool close_failed = std::fclose(f) != 0;
+    if (write_failed || close_failed) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(write_failed ? saved : errno);
+        return false;
+    }
+    return true;
 }
 
 TraceFile::~TraceFile() { close(); }
@@ -64,7 +69,16 @@ bool TraceFile::open(const std::string &path, std::string *error) {
 
 void TraceFile::write(const std::string &interface, const can_frame &frame, Direction direction) {
     if (fd_ < 0) return;
-    pending_ += format_candump_line(g_get_real_time(), interface, frame, direction);
+    add_line(ferro::format_candump_line(g_get_real_time(), interface, frame, mark(direction)));
+}
+
+void TraceFile::write_error_frame(const std::string &interface, const can_frame &frame) {
+    if (fd_ < 0) return;
+    add_line(ferro::format_candump_line(g_get_real_time(), interface, frame, ferro::Direction::received, true));
+}
+
+void TraceFile::add_line(const std::string &line) {
+    pending_ += line;
     pending_ += '\n';
     ++pending_lines_;
     if (pending_.size() >= kFlushBytes) {

@@ -1,9 +1,9 @@
-// The --trace file: every frame, both directions, one line each in the candump log
-// format that can-utils' log tools and python-can read back, with candump's direction
-// mark: T for a frame the plug-in sent, R for one received:
+// The candump logs the host writes (lines by ferro's candump writer): the --trace file,
+// every frame in both directions and the controller's error frames, with candump's
+// direction mark, T for a frame the plug-in sent and R for one received:
 //   (1702900000.123456) can0 601#4018100100000000 T
-// Extended identifiers have 8 hex digits, standard ones 3; remote frames are "123#R"
-// (with the DLC after the R when it is not 0, as candump writes it).
+//   (1702900000.200000) can0 20000004#0004000000000000 R
+// and the bus view's "Save log...", the rows it shows.
 #ifndef TESK_PLATFORM_LORVEX_TRACE_H
 #define TESK_PLATFORM_LORVEX_TRACE_H
 
@@ -13,13 +13,18 @@
 
 #include "base/can_frame.h"
 
+namespace monitor {
+class BusRowStore;
+}
+
 namespace lorvex {
 
 enum class Direction { sent, received };
 
-// One line, without the newline; wall_time_us is microseconds since the epoch.
-std::string format_candump_line(int64_t wall_time_us, const std::string &interface,
-                                const can_frame &frame, Direction direction);
+// Writes the shown rows of the bus view as a candump log, one line per row with its
+// direction mark; false with the reason.
+bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path, const std::string &interface,
+                      std::string *error);
 
 // The trace file. Lines are collected in memory and written whole, in one write of
 // complete lines, at most kFlushIntervalMs after the first of them (from a GLib
@@ -47,6 +52,8 @@ public:
 
     // Adds one line stamped with the current wall-clock time.
     void write(const std::string &interface, const can_frame &frame, Direction direction);
+    // The same for a controller error frame (identifier: its error class), as received.
+    void write_error_frame(const std::string &interface, const can_frame &frame);
     // Writes what is waiting; false when the trace has failed.
     bool flush();
     // Flushes and closes; later writes are dropped.
@@ -57,6 +64,7 @@ public:
     uint64_t lines_written() const { return lines_written_; }
 
 private:
+    void add_line(const std::string &line);
     static int on_flush_timer(void *self);
     void fail(int code);
 

@@ -1,7 +1,5 @@
 #include "platform/monitor/bus_rows.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace monitor {
@@ -91,53 +89,6 @@ void BusRowStore::clear() {
     kept_begin_ = kept_end_;
     pending_head_ = pending_count_ = 0;
     view_head_ = view_count_ = 0;
-}
-
-std::string candump_line(int64_t time_us, const std::string &interface, const can_frame &frame) {
-    char text[64];
-    std::snprintf(text, sizeof text, "(%lld.%06lld) ", static_cast<long long>(time_us / 1000000),
-                  static_cast<long long>(time_us % 1000000));
-    std::string line = text;
-    line += interface;
-    if (frame.flags & CAN_FLAG_EXTENDED)
-        std::snprintf(text, sizeof text, " %08X#", frame.identifier & 0x1FFFFFFFu);
-    else
-        std::snprintf(text, sizeof text, " %03X#", frame.identifier & 0x7FFu);
-    line += text;
-    const unsigned length = frame.length > 8 ? 8 : frame.length;
-    if (frame.flags & CAN_FLAG_REMOTE) {
-        line += 'R';
-        if (length) line += char('0' + length);
-        return line;
-    }
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof text, "%02X", frame.data[i]);
-        line += text;
-    }
-    return line;
-}
-
-bool BusRowStore::export_candump(const std::string &path, const std::string &interface,
-                                 std::string *error) const {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    for (size_t i = 0; i < view_count_; ++i) {
-        const BusRow &row = shown(i);
-        std::string line = candump_line(row.time_us, interface, row.frame);
-        line += row.direction == Direction::sent ? " T\n" : " R\n";
-        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) break;
-    }
-    const bool write_failed = std::ferror(f) != 0;
-    const int saved = errno;
-    const bool close_failed = std::fclose(f) != 0;
-    if (write_failed || close_failed) {
-        if (error) *error = "cannot write " + path + ": " + std::strerror(write_failed ? saved : errno);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace monitor

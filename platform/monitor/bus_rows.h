@@ -98,11 +98,6 @@ public:
     uint64_t frames_while_paused() const { return frames_paused_; }  // add() calls while paused
     uint64_t pending_dropped() const { return pending_dropped_; }
 
-    // Writes the shown rows as a candump log: one line per row,
-    //   (1702900000.123456) can0 601#4018100100000000 T
-    // with T for frames this host sent and R for received ones; false with the reason.
-    bool export_candump(const std::string &path, const std::string &interface, std::string *error) const;
-
 private:
     const BusRow &kept(uint64_t sequence) const { return kept_[size_t(sequence % capacity_)]; }
 
@@ -117,11 +112,6 @@ private:
     bool paused_ = false;
     uint64_t frames_total_ = 0, frames_paused_ = 0, pending_dropped_ = 0;
 };
-
-// One candump log line, without the newline and without a direction mark:
-// "(1702900000.123456) can0 601#4018100100000000"; 29-bit identifiers with 8 digits,
-// remote frames as "123#R" (with the length after the R when it is not 0).
-std::string candump_line(int64_t time_us, const std::string &interface, const can_frame &frame);
 
 }  // namespace monitor
 

@@ -1,6 +1,6 @@
-// The candump log reader and the replay source: lines as --trace, candump -l and
-// python-can write them, with and without direction marks, and every way a line can be
-// wrong.
+// The candump log line's writer and reader, the log reader and the replay source:
+// lines as --trace, candump -l and python-can write them, with and without direction
+// marks, error frames, and every way a line can be wrong.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +26,7 @@ TEST(CandumpLine, ReadsEveryFormOfFrame) {
         std::vector<uint8_t> data;
         uint8_t length;
         Direction direction;
+        LineKind kind = LineKind::frame;
     } cases[] = {
         {"(1702900000.123456) can0 601#4018100100000000", 1702900000123456, "can0", 0x601, 0,
          {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}, 8, Direction::unmarked},
@@ -43,12 +44,20 @@ TEST(CandumpLine, ReadsEveryFormOfFrame) {
         {"(10.000000) can0 181#01.02.ab", 10000000, "can0", 0x181, 0, {0x01, 0x02, 0xAB}, 3, Direction::unmarked},
         {"(10.123456789) can0 181#01\r", 10123456, "can0", 0x181, 0, {0x01}, 1, Direction::unmarked},
         {"  (10.000000)   can0   181#01   T  ", 10000000, "can0", 0x181, 0, {0x01}, 1, Direction::transmitted},
+        // controller error frames as candump writes them: the error class, no flags
+        {"(1.000000) can0 20000004#0004000000000000 R", 1000000, "can0", 0x4, 0, {0, 0x04, 0, 0, 0, 0, 0, 0}, 8,
+         Direction::received, LineKind::error_frame},
+        {"(1.000000) can0 20000040#", 1000000, "can0", 0x40, 0, {}, 0, Direction::unmarked, LineKind::error_frame},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         LogRecord r;
         std::string reason;
-        ASSERT_EQ(ferro::parse_candump_line(c.line, &r, &reason), LineKind::frame) << reason;
+        ASSERT_EQ(ferro::parse_candump_line(c.line, &r, &reason), c.kind) << reason;
+        EXPECT_EQ(r.error_frame, c.kind == LineKind::error_frame);
+        if (r.error_frame) {
+            EXPECT_EQ(reason, "CAN error frame, not played");
+        }
         EXPECT_EQ(r.time_us, c.time_us);
         EXPECT_EQ(r.interface, c.interface);
         EXPECT_EQ(r.frame.identifier, c.id);
@@ -61,38 +70,118 @@ TEST(CandumpLine, ReadsEveryFormOfFrame) {
 }
 
 TEST(CandumpLine, SaysWhatIsWrongWithALine) {
+    const std::string stamp = "no time stamp '(SECONDS.MICROSECONDS)' at the start";
+    const std::string bytes = "' is not 0 to 8 bytes of 2 hex digits";
     const struct {
         const char *line;
         LineKind kind;
+        std::string reason;
     } cases[] = {
-        {"", LineKind::blank},
-        {"   \r", LineKind::blank},
-        {"can0 601#40", LineKind::malformed},                        // no time stamp
-        {"(17029.) can0 601#40", LineKind::malformed},               // empty fraction
-        {"(abc.def) can0 601#40", LineKind::malformed},
-        {"(1.0)can0 601#40", LineKind::malformed},                   // no blank after the stamp
-        {"(1.0) can0", LineKind::malformed},                         // no frame
-        {"(1.0) can0 60140", LineKind::malformed},                   // no '#'
-        {"(1.0) can0 6011#40", LineKind::malformed},                 // 4 digits
-        {"(1.0) can0 801#40", LineKind::malformed},                  // above 11 bits
-        {"(1.0) can0 601#4", LineKind::malformed},                   // odd digits
-        {"(1.0) can0 601#401810010000000000", LineKind::malformed},  // 9 bytes
-        {"(1.0) can0 601#4G", LineKind::malformed},
-        {"(1.0) can0 601#R9", LineKind::malformed},                  // remote length above 8
-        {"(1.0) can0 601#40 X", LineKind::malformed},                // unknown mark
-        {"(1.0) can0 601#40 T extra", LineKind::malformed},
-        {"(1.0) averyveryverylongname0 601#40", LineKind::malformed},
-        {"(1.0) can\x01 601#40", LineKind::malformed},                // control character in the name
-        {"(1.0) can0 20000080#0000000000000000", LineKind::skipped},  // error frame
-        {"(1.0) can0 123##1112233", LineKind::skipped},               // CAN FD
+        {"", LineKind::blank, ""},
+        {"   \r", LineKind::blank, ""},
+        {"can0 601#40", LineKind::malformed, stamp},
+        {"(17029.) can0 601#40", LineKind::malformed, stamp},  // empty fraction
+        {"(abc.def) can0 601#40", LineKind::malformed, stamp},
+        {"(1.0)can0 601#40", LineKind::malformed, "no interface name after the time stamp"},
+        {"(1.0) can0", LineKind::malformed, "no frame after the interface name"},
+        {"(1.0) can0 60140", LineKind::malformed, "frame '60140' is not ID#DATA"},
+        {"(1.0) can0 6011#40", LineKind::malformed, "identifier '6011' is not 3 or 8 hex digits"},
+        {"(1.0) can0 6G1#40", LineKind::malformed, "identifier '6G1' is not 3 or 8 hex digits"},
+        {"(1.0) can0 801#40", LineKind::malformed, "identifier 801 is above 11 bits (a 29-bit one has 8 digits)"},
+        {"(1.0) can0 40000000#40", LineKind::malformed, "identifier 40000000 is above 29 bits"},
+        {"(1.0) can0 601#4", LineKind::malformed, "data '4" + bytes},  // odd digits
+        {"(1.0) can0 601#401810010000000000", LineKind::malformed, "data '401810010000000000" + bytes},  // 9 bytes
+        {"(1.0) can0 601#4G", LineKind::malformed, "data '4G" + bytes},
+        {"(1.0) can0 20000004#00040", LineKind::malformed, "data '00040" + bytes},  // error frame, odd digits
+        {"(1.0) can0 601#R9", LineKind::malformed, "remote frame '601#R9' is not ID#R or ID#R and a length 0 to 8"},
+        {"(1.0) can0 601#40 X", LineKind::malformed,
+         "unexpected text after the frame (only a direction mark T or R may follow)"},
+        {"(1.0) can0 601#40 T extra", LineKind::malformed,
+         "unexpected text after the frame (only a direction mark T or R may follow)"},
+        {"(1.0) averyveryverylongname0 601#40", LineKind::malformed,
+         "no interface name of 1 to 15 printable characters after the time stamp"},
+        {"(1.0) can\x01 601#40", LineKind::malformed,
+         "no interface name of 1 to 15 printable characters after the time stamp"},
+        {"(1.0) can0 20000080#0000000000000000", LineKind::error_frame, "CAN error frame, not played"},
+        {"(1.0) can0 123##1112233", LineKind::skipped, "CAN FD frame, not played"},
     };
     for (const auto &c : cases) {
         LogRecord r;
         std::string reason;
         EXPECT_EQ(ferro::parse_candump_line(c.line, &r, &reason), c.kind) << "'" << c.line << "'";
-        if (c.kind != LineKind::blank) {
-            EXPECT_FALSE(reason.empty()) << c.line;
-        }
+        EXPECT_EQ(reason, c.reason) << "'" << c.line << "'";
+    }
+}
+
+can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, int length = -1) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.identifier = id;
+    f.flags = flags;
+    size_t i = 0;
+    for (uint8_t b : data) f.data[i++] = b;
+    f.length = static_cast<uint8_t>(length < 0 ? data.size() : length);
+    return f;
+}
+
+// Every line the writer makes reads back as the frame it was written from.
+TEST(CandumpLine, WritesEachKindOfFrameAndReadsItBack) {
+    const struct {
+        int64_t time_us;
+        const char *iface;
+        can_frame frame;
+        Direction direction;
+        bool error_frame;
+        const char *line;
+    } cases[] = {
+        {1702900000123456, "can0", make(0x601, 0, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}), Direction::transmitted, false,
+         "(1702900000.123456) can0 601#4018100100000000 T"},
+        {1702900000000001, "sim0", make(0x701, 0, {0x00}), Direction::received, false,
+         "(1702900000.000001) sim0 701#00 R"},
+        {5, "sim0", make(0x000, 0, {0x81, 0x01}), Direction::unmarked, false, "(0.000005) sim0 000#8101"},
+        {1000000, "can1", make(0x080, 0, {}), Direction::received, false, "(1.000000) can1 080# R"},
+        {1000000, "can0", make(0x1ABCDEF, CAN_FLAG_EXTENDED, {0xDE, 0xAD}), Direction::received, false,
+         "(1.000000) can0 01ABCDEF#DEAD R"},
+        {1000000, "can0", make(0x123, CAN_FLAG_REMOTE, {}), Direction::transmitted, false, "(1.000000) can0 123#R T"},
+        {1000000, "can0", make(0x123, CAN_FLAG_REMOTE, {}, 8), Direction::received, false,
+         "(1.000000) can0 123#R8 R"},
+        {1000000, "can0", make(0x10, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED, {}), Direction::transmitted, false,
+         "(1.000000) can0 00000010#R T"},
+        // the controller's error frames: the error flag over the class, all data bytes
+        {1000000, "can0", make(0x004, 0, {0, 0x04, 0, 0, 0, 0, 0, 0}), Direction::received, true,
+         "(1.000000) can0 20000004#0004000000000000 R"},
+        {1000000, "can0", make(0x040 | 0x200, 0, {0, 0, 0, 0, 0, 0, 0xFF, 0x03}), Direction::received, true,
+         "(1.000000) can0 20000240#000000000000FF03 R"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string line = ferro::format_candump_line(c.time_us, c.iface, c.frame, c.direction, c.error_frame);
+        EXPECT_EQ(line, c.line);
+        LogRecord r;
+        std::string reason;
+        EXPECT_EQ(ferro::parse_candump_line(line, &r, &reason), c.error_frame ? LineKind::error_frame : LineKind::frame);
+        EXPECT_EQ(r.time_us, c.time_us);
+        EXPECT_EQ(r.interface, c.iface);
+        EXPECT_EQ(r.direction, c.direction);
+        EXPECT_EQ(r.error_frame, c.error_frame);
+        EXPECT_EQ(std::memcmp(&r.frame, &c.frame, sizeof c.frame), 0);
+    }
+}
+
+// What a frame record may hold beyond a frame on the bus is not written.
+TEST(CandumpLine, WritesOnlyWhatGoesOnTheBus) {
+    const struct {
+        can_frame frame;
+        const char *line;
+    } cases[] = {
+        {make(0x181, 0, {1, 2, 3, 4}, 2), "(1.000000) can0 181#0102 R"},           // data past the length
+        {make(0xF181, 0, {1}), "(1.000000) can0 181#01 R"},                         // bits above 11
+        {make(0xE0000001, CAN_FLAG_EXTENDED, {}), "(1.000000) can0 00000001# R"},  // bits above 29
+        {make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 15), "(1.000000) can0 181#0102030405060708 R"},
+        {make(0x181, CAN_FLAG_REMOTE, {}, 12), "(1.000000) can0 181#R8 R"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ferro::format_candump_line(1000000, "can0", c.frame, Direction::received), c.line);
     }
 }
 

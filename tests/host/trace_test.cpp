@@ -1,17 +1,28 @@
-// candump log lines for the --trace file, and the file's writing: whole lines, flushed
-// from the main loop, and a write error that ends the trace once.
+// The candump logs of the host: the --trace file's writing (whole lines, flushed from
+// the main loop, a write error that ends the trace once), the controller's error frames
+// in it as can-utils and python-can read them, and the bus view's saved log.
+#define can_frame linux_can_frame
+#include <linux/can.h>
+#include <linux/can/error.h>
+#undef can_frame
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <vector>
 #include <string>
 
+#include "platform/ferro/socketcan_codec.h"
+#include "platform/ferro/ferro.h"
 #include "platform/lorvex/trace.h"
+#include "platform/monitor/bus_rows.h"
 #include "stub_log.h"
 #include "temp_dir.h"
 
@@ -26,34 +37,6 @@ can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, 
     for (uint8_t b : data) f.data[i++] = b;
     f.length = static_cast<uint8_t>(length < 0 ? data.size() : length);
     return f;
-}
-
-TEST(CandumpLine, FormatsEachKindOfFrame) {
-    using lorvex::Direction;
-    const struct {
-        int64_t time_us;
-        const char *iface;
-        can_frame frame;
-        Direction direction;
-        const char *line;
-    } cases[] = {
-        {1702900000123456, "can0", make(0x601, 0, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}), Direction::sent,
-         "(1702900000.123456) can0 601#4018100100000000 T"},
-        {1702900000000001, "sim0", make(0x701, 0, {0x00}), Direction::received, "(1702900000.000001) sim0 701#00 R"},
-        {5, "sim0", make(0x000, 0, {0x81, 0x01}), Direction::sent, "(0.000005) sim0 000#8101 T"},
-        {1000000, "can1", make(0x080, 0, {}), Direction::received, "(1.000000) can1 080# R"},
-        {1000000, "can0", make(0x1ABCDEF, CAN_FLAG_EXTENDED, {0xDE, 0xAD}), Direction::received,
-         "(1.000000) can0 01ABCDEF#DEAD R"},
-        {1000000, "can0", make(0x123, CAN_FLAG_REMOTE, {}), Direction::sent, "(1.000000) can0 123#R T"},
-        {1000000, "can0", make(0x123, CAN_FLAG_REMOTE, {}, 8), Direction::received, "(1.000000) can0 123#R8 R"},
-        {1000000, "can0", make(0x10, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED, {}), Direction::sent,
-         "(1.000000) can0 00000010#R T"},
-        // data past the length is not written
-        {1000000, "can0", make(0x181, 0, {1, 2, 3, 4}, 2), Direction::received, "(1.000000) can0 181#0102 R"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(lorvex::format_candump_line(c.time_us, c.iface, c.frame, c.direction), c.line);
-    }
 }
 
 void run_main_loop_for(int ms) {
@@ -126,6 +109,167 @@ TEST(TraceFile, OpenNeverBlocksAndNamesTheProblem) {
         EXPECT_FALSE(trace.open(c.path, &error));
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(trace.is_open());
+    }
+}
+
+linux_can_frame kernel(canid_t id, std::initializer_list<uint8_t> data) {
+    linux_can_frame k;
+    std::memset(&k, 0, sizeof k);
+    k.can_id = id;
+    k.can_dlc = static_cast<uint8_t>(data.size());
+    size_t i = 0;
+    for (uint8_t b : data) k.data[i++] = b;
+    return k;
+}
+
+// Runs a program to its end: true when it exits with status 0; its standard output in
+// *out.
+bool run(const std::vector<std::string> &argv, std::string *out) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    gchar *text = nullptr;
+    gint status = 0;
+    const gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &text, nullptr,
+                                     &status, nullptr);
+    *out = text ? text : "";
+    g_free(text);
+    return ok && g_spawn_check_wait_status(status, nullptr);
+}
+
+// A SocketCAN channel on a datagram socket pair (each datagram one kernel frame), wired
+// to the trace as the host wires it: frames and error frames in bus order, the error
+// frames as candump writes them, which can-utils' log2asc and python-can read.
+TEST(TraceFile, HoldsTheControllersErrorFramesAsCandumpWritesThem) {
+    TempDir tmp;
+    const std::string path = tmp.file("errors.log");
+    lorvex::TraceFile trace;
+    std::string error;
+    ASSERT_TRUE(trace.open(path, &error)) << error;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::unique_ptr<ferro::Channel> channel = ferro::adopt_socketcan_socket(fds[0], "can9");
+    std::vector<std::string> warnings;
+    channel->start(
+        [&](std::vector<can_frame> &batch) {
+            for (const can_frame &f : batch) trace.write(channel->name(), f, lorvex::Direction::received);
+        },
+        [&](const std::string &m) { warnings.push_back(m); });
+    channel->set_error_frame_handler([&](const can_frame &f) { trace.write_error_frame(channel->name(), f); });
+
+    const linux_can_frame on_bus[] = {
+        kernel(0x701, {0x05}),
+        kernel(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 0, 0}),
+        kernel(0x181, {1, 2}),
+        kernel(CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CNT, {0, 0, 0, 0, 0, 0, 0xFF, 0x03}),
+        kernel(CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, {0, 0, 0x08, 0, 0, 0, 0, 0}),  // a bus error
+    };
+    for (const linux_can_frame &k : on_bus) ASSERT_EQ(::send(fds[1], &k, sizeof k, 0), (ssize_t)sizeof k);
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+    channel.reset();
+    close(fds[1]);
+    trace.close();
+
+    std::vector<std::string> lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 5u) << read_file(path);
+    const char *const expected[] = {
+        " can9 701#05 R",
+        " can9 20000004#0008000000000000 R",
+        " can9 181#0102 R",
+        " can9 20000240#000000000000FF03 R",
+        " can9 20000088#0000080000000000 R",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(g_str_has_suffix(lines[i].c_str(), expected[i])) << lines[i];
+        EXPECT_TRUE(g_regex_match_simple("^\\(\\d{10}\\.\\d{6}\\) ", lines[i].c_str(), G_REGEX_OPTIMIZE,
+                                         G_REGEX_MATCH_NOTEMPTY))
+            << lines[i];
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"can9: error warning", "can9: bus-off (tx errors 255, rx errors 3)"}));
+
+    std::string asc;
+    gchar *log2asc = g_find_program_in_path("log2asc");
+    const bool have_log2asc = log2asc != nullptr;
+    g_free(log2asc);
+    if (!have_log2asc) GTEST_SKIP() << "can-utils' log2asc is not installed";
+    ASSERT_TRUE(run({"log2asc", "-I", path, "can9"}, &asc)) << asc;
+    std::vector<std::string> kinds;
+    std::istringstream in(asc);
+    for (std::string row; std::getline(in, row);) {
+        if (row.compare(0, 3, "   ") != 0) continue;
+        std::istringstream fields(row);
+        std::string time, channel_number, kind;
+        fields >> time >> channel_number >> kind;
+        kinds.push_back(kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"701", "ErrorFrame", "181", "ErrorFrame", "ErrorFrame"})) << asc;
+
+    // python-can (4.1) takes a line for an error frame when its class has the bus-error
+    // bit; the controller's state frames it reads as extended frames of their class.
+    std::string read;
+    ASSERT_TRUE(run({"/usr/bin/python3", "-c",
+                     "import sys, can\n"
+                     "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+                     "    print(m.is_error_frame, hex(m.arbitration_id))\n",
+                     path},
+                    &read))
+        << read;
+    EXPECT_EQ(read, "False 0x701\nFalse 0x4\nFalse 0x181\nFalse 0x240\nTrue 0x0\n");
+}
+
+// The bus view's "Save log...": the rows it shows, oldest first, each with its mark.
+TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
+    monitor::BusRowStore rows(8);
+    const struct {
+        can_frame frame;
+        monitor::Direction direction;
+        monitor::FrameKind kind;
+    } added[] = {
+        {make(0x601, 0, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}), monitor::Direction::sent, monitor::FrameKind::other},
+        {make(0x581, 0, {0x43, 0x18, 0x10, 0x01, 0xE7, 0x05, 0, 0}), monitor::Direction::received,
+         monitor::FrameKind::other},
+        {make(0x705, 0, {0x05}), monitor::Direction::received, monitor::FrameKind::heartbeat},  // filtered out
+        {make(0x18FF1234, CAN_FLAG_EXTENDED, {0x01, 0x02}), monitor::Direction::received, monitor::FrameKind::other},
+        {make(0x080, CAN_FLAG_REMOTE, {}, 1), monitor::Direction::sent, monitor::FrameKind::other},
+    };
+    int64_t time_us = 1702900000123456;
+    for (const auto &a : added) {
+        monitor::DecodedFrame decoded;
+        decoded.kind = a.kind;
+        rows.add(time_us, a.direction, a.frame, decoded);
+        time_us += 1000;
+    }
+    rows.publish();
+    monitor::RowFilter no_heartbeats;
+    no_heartbeats.kinds &= ~monitor::RowFilter::bit(monitor::FrameKind::heartbeat);
+    rows.set_filter(no_heartbeats);
+
+    TempDir tmp;
+    std::string error;
+    ASSERT_TRUE(lorvex::save_candump_log(rows, tmp.file("view.log"), "can0", &error)) << error;
+    EXPECT_EQ(read_file(tmp.file("view.log")),
+              "(1702900000.123456) can0 601#4018100100000000 T\n"
+              "(1702900000.124456) can0 581#43181001E7050000 R\n"
+              "(1702900000.126456) can0 18FF1234#0102 R\n"
+              "(1702900000.127456) can0 080#R1 T\n");
+}
+
+TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
+    monitor::BusRowStore rows(8);
+    for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}), {});
+    rows.publish();
+    TempDir tmp;
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/dev/full", "cannot write /dev/full: No space left on device"},
+        {tmp.file("no/such/dir.log"), "cannot open " + tmp.file("no/such/dir.log") + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        EXPECT_FALSE(lorvex::save_candump_log(rows, c.path, "can0", &error));
+        EXPECT_EQ(error, c.error);
     }
 }
 

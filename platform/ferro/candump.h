@@ -1,0 +1,85 @@
+// The candump log format, as candump -l and can-utils' log tools write and read it, one
+// frame a line:
+//   (1702900000.123456) can0 601#4018100100000000 T
+//   (1702900000.125001) can0 12345678#DEAD R
+//   (1702900000.130000) can0 123#R
+//   (1702900000.140000) can0 20000004#0004000000000000 R
+// "(SECONDS.MICROSECONDS) INTERFACE ID#DATA", then a direction mark: T for a frame this
+// side sent, R for one received (older logs have none). Standard identifiers have 3
+// hex digits, extended ones 8; a remote frame is "ID#R", with its length after the R
+// when it is not 0; a controller error frame has 8 digits with the error flag
+// 0x20000000 (CAN_ERR_FLAG) over its error class, and its 8 data bytes.
+//
+// One writer and one reader of a line: the trace of lorvex, the bus view's saved log
+// and the replay all go through them.
+#ifndef TESK_PLATFORM_FERRO_CANDUMP_H
+#define TESK_PLATFORM_FERRO_CANDUMP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/can_frame.h"
+
+namespace ferro {
+
+// CAN_ERR_FLAG: the identifier bit that makes a line an error frame.
+constexpr uint32_t kCandumpErrorFlag = 0x20000000u;
+
+enum class Direction { unmarked, transmitted, received };
+
+struct LogRecord {
+    int64_t time_us = 0;    // the time stamp, microseconds since the epoch
+    std::string interface;  // e.g. can0
+    // An ordinary frame; for an error frame the identifier is the error class (the
+    // bits below the error flag), the flags are 0 and the data are the controller's.
+    can_frame frame{};
+    bool error_frame = false;
+    Direction direction = Direction::unmarked;
+};
+
+// One line, without the line end. The frame's identifier is written within 11 bits
+// (29 with CAN_FLAG_EXTENDED), at most 8 data bytes; with error_frame the identifier is
+// the error class, written with the error flag. Direction::unmarked writes no mark.
+std::string format_candump_line(int64_t time_us, const std::string &interface, const can_frame &frame,
+                                Direction direction, bool error_frame = false);
+
+enum class LineKind {
+    frame,        // *out holds the record
+    error_frame,  // *out holds the record of a controller error frame; *reason says it is not played
+    blank,        // empty or white space only
+    skipped,      // a well-formed line that is not played (CAN FD): *reason says why
+    malformed,    // *reason says what is wrong
+};
+
+// One line of a candump log, without its line end (a trailing '\r' is taken).
+LineKind parse_candump_line(const std::string &line, LogRecord *out, std::string *reason);
+
+// Reads a log line by line, never more than kMaxLineLength bytes of a line at once.
+class CandumpReader {
+public:
+    static constexpr size_t kMaxLineLength = 512;
+
+    CandumpReader() = default;
+    ~CandumpReader();
+    CandumpReader(const CandumpReader &) = delete;
+    CandumpReader &operator=(const CandumpReader &) = delete;
+
+    bool open(const std::string &path, std::string *error);
+    // Takes over an open stream (closed with the reader), e.g. fmemopen() in tests.
+    void adopt(FILE *stream);
+
+    enum class Next { record, problem, end };
+    // The next frame line, or a line that is not played (error frames among them) with
+    // "line N: reason" in *problem, or the end of the log. Blank lines are passed over.
+    Next next(LogRecord *out, std::string *problem);
+    size_t line_number() const { return line_; }
+
+private:
+    FILE *file_ = nullptr;
+    size_t line_ = 0;
+};
+
+}  // namespace ferro
+
+#endif
