@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/test_frames.h"
 #include "platform/ferro/replay.h"
 
 namespace {
@@ -114,14 +115,7 @@ TEST(CandumpLine, SaysWhatIsWrongWithALine) {
 }
 
 can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, int length = -1) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.flags = flags;
-    size_t i = 0;
-    for (uint8_t b : data) f.data[i++] = b;
-    f.length = static_cast<uint8_t>(length < 0 ? data.size() : length);
-    return f;
+    return tesk_test::frame(id, data, flags, length);
 }
 
 // Every line the writer makes reads back as the frame it was written from.

@@ -19,6 +19,7 @@
 #include <vector>
 #include <string>
 
+#include "tests/fixtures/test_frames.h"
 #include "platform/ferro/socketcan_codec.h"
 #include "platform/ferro/ferro.h"
 #include "platform/lorvex/trace.h"
@@ -29,14 +30,7 @@
 namespace {
 
 can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, int length = -1) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.identifier = id;
-    f.flags = flags;
-    size_t i = 0;
-    for (uint8_t b : data) f.data[i++] = b;
-    f.length = static_cast<uint8_t>(length < 0 ? data.size() : length);
-    return f;
+    return tesk_test::frame(id, data, flags, length);
 }
 
 void run_main_loop_for(int ms) {
