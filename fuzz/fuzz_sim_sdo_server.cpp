@@ -19,10 +19,10 @@
 // 8 bytes, a command code a server may send (0..4) with the reserved bits clear,
 // names the requested entry in initiate answers, and an abort carries a CiA 301 abort
 // code. A well-formed request to a running, answering node gets exactly one answer at
-// once. An expedited download of an in-range value is confirmed, of an out-of-range
-// value aborted with 0x06090030, and the upload that follows returns the value written
-// (0x6412 above the module's limit excepted: confirmed, but not taken); a whole upload
-// returns the bytes of the module's object dictionary.
+// once. An expedited download of an in-range value is confirmed, of a value above or
+// below the range aborted with 0x06090031 or 0x06090032, and the upload that follows
+// returns the value written; a whole upload returns the bytes of the module's object
+// dictionary.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +63,7 @@ struct RwEntry {
 constexpr RwEntry kRwEntries[] = {
     {0x1017, 0, 2, false, 0, 0xFFFF}, {0x2140, 0, 1, false, 0, 4},  {0x214F, 0, 2, false, 1, 200},
     {0x2411, 1, 2, false, 0, 16383},  {0x2411, 64, 2, false, 0, 16383}, {0x2423, 0, 1, false, 0, 2},
-    {0x6412, 1, 4, true, 0, 225000},  {0x6423, 0, 1, false, 0, 1},
+    {0x6412, 1, 4, true, 0, 200000},  {0x6423, 0, 1, false, 0, 1},
 };
 
 // Entries to upload: index, and the highest subindex (the one above it does not exist).
@@ -128,8 +128,8 @@ public:
         if (in_range) {
             TESK_FUZZ_CHECK(sdo[0].data[0] == 0x60, sdo[0].data[0]);
         } else {
-            TESK_FUZZ_CHECK(sdo[0].data[0] == SDO_CS_ABORT << SDO_CS_SHIFT &&
-                                le32(sdo[0].data + 4) == SDO_ABORT_VALUE_RANGE,
+            const uint32_t code = v > e.max ? SDO_ABORT_VALUE_HIGH : SDO_ABORT_VALUE_LOW;
+            TESK_FUZZ_CHECK(sdo[0].data[0] == SDO_CS_ABORT << SDO_CS_SHIFT && le32(sdo[0].data + 4) == code,
                             le32(sdo[0].data + 4));
         }
 
@@ -141,8 +141,7 @@ public:
         const uint8_t *a = sdo[0].data;
         TESK_FUZZ_CHECK(a[0] == (uint8_t)(0x43 | (4 - e.size) << 2), a[0]);
         check_names_request(sdo[0], up);
-        const bool taken = in_range && !(e.index == 0x6412 && v > module_.config().vpp_limit_mv);
-        if (taken) {
+        if (in_range) {
             TESK_FUZZ_CHECK(std::memcmp(a + 4, value, e.size) == 0, le32(a + 4));
         }
         std::vector<uint8_t> od;

@@ -22,11 +22,16 @@
 //   one TPDO3 and one TPDO4.
 // - RPDOs are acted on only while operational; frames shorter than their mapping are
 //   dropped. RPDO1 byte 0 = 1 switches the output on, 0 off, other values are dropped.
-//   RPDO2 (and an SDO write of 0x6412 sub 1) above vpp_limit_mv is not taken: the old
-//   setpoint stays and emergency 0x3380 goes out (its manufacturer bytes 3..6 carry the
-//   rejected value). A negative RPDO2 value is dropped. The SDO range of 0x6412 is
-//   0..225000; a value inside it but above the limit is confirmed on SDO and raises the
-//   emergency, just as the RPDO does.
+//   RPDO2 above vpp_limit_mv is not taken: the old setpoint stays and emergency 0x3380
+//   goes out (its manufacturer bytes 3..6 carry the rejected value). A negative RPDO2
+//   value is dropped.
+// - SDO downloads are checked before they are taken: a value above or below the entry's
+//   range (for 0x6412 sub 1: 0..vpp_limit_mv, what the output can reach) is aborted with
+//   0x06090031 or 0x06090032, a download longer or shorter than the entry with 0x06070012
+//   or 0x06070013, a write to a read-only entry with 0x06010002.
+// - The PDO communication and mapping parameters (0x1400, 0x1401, 0x1600, 0x1601, 0x1800
+//   to 0x1803, 0x1A00 to 0x1A03) are served read-only as the PDOs run; the mapping
+//   cannot be changed.
 // - Output on without power: emergency 0xFF90, the output stays as it was. Power lost
 //   while the output is on: output off and 0xFF90. A fault clears on the next accepted
 //   setpoint (0x3380) or when the output is switched off or on (0xFF90), with an
@@ -39,66 +44,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cia301.h"
+
 namespace sim {
 namespace {
 
-// Function codes of the CiA 301 predefined connection set; the COB-ID adds the node-id.
-constexpr uint32_t kCobNmt = 0x000;
-constexpr uint32_t kCobEmcy = 0x080;
-constexpr uint32_t kCobTpdo1 = 0x180;
-constexpr uint32_t kCobRpdo1 = 0x200;
-constexpr uint32_t kCobTpdo2 = 0x280;
-constexpr uint32_t kCobRpdo2 = 0x300;
-constexpr uint32_t kCobTpdo3 = 0x380;
-constexpr uint32_t kCobTpdo4 = 0x480;
-constexpr uint32_t kCobSdoTx = 0x580;  // server to client
-constexpr uint32_t kCobSdoRx = 0x600;  // client to server
-constexpr uint32_t kCobHeartbeat = 0x700;
-
-// NMT command specifiers.
-constexpr uint8_t kNmtStart = 0x01;          // start remote node
-constexpr uint8_t kNmtStop = 0x02;           // stop remote node
-constexpr uint8_t kNmtPreOperational = 0x80; // enter pre-operational
-constexpr uint8_t kNmtResetNode = 0x81;      // reset node
-constexpr uint8_t kNmtResetComm = 0x82;      // reset communication
-
-// NMT states as the heartbeat reports them.
-constexpr uint8_t kStateInitialising = 0;
-constexpr uint8_t kStateStopped = 4;
-constexpr uint8_t kStateOperational = 5;
-constexpr uint8_t kStatePreOperational = 127;
-
-// SDO client command specifiers, bits 7..5 of byte 0 of a request.
-constexpr uint8_t kCcsDownloadSegment = 0;
-constexpr uint8_t kCcsInitiateDownload = 1;
-constexpr uint8_t kCcsInitiateUpload = 2;
-constexpr uint8_t kCcsUploadSegment = 3;
-constexpr uint8_t kCsAbort = 4;
-// SDO server command specifiers of the answers.
-constexpr uint8_t kScsUploadSegment = 0;
-constexpr uint8_t kScsDownloadSegment = 1;
-constexpr uint8_t kScsInitiateUpload = 2;
-constexpr uint8_t kScsInitiateDownload = 3;
-
-// SDO abort codes.
-constexpr uint32_t kAbortToggle = 0x05030000;     // toggle bit not alternated
-constexpr uint32_t kAbortCommand = 0x05040001;    // command specifier not valid or unknown
-constexpr uint32_t kAbortWriteOnly = 0x06010001;  // attempt to read a write-only object
-constexpr uint32_t kAbortReadOnly = 0x06010002;   // attempt to write a read-only object
-constexpr uint32_t kAbortNoObject = 0x06020000;   // object does not exist in the dictionary
-constexpr uint32_t kAbortLength = 0x06070010;     // length of service parameter does not match
-constexpr uint32_t kAbortNoSubindex = 0x06090011; // subindex does not exist
-constexpr uint32_t kAbortRange = 0x06090030;      // value range of parameter exceeded
-
-// Emergency error codes.
-constexpr uint16_t kEmcyNoError = 0x0000;            // error reset or no error
+// The module's own emergency codes, beside those of CiA 301.
 constexpr uint16_t kEmcyVoltageSetExceeded = 0x3380; // voltage set value exceeded
 constexpr uint16_t kEmcyOutputPowerOff = 0xFF90;     // output power is off
-
-// Error register 0x1001 bits.
-constexpr uint8_t kErrGeneric = 0x01;
-constexpr uint8_t kErrVoltage = 0x04;
-constexpr uint8_t kErrManufacturer = 0x80;
 
 // Output states, as TPDO4 byte 7 and 0x2011 report them.
 constexpr uint8_t kOutputOff = 0;
@@ -109,7 +62,6 @@ constexpr int kChannels = 64;
 constexpr int kGroupSlots = 16;
 constexpr uint16_t kDefaultTpdoRate = 20;
 constexpr uint8_t kDefaultValueMode = 1;  // Raw, so that a started node shows values at once
-constexpr int32_t kVppObjectMaxMv = 225000;
 constexpr int32_t kRawPerSetpointStep = 500;
 constexpr float kRawPerVolt = 81920.0f;  // full-scale setpoint 16383 is about 100 V
 // Raw values, with their offset and ripple of at most 50 counts, fit the signed 24 bits
@@ -125,6 +77,40 @@ constexpr uint8_t kGroups[4][kGroupSlots] = {
     {33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63},
     {8, 16, 24, 32, 40, 48, 56, 64, 0, 0, 0, 0, 0, 0, 0, 0},
 };
+
+// The PDOs as the module runs them, served read-only as their communication parameter
+// (0x1400 + n for RPDOs, 0x1800 + n for TPDOs) and mapping parameter (0x1600 + n,
+// 0x1A00 + n). A mapping entry is index << 16 | subindex << 8 | bit length; 0x5001 to
+// 0x5003 are the fields of TPDO1, TPDO2 and RPDO1 that are no entry of the dictionary.
+struct PdoLayout {
+    uint16_t communication;  // the mapping parameter is this + 0x200
+    uint32_t cob_base;       // the COB-ID adds the node-id
+    uint8_t transmission_type;
+    uint8_t mapped;
+    uint32_t mapping[4];
+};
+constexpr uint8_t kTransmissionEventManufacturer = 0xFE;  // TPDOs at the rate of 0x214F
+constexpr uint8_t kTransmissionEventProfile = 0xFF;       // RPDOs acted on as they come
+constexpr PdoLayout kPdos[] = {
+    {0x1400, COB_RPDO1_BASE, kTransmissionEventProfile, 1, {0x50030008}},  // output on/off
+    {0x1401, COB_RPDO2_BASE, kTransmissionEventProfile, 1, {0x64120120}},  // Vpp setpoint
+    {0x1800, COB_TPDO1_BASE, kTransmissionEventManufacturer, 4,               // two raw channels
+     {0x50010108, 0x50010218, 0x50010308, 0x50010418}},
+    {0x1801, COB_TPDO2_BASE, kTransmissionEventManufacturer, 2, {0x50020120, 0x50020208}},  // calibrated
+    {0x1802, COB_TPDO3_BASE, kTransmissionEventManufacturer, 2, {0x64020120, 0x64020220}},  // temperatures
+    {0x1803, COB_TPDO4_BASE, kTransmissionEventManufacturer, 4,                             // Vpp, Vref, Vpow, output
+     {0x64020420, 0x24050110, 0x24050208, 0x20110008}},
+};
+// COB-ID bits: 31 the PDO is not valid, 30 no remote request is answered (TPDOs).
+constexpr uint32_t kCobIdNoRtr = 0x40000000;
+
+const PdoLayout *pdo_layout(uint16_t index) {
+    for (const PdoLayout &p : kPdos)
+        if (index == p.communication || index == p.communication + 0x200) return &p;
+    return nullptr;
+}
+
+bool is_transmit_pdo(const PdoLayout &p) { return p.communication >= 0x1800; }
 
 // A symmetric triangle wave of the given period, from -amplitude to +amplitude.
 int64_t triangle(uint64_t t, uint64_t period, int64_t amplitude) {
@@ -189,15 +175,38 @@ uint32_t array_entry(uint8_t sub, uint8_t count, const EntryInfo &element, Entry
         *out = ro(1);
         return 0;
     }
-    if (sub > count) return kAbortNoSubindex;
+    if (sub > count) return SDO_ABORT_NO_SUBINDEX;
     *out = element;
     return 0;
 }
 
 uint32_t plain_entry(uint8_t sub, const EntryInfo &entry, EntryInfo *out) {
-    if (sub != 0) return kAbortNoSubindex;
+    if (sub != 0) return SDO_ABORT_NO_SUBINDEX;
     *out = entry;
     return 0;
+}
+
+// A download of `given` bytes to an entry of `size` bytes.
+uint32_t length_abort(size_t given, size_t size) {
+    return given > size ? SDO_ABORT_LENGTH_HIGH : SDO_ABORT_LENGTH_LOW;
+}
+
+// The communication parameter of a PDO: sub 0 the highest sub-index, 1 the COB-ID,
+// 2 the transmission type; TPDOs add 3 the inhibit time and 5 the event timer (sub 4
+// is reserved and absent).
+uint32_t pdo_communication_entry(const PdoLayout &p, uint8_t sub, EntryInfo *out) {
+    switch (sub) {
+    case 0: *out = ro(1); return 0;
+    case 1: *out = ro(4); return 0;
+    case 2: *out = ro(1); return 0;
+    case 3:
+    case 5:
+        if (!is_transmit_pdo(p)) break;
+        *out = ro(2);
+        return 0;
+    default: break;
+    }
+    return SDO_ABORT_NO_SUBINDEX;
 }
 
 can_frame make_frame(uint32_t id, uint8_t length) {
@@ -228,7 +237,7 @@ struct HvModule::Impl {
     bool powered = false;
     bool boot_pending = false;
     uint64_t boot_due = 0;
-    uint8_t nmt = kStateInitialising;
+    uint8_t nmt = NMT_STATE_BOOTUP;
 
     // Communication objects.
     uint16_t heartbeat_ms = 0;  // 0x1017
@@ -279,8 +288,8 @@ struct HvModule::Impl {
 
     uint8_t error_register() const {
         uint8_t r = 0;
-        if (fault_vpp) r |= kErrGeneric | kErrVoltage;
-        if (fault_power) r |= kErrGeneric | kErrManufacturer;
+        if (fault_vpp) r |= ERROR_REGISTER_GENERIC | ERROR_REGISTER_VOLTAGE;
+        if (fault_power) r |= ERROR_REGISTER_GENERIC | ERROR_REGISTER_MANUFACTURER;
         return r;
     }
 
@@ -294,6 +303,18 @@ struct HvModule::Impl {
             return plain_entry(sub, typed(ro(uint8_t(sizeof kDeviceName - 1)), 0x0009), e);
         case 0x1017: return plain_entry(sub, rw(2, false, 0, 0xFFFF), e);
         case 0x1018: return array_entry(sub, 4, ro(4), e);
+        case 0x1400:
+        case 0x1401:
+        case 0x1800:
+        case 0x1801:
+        case 0x1802:
+        case 0x1803: return pdo_communication_entry(*pdo_layout(index), sub, e);
+        case 0x1600:
+        case 0x1601:
+        case 0x1A00:
+        case 0x1A01:
+        case 0x1A02:
+        case 0x1A03: return array_entry(sub, pdo_layout(index)->mapped, ro(4), e);
         case 0x2011: return plain_entry(sub, ro(1), e);
         case 0x2140: return plain_entry(sub, rw(1, false, 0, 4), e);
         case 0x2141:
@@ -310,9 +331,9 @@ struct HvModule::Impl {
         case 0x2411: return array_entry(sub, kChannels, rw(2, false, 0, 16383), e);
         case 0x2423: return plain_entry(sub, rw(1, false, 0, 2), e);
         case 0x6402: return array_entry(sub, 4, ro(4, true), e);
-        case 0x6412: return array_entry(sub, 1, rw(4, true, 0, kVppObjectMaxMv), e);
+        case 0x6412: return array_entry(sub, 1, rw(4, true, 0, cfg.vpp_limit_mv), e);
         case 0x6423: return plain_entry(sub, rw(1, false, 0, 1), e);
-        default: return kAbortNoObject;
+        default: return SDO_ABORT_NO_OBJECT;
         }
     }
 
@@ -326,6 +347,29 @@ struct HvModule::Impl {
             const uint32_t identity[5] = {4, cfg.vendor_id, cfg.product_code, cfg.revision,
                                           cfg.serial};
             return identity[sub];
+        }
+        case 0x1400:
+        case 0x1401:
+        case 0x1800:
+        case 0x1801:
+        case 0x1802:
+        case 0x1803: {
+            const PdoLayout &p = *pdo_layout(index);
+            switch (sub) {
+            case 0: return is_transmit_pdo(p) ? 5 : 2;
+            case 1: return (is_transmit_pdo(p) ? kCobIdNoRtr : 0) | (p.cob_base + cfg.node_id);
+            case 2: return p.transmission_type;
+            default: return 0;  // no inhibit time, no event timer: 0x214F sets the rate
+            }
+        }
+        case 0x1600:
+        case 0x1601:
+        case 0x1A00:
+        case 0x1A01:
+        case 0x1A02:
+        case 0x1A03: {
+            const PdoLayout &p = *pdo_layout(index);
+            return sub == 0 ? p.mapped : p.mapping[sub - 1];
         }
         case 0x2011: return output;
         case 0x2140: return group_selection;
@@ -375,7 +419,7 @@ struct HvModule::Impl {
     // Stores a downloaded value; 0 or an abort code. Access was checked by the caller.
     uint32_t write_entry(uint16_t index, uint8_t sub, const EntryInfo &e, const uint8_t *data,
                          size_t length) {
-        if (length != e.size) return kAbortLength;
+        if (length != e.size) return length_abort(length, e.size);
         uint32_t bits = 0;
         for (size_t i = 0; i < length; ++i) bits |= uint32_t(data[i]) << (8 * i);
         int64_t v = bits;
@@ -383,7 +427,8 @@ struct HvModule::Impl {
             v = int64_t(bits) - (int64_t(1) << (8 * e.size));
         else if (e.is_signed && e.size == 4)
             v = int32_t(bits);
-        if (v < e.min || v > e.max) return kAbortRange;
+        if (v < e.min) return SDO_ABORT_VALUE_LOW;
+        if (v > e.max) return SDO_ABORT_VALUE_HIGH;
 
         switch (index) {
         case 0x1017:
@@ -409,8 +454,8 @@ struct HvModule::Impl {
     void send(const can_frame &f) { out.push_back(f); }
 
     void send_emergency(uint16_t code, const uint8_t manufacturer[5]) {
-        if (nmt != kStatePreOperational && nmt != kStateOperational) return;
-        can_frame f = make_frame(kCobEmcy + cfg.node_id, 8);
+        if (nmt != NMT_STATE_PRE_OPERATIONAL && nmt != NMT_STATE_OPERATIONAL) return;
+        can_frame f = make_frame(COB_EMCY_BASE + cfg.node_id, 8);
         f.data[0] = uint8_t(code);
         f.data[1] = uint8_t(code >> 8);
         f.data[2] = error_register();
@@ -424,7 +469,7 @@ struct HvModule::Impl {
     }
 
     void send_sdo(const uint8_t data[8]) {
-        can_frame f = make_frame(kCobSdoTx + cfg.node_id, 8);
+        can_frame f = make_frame(COB_SDO_RX_BASE + cfg.node_id, 8);
         std::memcpy(f.data, data, 8);
         if (faults.sdo_delay_ms > 0)
             held.push_back(Held{now + faults.sdo_delay_ms, f});
@@ -440,14 +485,14 @@ struct HvModule::Impl {
 
     void sdo_abort(uint16_t index, uint8_t sub, uint32_t code) {
         transfer = Transfer::none;
-        sdo_answer(uint8_t(kCsAbort << 5), index, sub, code);
+        sdo_answer(uint8_t(SDO_CS_ABORT << SDO_CS_SHIFT), index, sub, code);
     }
 
     // A segment request that does not fit the transfer in progress (or comes without one)
     // ends it; the abort names the transfer's object, or 0x0000 sub 0 when there was none.
     void sequence_abort() {
-        if (transfer == Transfer::none) return sdo_abort(0, 0, kAbortCommand);
-        sdo_abort(xfer_index, xfer_subindex, kAbortCommand);
+        if (transfer == Transfer::none) return sdo_abort(0, 0, SDO_ABORT_BAD_COMMAND);
+        sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_BAD_COMMAND);
     }
 
     uint8_t answer_toggle(uint8_t toggle) const { return faults.wrong_toggle ? toggle ^ 1 : toggle; }
@@ -456,7 +501,7 @@ struct HvModule::Impl {
 
     void request_vpp(int32_t mv) {
         if (mv < 0) return;
-        if (mv > cfg.vpp_limit_mv || mv > kVppObjectMaxMv) {
+        if (mv > cfg.vpp_limit_mv) {
             fault_vpp = true;
             uint8_t m[5] = {};
             put_le(m, uint32_t(mv), 4);
@@ -466,7 +511,7 @@ struct HvModule::Impl {
         vpp_setpoint = mv;
         if (fault_vpp) {
             fault_vpp = false;
-            send_emergency(kEmcyNoError);
+            send_emergency(EMCY_NO_ERROR);
         }
     }
 
@@ -479,7 +524,7 @@ struct HvModule::Impl {
         output = on ? kOutputOn : kOutputOff;
         if (fault_power) {
             fault_power = false;
-            send_emergency(kEmcyNoError);
+            send_emergency(EMCY_NO_ERROR);
         }
     }
 
@@ -517,7 +562,7 @@ struct HvModule::Impl {
 
     void start_boot(bool reset_app) {
         powered = true;
-        nmt = kStateInitialising;
+        nmt = NMT_STATE_BOOTUP;
         if (reset_app) reset_application();
         reset_communication();
         boot_pending = true;
@@ -527,16 +572,16 @@ struct HvModule::Impl {
 
     void finish_boot() {
         boot_pending = false;
-        nmt = kStatePreOperational;
+        nmt = NMT_STATE_PRE_OPERATIONAL;
         if (!faults.no_bootup) {
-            can_frame f = make_frame(kCobHeartbeat + cfg.node_id, 1);
+            can_frame f = make_frame(COB_HEARTBEAT_BASE + cfg.node_id, 1);
             f.data[0] = 0x00;
             send(f);
         }
     }
 
     void enter_state(uint8_t state) {
-        if (state == kStateStopped) {
+        if (state == NMT_STATE_STOPPED) {
             transfer = Transfer::none;
             if (output == kOutputOn) output = kOutputSafeStop;
         }
@@ -547,11 +592,11 @@ struct HvModule::Impl {
         if (length < 2) return;
         if (d[1] != 0 && d[1] != cfg.node_id) return;
         switch (d[0]) {
-        case kNmtStart: enter_state(kStateOperational); break;
-        case kNmtStop: enter_state(kStateStopped); break;
-        case kNmtPreOperational: enter_state(kStatePreOperational); break;
-        case kNmtResetNode: start_boot(true); break;
-        case kNmtResetComm: start_boot(false); break;
+        case NMT_START_REMOTE_NODE: enter_state(NMT_STATE_OPERATIONAL); break;
+        case NMT_STOP_REMOTE_NODE: enter_state(NMT_STATE_STOPPED); break;
+        case NMT_ENTER_PRE_OPERATIONAL: enter_state(NMT_STATE_PRE_OPERATIONAL); break;
+        case NMT_RESET_NODE: start_boot(true); break;
+        case NMT_RESET_COMMUNICATION: start_boot(false); break;
         default: break;
         }
     }
@@ -570,12 +615,13 @@ struct HvModule::Impl {
         if (fault_abort(index, sub)) return;
         EntryInfo e;
         if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
-        if (!e.readable) return sdo_abort(index, sub, kAbortWriteOnly);
+        if (!e.readable) return sdo_abort(index, sub, SDO_ABORT_WRITE_ONLY);
         std::vector<uint8_t> bytes;
         entry_bytes(index, sub, e, &bytes);
         if (bytes.size() <= 4) {
             // Expedited, size indicated: n = 4 - size bytes of the data area are unused.
-            uint8_t d[8] = {uint8_t(kScsInitiateUpload << 5 | (4 - bytes.size()) << 2 | 0x03),
+            uint8_t d[8] = {uint8_t(SDO_SCS_INITIATE_UPLOAD << SDO_CS_SHIFT | (4 - bytes.size()) << SDO_INIT_N_SHIFT |
+                                    SDO_INIT_EXPEDITED | SDO_INIT_SIZE),
                             uint8_t(index), uint8_t(index >> 8), sub};
             std::copy(bytes.begin(), bytes.end(), &d[4]);
             return send_sdo(d);
@@ -586,17 +632,17 @@ struct HvModule::Impl {
         xfer_toggle = 0;
         xfer_data = bytes;
         xfer_offset = 0;
-        sdo_answer(uint8_t(kScsInitiateUpload << 5 | 0x01), index, sub, uint32_t(bytes.size()));
+        sdo_answer(uint8_t(SDO_SCS_INITIATE_UPLOAD << SDO_CS_SHIFT | SDO_INIT_SIZE), index, sub, uint32_t(bytes.size()));
     }
 
     void upload_segment(uint8_t byte0) {
         if (transfer != Transfer::upload) return sequence_abort();
-        const uint8_t t = (byte0 >> 4) & 1;
-        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, kAbortToggle);
-        const size_t k = std::min<size_t>(7, xfer_data.size() - xfer_offset);
+        const uint8_t t = (byte0 & SDO_SEG_TOGGLE) ? 1 : 0;
+        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_TOGGLE);
+        const size_t k = std::min<size_t>(SDO_SEGMENT_BYTES, xfer_data.size() - xfer_offset);
         const bool last = xfer_offset + k == xfer_data.size();
-        uint8_t d[8] = {uint8_t(kScsUploadSegment << 5 | answer_toggle(t) << 4 | (7 - k) << 1 |
-                                (last ? 1 : 0))};
+        uint8_t d[8] = {uint8_t(SDO_SCS_UPLOAD_SEGMENT << SDO_CS_SHIFT | (answer_toggle(t) ? SDO_SEG_TOGGLE : 0) |
+                                (SDO_SEGMENT_BYTES - k) << SDO_SEG_N_SHIFT | (last ? SDO_SEG_LAST : 0))};
         std::copy(xfer_data.begin() + long(xfer_offset), xfer_data.begin() + long(xfer_offset + k),
                   &d[1]);
         xfer_offset += k;
@@ -609,40 +655,40 @@ struct HvModule::Impl {
         transfer = Transfer::none;
         const uint16_t index = uint16_t(d[1] | d[2] << 8);
         const uint8_t sub = d[3];
-        const uint8_t n = (d[0] >> 2) & 3;
-        const bool expedited = (d[0] >> 1) & 1;
-        const bool size_indicated = d[0] & 1;
+        const uint8_t n = (d[0] >> SDO_INIT_N_SHIFT) & 3;
+        const bool expedited = d[0] & SDO_INIT_EXPEDITED;
+        const bool size_indicated = d[0] & SDO_INIT_SIZE;
         if (fault_abort(index, sub)) return;
         EntryInfo e;
         if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
-        if (!e.writable) return sdo_abort(index, sub, kAbortReadOnly);
+        if (!e.writable) return sdo_abort(index, sub, SDO_ABORT_READ_ONLY);
         if (expedited) {
             // Without the size indicated the entry's own size is taken from the data area.
             const size_t length = size_indicated ? 4u - n : e.size;
             if (uint32_t code = write_entry(index, sub, e, &d[4], length))
                 return sdo_abort(index, sub, code);
-            return sdo_answer(uint8_t(kScsInitiateDownload << 5), index, sub, 0);
+            return sdo_answer(uint8_t(SDO_SCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT), index, sub, 0);
         }
         const uint32_t size = le32(&d[4]);
-        if (size_indicated && size != e.size) return sdo_abort(index, sub, kAbortLength);
+        if (size_indicated && size != e.size) return sdo_abort(index, sub, length_abort(size, e.size));
         transfer = Transfer::download;
         xfer_index = index;
         xfer_subindex = sub;
         xfer_toggle = 0;
         xfer_data.clear();
         xfer_entry_size = e.size;
-        sdo_answer(uint8_t(kScsInitiateDownload << 5), index, sub, 0);
+        sdo_answer(uint8_t(SDO_SCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT), index, sub, 0);
     }
 
     void download_segment(const uint8_t *d) {
         if (transfer != Transfer::download) return sequence_abort();
-        const uint8_t t = (d[0] >> 4) & 1;
-        const uint8_t n = (d[0] >> 1) & 7;
-        const bool last = d[0] & 1;
-        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, kAbortToggle);
-        xfer_data.insert(xfer_data.end(), &d[1], &d[1] + (7 - n));
+        const uint8_t t = (d[0] & SDO_SEG_TOGGLE) ? 1 : 0;
+        const uint8_t n = (d[0] >> SDO_SEG_N_SHIFT) & 7;
+        const bool last = d[0] & SDO_SEG_LAST;
+        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_TOGGLE);
+        xfer_data.insert(xfer_data.end(), &d[1], &d[1] + (SDO_SEGMENT_BYTES - n));
         if (xfer_data.size() > xfer_entry_size)
-            return sdo_abort(xfer_index, xfer_subindex, kAbortLength);
+            return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_LENGTH_HIGH);
         if (last) {
             // An indicated size was checked against the entry at the initiate, so the
             // entry's own size decides here.
@@ -654,7 +700,8 @@ struct HvModule::Impl {
                 return sdo_abort(xfer_index, xfer_subindex, code);
         }
         xfer_toggle ^= 1;
-        const uint8_t answer[8] = {uint8_t(kScsDownloadSegment << 5 | answer_toggle(t) << 4)};
+        const uint8_t answer[8] = {uint8_t(SDO_SCS_DOWNLOAD_SEGMENT << SDO_CS_SHIFT |
+                                           (answer_toggle(t) ? SDO_SEG_TOGGLE : 0))};
         send_sdo(answer);
     }
 
@@ -662,15 +709,15 @@ struct HvModule::Impl {
         // SDO frames always carry 8 bytes. A shorter request is malformed: it is dropped
         // without an answer, and a transfer in progress is left as it was.
         if (length < 8) return;
-        if (nmt == kStateStopped || faults.silent_sdo) return;
-        switch (d[0] >> 5) {
-        case kCcsInitiateDownload: initiate_download(d); break;
-        case kCcsInitiateUpload: initiate_upload(uint16_t(d[1] | d[2] << 8), d[3]); break;
-        case kCcsDownloadSegment: download_segment(d); break;
-        case kCcsUploadSegment: upload_segment(d[0]); break;
-        case kCsAbort: transfer = Transfer::none; break;  // the client ends the transfer
+        if (nmt == NMT_STATE_STOPPED || faults.silent_sdo) return;
+        switch (sdo_command_specifier(d[0])) {
+        case SDO_CCS_INITIATE_DOWNLOAD: initiate_download(d); break;
+        case SDO_CCS_INITIATE_UPLOAD: initiate_upload(uint16_t(d[1] | d[2] << 8), d[3]); break;
+        case SDO_CCS_DOWNLOAD_SEGMENT: download_segment(d); break;
+        case SDO_CCS_UPLOAD_SEGMENT: upload_segment(d[0]); break;
+        case SDO_CS_ABORT: transfer = Transfer::none; break;  // the client ends the transfer
         default:  // block upload, block download and 7 are not served
-            sdo_abort(uint16_t(d[1] | d[2] << 8), d[3], kAbortCommand);
+            sdo_abort(uint16_t(d[1] | d[2] << 8), d[3], SDO_ABORT_BAD_COMMAND);
             break;
         }
     }
@@ -690,7 +737,7 @@ struct HvModule::Impl {
 
     void send_tpdos() {
         if (value_mode == 1) {
-            can_frame f = make_frame(kCobTpdo1 + cfg.node_id, 8);
+            can_frame f = make_frame(COB_TPDO1_BASE + cfg.node_id, 8);
             for (int group = 0; group < 2; ++group) {
                 f.data[4 * group] = next_channel;
                 put_le(&f.data[4 * group + 1], uint32_t(raw_value(next_channel)), 3);
@@ -698,17 +745,17 @@ struct HvModule::Impl {
             }
             send(f);
         } else if (value_mode == 2) {
-            can_frame f = make_frame(kCobTpdo2 + cfg.node_id, 5);
+            can_frame f = make_frame(COB_TPDO2_BASE + cfg.node_id, 5);
             put_le(f.data, value_bits(0x2403, next_channel), 4);
             f.data[4] = next_channel;
             next_channel = uint8_t(next_channel % kChannels + 1);
             send(f);
         }
-        can_frame t3 = make_frame(kCobTpdo3 + cfg.node_id, 8);
+        can_frame t3 = make_frame(COB_TPDO3_BASE + cfg.node_id, 8);
         put_le(&t3.data[0], uint32_t(temperature(1)), 4);
         put_le(&t3.data[4], uint32_t(temperature(2)), 4);
         send(t3);
-        can_frame t4 = make_frame(kCobTpdo4 + cfg.node_id, 8);
+        can_frame t4 = make_frame(COB_TPDO4_BASE + cfg.node_id, 8);
         put_le(&t4.data[0], uint32_t(vpp_measured), 4);
         put_le(&t4.data[4], uint16_t(vref_mv()), 2);
         t4.data[6] = uint8_t(vpow_v());
@@ -737,14 +784,14 @@ struct HvModule::Impl {
         if (boot_pending) return;
         if (heartbeat_ms != 0 && now >= heartbeat_next) {
             if (!faults.heartbeat_stopped) {
-                can_frame f = make_frame(kCobHeartbeat + cfg.node_id, 1);
+                can_frame f = make_frame(COB_HEARTBEAT_BASE + cfg.node_id, 1);
                 f.data[0] = nmt;
                 send(f);
             }
             heartbeat_next += heartbeat_ms;
         }
 
-        const bool active = nmt == kStateOperational && tpdo_enable == 1;
+        const bool active = nmt == NMT_STATE_OPERATIONAL && tpdo_enable == 1;
         if (!active) {
             tpdo_was_active = false;
             return;
@@ -763,13 +810,13 @@ struct HvModule::Impl {
     void receive(const can_frame &f) {
         if (f.flags & (CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) return;
         if (!powered || boot_pending) return;  // an initialising node hears nothing
-        const uint32_t id = f.identifier & 0x7FF;
+        const uint32_t id = f.identifier & CAN_ID_MASK;
         const uint8_t length = std::min<uint8_t>(f.length, 8);
-        if (id == kCobNmt) return on_nmt(f.data, length);
-        if (id == kCobSdoRx + cfg.node_id) return on_sdo_request(f.data, length);
-        if (nmt != kStateOperational) return;  // PDOs only while operational
-        if (id == kCobRpdo1 + cfg.node_id) return on_rpdo1(f.data, length);
-        if (id == kCobRpdo2 + cfg.node_id) return on_rpdo2(f.data, length);
+        if (id == COB_NMT) return on_nmt(f.data, length);
+        if (id == uint32_t(COB_SDO_TX_BASE) + cfg.node_id) return on_sdo_request(f.data, length);
+        if (nmt != NMT_STATE_OPERATIONAL) return;  // PDOs only while operational
+        if (id == uint32_t(COB_RPDO1_BASE) + cfg.node_id) return on_rpdo1(f.data, length);
+        if (id == uint32_t(COB_RPDO2_BASE) + cfg.node_id) return on_rpdo2(f.data, length);
     }
 };
 
@@ -794,7 +841,7 @@ uint32_t HvModule::ms_until_due() const {
     if (m.powered && m.boot_pending) due = std::min(due, m.boot_due);
     if (m.powered && !m.boot_pending) {
         if (m.heartbeat_ms != 0) due = std::min(due, m.heartbeat_next);
-        if (m.nmt == kStateOperational && m.tpdo_enable == 1 && m.tpdo_rate > 0) {
+        if (m.nmt == NMT_STATE_OPERATIONAL && m.tpdo_enable == 1 && m.tpdo_rate > 0) {
             // The accumulator gains tpdo_rate per step and fires at 1000; it restarts
             // from 0 on the first active step.
             const uint32_t have = m.tpdo_was_active ? m.tpdo_accumulator : 0;
@@ -839,7 +886,7 @@ std::vector<DictionaryEntry> HvModule::dictionary() const {
     std::vector<DictionaryEntry> entries;
     for (uint32_t index = 0; index <= 0xFFFF; ++index) {
         EntryInfo e;
-        if (impl_->lookup(uint16_t(index), 0, &e) == kAbortNoObject) continue;
+        if (impl_->lookup(uint16_t(index), 0, &e) == SDO_ABORT_NO_OBJECT) continue;
         for (uint32_t sub = 0; sub <= 0xFF; ++sub) {
             if (impl_->lookup(uint16_t(index), uint8_t(sub), &e) != 0) continue;
             DictionaryEntry d;

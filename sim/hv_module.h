@@ -1,5 +1,6 @@
 // The simulated 64-channel HV module: a CANopen node (CiA 301 NMT slave, SDO server,
-// heartbeat producer, TPDO1 to TPDO4, RPDO1 and RPDO2, emergencies) that lives on an
+// heartbeat producer, TPDO1 to TPDO4, RPDO1 and RPDO2 with their parameters served
+// read-only, emergencies) that lives on an
 // in-process bus. It has no clock of its own: its owner feeds it frames and tells it
 // how much time has passed, and collects what it puts on the bus. The same inputs
 // always give the same frames.
@@ -25,7 +26,8 @@ struct ModuleConfig {
     uint32_t revision = 0x00010004;      // 0x1018 sub 3
     uint32_t serial = 0x00001234;        // 0x1018 sub 4
     uint32_t boot_delay_ms = 30;         // reset node / communication to boot-up message
-    int32_t vpp_limit_mv = 200000;       // RPDO2 above this raises 0x3380
+    int32_t vpp_limit_mv = 200000;       // highest Vpp setpoint the output reaches: the SDO range
+                                         // of 0x6412 sub 1; RPDO2 above it raises 0x3380
     bool power_present = true;           // output on without power raises 0xFF90
 };
 

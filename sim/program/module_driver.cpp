@@ -67,7 +67,6 @@ void ModuleDriver::schedule() {
 int ModuleDriver::on_due(void *data) {
     auto *self = static_cast<ModuleDriver *>(data);
     self->timer_ = 0;
-    ++self->wakeups_;
     self->sync_clock();
     self->flush();
     self->schedule();

@@ -28,8 +28,6 @@ public:
     void receive(const can_frame &frame);
 
     HvModule &module() { return module_; }
-    // Times the driver woke up for the module's own schedule.
-    uint64_t wakeups() const { return wakeups_; }
 
 private:
     static int on_due(void *self);
@@ -43,7 +41,6 @@ private:
     int64_t clock_us_ = 0;  // monotonic time up to which the module has been advanced
     unsigned timer_ = 0;
     uint64_t timer_ms_ = 0;  // module time at which the timer fires
-    uint64_t wakeups_ = 0;
 };
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #include "sim/program/sim_options.h"
 
-#include <cstdlib>
+#include <glib.h>
 
 namespace sim {
 
@@ -72,165 +72,263 @@ bool parse_listen(const std::string &text, ProgramOptions *o) {
     return true;
 }
 
-}  // namespace
-
-ProgramParse parse_program_command_line(const std::vector<std::string> &args) {
-    ProgramParse result;
-    ProgramOptions &o = result.options;
+// What the option callbacks fill in while GOptionContext reads the line.
+struct ParseState {
+    ProgramOptions *options = nullptr;
     bool have_listen = false;
     bool have_bus = false;
-    static const char *const kFlags[] = {"--allow-remote", "--silent-sdo", "--no-bootup", "--stop-heartbeat",
-                                         "--wrong-toggle"};
-    static const char *const kWithValue[] = {"--listen",     "--bus",        "--bus-name", "--node-id",
-                                             "--boot-delay", "--device-type", "--vendor-id", "--product-code",
-                                             "--revision",   "--serial",     "--abort",    "--sdo-delay",
-                                             "--max-clients"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            result.ok = true;
-            return result;
+};
+
+GQuark stop_quark() { return g_quark_from_static_string("tesk-sim-parse-stop"); }
+
+// --help or --version: the parse stops where it stands, and nothing after it is looked at.
+gboolean stop_parse(GError **error) {
+    g_set_error_literal(error, stop_quark(), 0, "stop");
+    return FALSE;
+}
+
+gboolean bad_value(GError **error, const std::string &text) {
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
+    return FALSE;
+}
+
+gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
+    auto *state = static_cast<ParseState *>(data);
+    ProgramOptions &o = *state->options;
+    const std::string option = name;
+    const std::string text = value != nullptr ? value : "";
+    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    const auto invalid = [&](const std::string &what) {
+        return bad_value(error, "invalid " + option + " '" + text + "': " + what);
+    };
+    uint64_t number = 0;
+    if (option == "--listen") {
+        if (!parse_listen(text, &o)) return invalid("give HOST:PORT, e.g. 127.0.0.1:29536 or [::1]:0");
+        state->have_listen = true;
+    } else if (option == "--bus") {
+        if (text.compare(0, 10, "socketcan:") != 0 && text.compare(0, 11, "socketcand:") != 0) {
+            return invalid("use socketcan:IFACE or socketcand:HOST:PORT/BUS");
         }
-        if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
-            result.error = arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
-                                                           : "unexpected argument '" + arg + "'";
-            return result;
+        o.bus = text;
+        state->have_bus = true;
+    } else if (option == "--bus-name") {
+        if (text.size() > 16 || text.find_first_of(" <>\t") != std::string::npos) {
+            return invalid("give 1 to 16 characters without blanks or brackets");
         }
-        std::string name = arg;
-        std::string value;
-        const size_t eq = arg.find('=');
-        const bool inline_value = eq != std::string::npos;
-        if (inline_value) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        bool flag = false, with_value = false;
-        for (const char *f : kFlags) flag = flag || name == f;
-        for (const char *f : kWithValue) with_value = with_value || name == f;
-        if (!flag && !with_value) {
-            result.error = "unknown option '" + name + "'";
-            return result;
-        }
-        if (flag) {
-            if (inline_value) {
-                result.error = "option '" + name + "' takes no value";
-                return result;
-            }
-            if (name == "--allow-remote") o.allow_remote = true;
-            else if (name == "--silent-sdo") o.faults.silent_sdo = true;
-            else if (name == "--no-bootup") o.faults.no_bootup = true;
-            else if (name == "--stop-heartbeat") o.faults.heartbeat_stopped = true;
-            else if (name == "--wrong-toggle") o.faults.wrong_toggle = true;
+        o.bus_name = text;
+    } else if (option == "--max-clients") {
+        if (!parse_number(text, 1024, &number) || number < 1) return invalid("give a number from 1 to 1024");
+        o.max_clients = static_cast<unsigned>(number);
+    } else if (option == "--node-id") {
+        if (!parse_number(text, 127, &number) || number < 1) return invalid("give a number from 1 to 127");
+        o.module.node_id = static_cast<uint8_t>(number);
+    } else if (option == "--boot-delay" || option == "--sdo-delay") {
+        if (!parse_number(text, 600000, &number)) return invalid("give milliseconds from 0 to 600000");
+        if (option == "--boot-delay") o.module.boot_delay_ms = static_cast<uint32_t>(number);
+        else o.faults.sdo_delay_ms = static_cast<uint32_t>(number);
+    } else if (option == "--abort") {
+        if (!parse_abort(text, &o.faults)) return invalid("give INDEX:SUB[:CODE] in hex, e.g. 2411:01 or 6412:01:06090030");
+    } else {
+        if (!parse_number(text, 0xFFFFFFFFu, &number)) return invalid("give a 32-bit number (decimal or 0x hex)");
+        const uint32_t v = static_cast<uint32_t>(number);
+        if (option == "--device-type") o.module.device_type = v;
+        else if (option == "--vendor-id") o.module.vendor_id = v;
+        else if (option == "--product-code") o.module.product_code = v;
+        else if (option == "--revision") o.module.revision = v;
+        else if (option == "--serial") o.module.serial = v;
+    }
+    return TRUE;
+}
+
+gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **) {
+    ProgramOptions &o = *static_cast<ParseState *>(data)->options;
+    const std::string option = name;
+    if (option == "--allow-remote") o.allow_remote = true;
+    else if (option == "--silent-sdo") o.faults.silent_sdo = true;
+    else if (option == "--no-bootup") o.faults.no_bootup = true;
+    else if (option == "--stop-heartbeat") o.faults.heartbeat_stopped = true;
+    else if (option == "--wrong-toggle") o.faults.wrong_toggle = true;
+    return TRUE;
+}
+
+gboolean on_help(const gchar *, const gchar *, gpointer data, GError **error) {
+    static_cast<ParseState *>(data)->options->help = true;
+    return stop_parse(error);
+}
+
+gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
+    static_cast<ParseState *>(data)->options->version = true;
+    return stop_parse(error);
+}
+
+#define SIM_VALUE(name, text, arg) \
+    {name, 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_value), text, arg}
+#define SIM_FLAG(name, letter, callback, text) \
+    {name, letter, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(callback), text, nullptr}
+#define SIM_END {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
+
+const GOptionEntry kMainEntries[] = {
+    SIM_FLAG("help", 'h', on_help, "Show this text and exit"),
+    SIM_FLAG("version", 0, on_version, "Show the version and exit"),
+    SIM_END,
+};
+
+const GOptionEntry kBusEntries[] = {
+    SIM_VALUE("listen", "Serve one socketcand bus over TCP (port 0: a free port, printed on the first line of "
+                        "standard output)", "HOST:PORT"),
+    SIM_VALUE("bus-name", "Name of that bus (default sim0)", "NAME"),
+    SIM_FLAG("allow-remote", 0, on_flag, "Allow a --listen address other than loopback"),
+    SIM_VALUE("max-clients", "Clients served at once, 1 to 1024 (default 64)", "N"),
+    SIM_VALUE("bus", "Join a bus: socketcan:IFACE (e.g. vcan0) or socketcand:HOST:PORT/BUS", "BUS"),
+    SIM_END,
+};
+
+const GOptionEntry kModuleEntries[] = {
+    SIM_VALUE("node-id", "Node-id, 1 to 127 (default 1)", "N"),
+    SIM_VALUE("boot-delay", "Power-on or reset to boot-up message (default 30)", "MS"),
+    SIM_VALUE("device-type", "0x1000 (default 0x000C0191)", "N"),
+    SIM_VALUE("vendor-id", "0x1018 sub 1 (default 0x000005E7)", "N"),
+    SIM_VALUE("product-code", "0x1018 sub 2 (default 0x06400003)", "N"),
+    SIM_VALUE("revision", "0x1018 sub 3 (default 0x00010004)", "N"),
+    SIM_VALUE("serial", "0x1018 sub 4 (default 0x00001234)", "N"),
+    SIM_END,
+};
+
+const GOptionEntry kFaultEntries[] = {
+    SIM_FLAG("silent-sdo", 0, on_flag, "Never answer SDO requests"),
+    SIM_FLAG("no-bootup", 0, on_flag, "Send no boot-up message"),
+    SIM_VALUE("abort", "Abort every access to this object (hex; code default 08000000)", "INDEX:SUB[:CODE]"),
+    SIM_VALUE("sdo-delay", "Hold every SDO answer back this long", "MS"),
+    SIM_FLAG("wrong-toggle", 0, on_flag, "Segment answers carry the wrong toggle bit"),
+    SIM_FLAG("stop-heartbeat", 0, on_flag, "The heartbeat producer stays silent"),
+    SIM_END,
+};
+
+const char kParameters[] = "--listen HOST:PORT | --bus BUS";
+const char kSummary[] = "Run the simulated 64-channel HV module (a CANopen node) on a CAN bus.";
+const char kDescription[] =
+    "Numbers are decimal, or hex with 0x.\n"
+    "\n"
+    "Runs until SIGINT or SIGTERM (exit status 0). Exit status 2: a bad command\n"
+    "line, or a bus that cannot be opened.\n";
+
+// GOption takes "--flag=VALUE" of an option without a value as the bare flag. The first
+// such argument in the line (not the value of the option before it), or nullptr.
+const GOptionEntry *flag_with_value(int argc, char **argv, std::string *name) {
+    bool value_follows = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (value_follows) {
+            value_follows = false;
             continue;
         }
-        if (!inline_value) {
-            if (i + 1 >= args.size()) {
-                result.error = "option '" + name + "' needs a value";
-                return result;
+        if (arg == "--") return nullptr;
+        if (arg.compare(0, 2, "--") != 0) continue;
+        const size_t eq = arg.find('=');
+        for (const GOptionEntry *table : {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}) {
+            for (const GOptionEntry *e = table; e->long_name != nullptr; ++e) {
+                const std::string long_name = std::string("--") + e->long_name;
+                const bool flag = (e->flags & G_OPTION_FLAG_NO_ARG) != 0;
+                if (flag && eq != std::string::npos && arg.compare(0, eq, long_name) == 0 && eq == long_name.size()) {
+                    *name = long_name;
+                    return e;
+                }
+                if (!flag && arg == long_name) value_follows = true;
             }
-            value = args[++i];
-        }
-        if (value.empty()) {
-            result.error = "option '" + name + "' needs a non-empty value";
-            return result;
-        }
-        uint64_t number = 0;
-        auto invalid = [&](const std::string &what) {
-            result.error = "invalid " + name + " '" + value + "': " + what;
-            return result;
-        };
-        if (name == "--listen") {
-            if (!parse_listen(value, &o)) return invalid("give HOST:PORT, e.g. 127.0.0.1:29536 or [::1]:0");
-            have_listen = true;
-        } else if (name == "--bus") {
-            if (value.compare(0, 10, "socketcan:") != 0 && value.compare(0, 11, "socketcand:") != 0) {
-                return invalid("use socketcan:IFACE or socketcand:HOST:PORT/BUS");
-            }
-            o.bus = value;
-            have_bus = true;
-        } else if (name == "--bus-name") {
-            if (value.size() > 16 || value.find_first_of(" <>\t") != std::string::npos) {
-                return invalid("give 1 to 16 characters without blanks or brackets");
-            }
-            o.bus_name = value;
-        } else if (name == "--max-clients") {
-            if (!parse_number(value, 1024, &number) || number < 1) return invalid("give a number from 1 to 1024");
-            o.max_clients = static_cast<unsigned>(number);
-        } else if (name == "--node-id") {
-            if (!parse_number(value, 127, &number) || number < 1) return invalid("give a number from 1 to 127");
-            o.module.node_id = static_cast<uint8_t>(number);
-        } else if (name == "--boot-delay" || name == "--sdo-delay") {
-            if (!parse_number(value, 600000, &number)) return invalid("give milliseconds from 0 to 600000");
-            if (name == "--boot-delay") o.module.boot_delay_ms = static_cast<uint32_t>(number);
-            else o.faults.sdo_delay_ms = static_cast<uint32_t>(number);
-        } else if (name == "--abort") {
-            if (!parse_abort(value, &o.faults)) {
-                return invalid("give INDEX:SUB[:CODE] in hex, e.g. 2411:01 or 6412:01:06090030");
-            }
-        } else {
-            if (!parse_number(value, 0xFFFFFFFFu, &number)) return invalid("give a 32-bit number (decimal or 0x hex)");
-            const uint32_t v = static_cast<uint32_t>(number);
-            if (name == "--device-type") o.module.device_type = v;
-            else if (name == "--vendor-id") o.module.vendor_id = v;
-            else if (name == "--product-code") o.module.product_code = v;
-            else if (name == "--revision") o.module.revision = v;
-            else if (name == "--serial") o.module.serial = v;
         }
     }
-    if (have_listen == have_bus) {
-        result.error = have_listen ? "give either --listen or --bus, not both"
-                                   : "no bus: give --listen HOST:PORT or --bus BUS";
-        return result;
+    return nullptr;
+}
+
+// Parses argv (argv[0] the program name); the help text is made from the same context.
+ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
+    ProgramParse result;
+    ParseState state;
+    state.options = &result.options;
+
+    GOptionContext *context = g_option_context_new(kParameters);
+    g_option_context_set_help_enabled(context, FALSE);
+    g_option_context_set_summary(context, kSummary);
+    g_option_context_set_description(context, kDescription);
+    GOptionGroup *main_group = g_option_group_new("tesk-sim", "tesk-sim", "Show the options", &state, nullptr);
+    g_option_group_add_entries(main_group, kMainEntries);
+    g_option_context_set_main_group(context, main_group);
+    GOptionGroup *bus = g_option_group_new("bus", "Bus:", "Show the bus options", &state, nullptr);
+    g_option_group_add_entries(bus, kBusEntries);
+    g_option_context_add_group(context, bus);
+    GOptionGroup *module = g_option_group_new("module", "Module:", "Show the module's options", &state, nullptr);
+    g_option_group_add_entries(module, kModuleEntries);
+    g_option_context_add_group(context, module);
+    GOptionGroup *faults = g_option_group_new("faults", "Faults:", "Show the fault options", &state, nullptr);
+    g_option_group_add_entries(faults, kFaultEntries);
+    g_option_context_add_group(context, faults);
+
+    GError *error = nullptr;
+    std::string flag;
+    if (flag_with_value(*argc, *argv, &flag) != nullptr) {
+        g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
     }
-    if (have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
+    bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
+    ProgramOptions &o = result.options;
+    if (!parsed && error != nullptr && error->domain == stop_quark()) {
+        parsed = true;  // --help or --version
+    } else if (!parsed) {
+        result.error = error != nullptr ? error->message : "cannot read the command line";
+    } else if (*argc > 1) {
+        // GOption leaves "--" before the arguments that follow it: name the first of them.
+        const bool dashes = std::string((*argv)[1]) == "--" && *argc > 2;
+        result.error = std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'";
+        parsed = false;
+    } else if (state.have_listen == state.have_bus) {
+        result.error = state.have_listen ? "give either --listen or --bus, not both"
+                                         : "no bus: give --listen HOST:PORT or --bus BUS";
+        parsed = false;
+    } else if (state.have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
         result.error = std::string("option '") +
                        (o.allow_remote ? "--allow-remote" : o.bus_name != "sim0" ? "--bus-name" : "--max-clients") +
                        "' needs '--listen'";
-        return result;
+        parsed = false;
     }
-    o.mode = have_listen ? ProgramOptions::Mode::listen : ProgramOptions::Mode::bus;
-    result.ok = true;
+    if (error != nullptr) g_error_free(error);
+    if (parsed) o.mode = state.have_bus ? ProgramOptions::Mode::bus : ProgramOptions::Mode::listen;
+    result.ok = parsed;
+
+    if (help_text != nullptr) {
+        gchar *text = g_option_context_get_help(context, FALSE, nullptr);
+        *help_text = text;
+        g_free(text);
+    }
+    g_option_context_free(context);
     return result;
 }
 
+ProgramParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
+    std::vector<gchar *> argv;
+    argv.push_back(g_strdup("tesk-sim"));
+    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
+    argv.push_back(nullptr);
+    // GOption takes the parsed arguments out of the array: keep what to free.
+    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
+    int argc = static_cast<int>(args.size() + 1);
+    gchar **array = argv.data();
+    ProgramParse result = parse(&argc, &array, help_text);
+    for (gchar *a : owned) g_free(a);
+    return result;
+}
+
+}  // namespace
+
+ProgramParse parse_program_command_line(const std::vector<std::string> &args) { return parse_args(args, nullptr); }
+
 std::string program_usage_text() {
-    return "Usage: tesk-sim --listen HOST:PORT [OPTION]...\n"
-           "   or: tesk-sim --bus BUS [OPTION]...\n"
-           "Run the simulated 64-channel HV module (a CANopen node) on a CAN bus.\n"
-           "\n"
-           "Bus:\n"
-           "  --listen HOST:PORT     serve one socketcand bus over TCP (port 0: a free port,\n"
-           "                         printed on the first line of standard output)\n"
-           "  --bus-name NAME        name of that bus (default sim0)\n"
-           "  --allow-remote         allow a --listen address other than loopback\n"
-           "  --max-clients N        clients served at once, 1 to 1024 (default 64)\n"
-           "  --bus socketcan:IFACE  join a SocketCAN interface (e.g. vcan0)\n"
-           "  --bus socketcand:HOST:PORT/BUS   join a bus of a socketcand server\n"
-           "\n"
-           "Module:\n"
-           "  --node-id N            node-id, 1 to 127 (default 1)\n"
-           "  --boot-delay MS        power-on or reset to boot-up message (default 30)\n"
-           "  --device-type N        0x1000 (default 0x000C0191)\n"
-           "  --vendor-id N          0x1018 sub 1 (default 0x000005E7)\n"
-           "  --product-code N       0x1018 sub 2 (default 0x06400003)\n"
-           "  --revision N           0x1018 sub 3 (default 0x00010004)\n"
-           "  --serial N             0x1018 sub 4 (default 0x00001234)\n"
-           "  Numbers are decimal, or hex with 0x.\n"
-           "\n"
-           "Faults:\n"
-           "  --silent-sdo           never answer SDO requests\n"
-           "  --no-bootup            send no boot-up message\n"
-           "  --abort INDEX:SUB[:CODE]  abort every access to this object (hex; code\n"
-           "                         default 08000000)\n"
-           "  --sdo-delay MS         hold every SDO answer back this long\n"
-           "  --wrong-toggle         segment answers carry the wrong toggle bit\n"
-           "  --stop-heartbeat       the heartbeat producer stays silent\n"
-           "\n"
-           "  --help                 show this text and exit\n"
-           "\n"
-           "Runs until SIGINT or SIGTERM (exit status 0). Exit status 2: a bad command\n"
-           "line, or a bus that cannot be opened.\n";
+    std::string text;
+    parse_args({"--help"}, &text);
+    return text;
+}
+
+std::string program_version_text() {
+    return std::string("tesk-sim ") + TESK_SIM_VERSION +
+           "\nThe simulated 64-channel HV module, a CANopen node, on a CAN bus.\n";
 }
 
 }  // namespace sim

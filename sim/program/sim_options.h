@@ -1,7 +1,8 @@
 // Command line of tesk-sim, the simulated HV module as a program:
 //   tesk-sim --listen HOST:PORT [--bus-name NAME] [--allow-remote] [MODULE OPTIONS]
 //   tesk-sim --bus socketcan:IFACE | socketcand:HOST:PORT/BUS  [MODULE OPTIONS]
-// Each option also takes the form --name=VALUE.
+//   tesk-sim --help | --version
+// Each option also takes the form --name=VALUE. Read by GOptionContext, as lorvex's.
 #ifndef TESK_SIM_PROGRAM_SIM_OPTIONS_H
 #define TESK_SIM_PROGRAM_SIM_OPTIONS_H
 
@@ -25,6 +26,7 @@ struct ProgramOptions {
     ModuleConfig module;
     Faults faults;
     bool help = false;
+    bool version = false;
 };
 
 struct ProgramParse {
@@ -35,6 +37,7 @@ struct ProgramParse {
 
 ProgramParse parse_program_command_line(const std::vector<std::string> &args);  // without argv[0]
 std::string program_usage_text();
+std::string program_version_text();
 
 }  // namespace sim
 

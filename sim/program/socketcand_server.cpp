@@ -96,7 +96,6 @@ struct SocketcandServer::Impl {
     unsigned cleanup_idle = 0;
     std::list<std::unique_ptr<Client>> clients;
     uint64_t next_number = 1;
-    uint64_t from_clients = 0;
     uint64_t cut_off = 0;
     FrameSink sink;
     Log log;
@@ -219,7 +218,6 @@ struct SocketcandServer::Impl {
             return;
         }
         c.tokens -= 1;
-        ++from_clients;
         relay(frame, &c);
         if (sink) {
             FrameSink s = sink;
@@ -433,7 +431,6 @@ size_t SocketcandServer::raw_client_count() const {
     return n;
 }
 
-uint64_t SocketcandServer::frames_from_clients() const { return impl_->from_clients; }
 uint64_t SocketcandServer::clients_cut_off() const { return impl_->cut_off; }
 
 }  // namespace sim

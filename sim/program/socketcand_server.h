@@ -60,7 +60,6 @@ public:
 
     size_t client_count() const;      // connected, in any state
     size_t raw_client_count() const;  // in raw mode
-    uint64_t frames_from_clients() const;
     uint64_t clients_cut_off() const;
 
     struct Impl;

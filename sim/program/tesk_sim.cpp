@@ -41,6 +41,7 @@ std::unique_ptr<ferro::Channel> open_bus(const std::string &bus, std::string *er
 }  // namespace
 
 int main(int argc, char **argv) {
+    g_set_prgname("tesk-sim");
     std::vector<std::string> args(argv + 1, argv + argc);
     sim::ProgramParse parsed = sim::parse_program_command_line(args);
     if (!parsed.ok) {
@@ -50,6 +51,10 @@ int main(int argc, char **argv) {
     const sim::ProgramOptions &o = parsed.options;
     if (o.help) {
         std::fputs(sim::program_usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::fputs(sim::program_version_text().c_str(), stdout);
         return 0;
     }
 

@@ -145,10 +145,14 @@ TEST(TeskSimOptions, BadUsageIsOneLine) {
         {{"--bus", "socketcan:vcan0", "--max-clients", "2"}, "option '--max-clients' needs '--listen'"},
         {{"--listen", "127.0.0.1:0", "--max-clients", "0"}, "invalid --max-clients '0': give a number from 1 to 1024"},
         {{"--listen", "127.0.0.1:0", "--silent-sdo=1"}, "option '--silent-sdo' takes no value"},
-        {{"--listen"}, "option '--listen' needs a value"},
-        {{"--node"}, "unknown option '--node'"},
-        {{"-x"}, "unknown option '-x'"},
+        {{"--listen", "127.0.0.1:0", "--stop-heartbeat="}, "option '--stop-heartbeat' takes no value"},
+        {{"--listen", "127.0.0.1:0", "--bus-name="}, "option '--bus-name' needs a non-empty value"},
+        {{"--listen"}, "Missing argument for --listen"},
+        {{"--node"}, "Unknown option --node"},
+        {{"-x"}, "Unknown option -x"},
         {{"extra"}, "unexpected argument 'extra'"},
+        {{"--listen", "127.0.0.1:0", "--silent-sdo", "extra"}, "unexpected argument 'extra'"},
+        {{"--listen", "127.0.0.1:0", "--", "--node-id", "2"}, "unexpected argument '--node-id'"},
     };
     for (const auto &c : cases) {
         sim::ProgramParse p = sim::parse_program_command_line(c.args);
@@ -157,6 +161,9 @@ TEST(TeskSimOptions, BadUsageIsOneLine) {
     }
     EXPECT_TRUE(sim::parse_program_command_line({"--bogus", "--help"}).ok == false);
     EXPECT_TRUE(sim::parse_program_command_line({"--help", "--bogus"}).options.help);
+    const sim::ProgramParse v = sim::parse_program_command_line({"--version", "--bogus"});
+    EXPECT_TRUE(v.ok && v.options.version && !v.options.help);
+    EXPECT_EQ(sim::program_version_text().compare(0, 9, "tesk-sim "), 0);
 }
 
 }  // namespace

@@ -73,8 +73,19 @@ TEST(TeskSimProcess, BadStartsAreOneLineAndStatusTwo) {
 
     r = run({TESK_SIM_EXE, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.compare(0, 33, "Usage: tesk-sim --listen HOST:POR"), 0) << r.out;
+    EXPECT_EQ(r.out.compare(0, 17, "Usage:\n  tesk-sim"), 0) << r.out;
+    for (const char *option : {"--listen=HOST:PORT", "--node-id=N", "--abort=INDEX:SUB[:CODE]", "--version"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(r.err, "");
+
+    r = run({TESK_SIM_EXE, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.compare(0, 9, "tesk-sim "), 0) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run({TESK_SIM_EXE, "--listen", "127.0.0.1:0", "--silent-sdo=yes"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tesk-sim: option '--silent-sdo' takes no value (try 'tesk-sim --help')\n");
 }
 
 TEST(TeskSimProcess, EndsCleanlyOnSigintAndSigterm) {

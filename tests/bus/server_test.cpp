@@ -201,6 +201,58 @@ TEST_F(ServerTest, MisbehavingClientsAreCutOffAndTheBusGoesOn) {
     }
 }
 
+// The flood limit is a rate: frames spread over time at twice the limit get the client
+// cut off, frames just below it never do. Each frame goes in a write of its own, and
+// the sender never catches up after a late wake-up, so a busy machine only slows it.
+TEST_F(ServerTest, FloodLimitTellsARateAboveTheLimitFromOneBelow) {
+    const struct {
+        const char *name;
+        int interval_ms;
+        int frames;  // at most
+        bool cut_off;
+    } cases[] = {
+        {"100 frames per second", 10, 100, true},
+        {"45 frames per second", 22, 30, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ServerLimits limits;
+        limits.max_frames_per_second = 50;
+        limits.burst_frames = 5;
+        listen(limits);
+        auto client = raw_peer();
+        int sent = 0;
+        while (sent < c.frames && server->clients_cut_off() == 0) {
+            client->send("< send 123 1 01 >");
+            ++sent;
+            const int64_t next = g_get_monotonic_time() + c.interval_ms * 1000LL;
+            while (g_get_monotonic_time() < next) {
+                g_main_context_iteration(nullptr, FALSE);
+                g_usleep(500);
+            }
+        }
+        if (c.cut_off) {
+            EXPECT_TRUE(client->closed_by_server());
+            EXPECT_EQ(server->clients_cut_off(), 1u);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_NE(log[0].find("cut off: floods the bus (more than 50 frames per second)"), std::string::npos)
+                << log[0];
+            // The burst and the limit's share of the time it took: far from every frame.
+            EXPECT_LT(sent, 40);
+        } else {
+            client->send("< echo >");
+            EXPECT_EQ(client->next(), "echo");
+            EXPECT_EQ(server->clients_cut_off(), 0u);
+            EXPECT_TRUE(log.empty()) << log[0];
+            EXPECT_EQ(to_module.size(), size_t(c.frames));
+        }
+        client.reset();
+        server.reset();
+        log.clear();
+        to_module.clear();
+    }
+}
+
 TEST_F(ServerTest, ClientsBeyondTheLimitAreTurnedAway) {
     sim::ServerLimits limits;
     limits.max_clients = 2;

@@ -89,7 +89,7 @@ def check_python_can_log_replays(f, args, sim, work):
     send(0x000, [0x01, NODE])
     send(0x600 + NODE, download(0x6423, 0, 1, 1))
     record_until(lambda m: m.arbitration_id == 0x580 + NODE)
-    send(0x600 + NODE, download(0x6412, 1, 210000, 4))  # Vpp above the module's limit: emergency
+    send(0x300 + NODE, list((210000).to_bytes(4, "little")))  # RPDO2, Vpp above the module's limit: emergency
     send(0x123, [1, 2, 3])  # another node's frame, sent by the recorder: marked T
     record_until(lambda m: False, 1.0)
     logger.stop()

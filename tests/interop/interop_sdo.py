@@ -42,6 +42,35 @@ def main():
         f.equal(ids, [0x600 + NODE, 0x580 + NODE] * 8, "a second client sees both directions in bus order")
         f.equal(bytes(seen[0].data), bytes(upload(0x1000, 0)), "and the request's bytes as sent")
 
+        # The PDO configuration read from the node, as a CANopen tool reads it: each
+        # TPDO's COB-ID (bit 30: no remote request), transmission type and mapping.
+        tpdos = {
+            1: (0x180, [0x50010108, 0x50010218, 0x50010308, 0x50010418]),
+            2: (0x280, [0x50020120, 0x50020208]),
+            3: (0x380, [0x64020120, 0x64020220]),
+            4: (0x480, [0x64020420, 0x24050110, 0x24050208, 0x20110008]),
+        }
+        def read(index, sub):
+            """The value of an expedited upload, or the answer itself when it is none."""
+            answer = sdo(bus, NODE, upload(index, sub))
+            if answer is None or answer[0] & 0xF3 != 0x43:
+                return answer
+            return int.from_bytes(answer[4:8 - ((answer[0] >> 2) & 3)], "little")
+
+        for number, (base, mapping) in tpdos.items():
+            comm, mapped = 0x1800 + number - 1, 0x1A00 + number - 1
+            f.equal(read(comm, 1), 0x40000000 | (base + NODE), f"TPDO{number} COB-ID (0x{comm:04X} sub 1)")
+            f.equal(read(comm, 2), 0xFE, f"TPDO{number} transmission type")
+            f.equal(read(mapped, 0), len(mapping), f"TPDO{number} number of mapped objects")
+            got = [read(mapped, i + 1) for i in range(len(mapping))]
+            f.equal(got, mapping, f"TPDO{number} mapping (0x{mapped:04X})")
+        f.equal(sdo(bus, NODE, download(0x1800, 1, 0x185, 4)), bytes([0x80, 0x00, 0x18, 0x01, 0x02, 0x00, 0x01, 0x06]),
+                "a write to the TPDO1 COB-ID aborts with 0x06010002 (read-only)")
+
+        # A Vpp setpoint beyond what the output reaches (the EDS's HighLimit 200000 mV) is refused.
+        f.equal(sdo(bus, NODE, download(0x6412, 1, 200001, 4)), bytes([0x80, 0x12, 0x64, 0x01, 0x31, 0x00, 0x09, 0x06]),
+                "download 0x6412 sub 1 = 200001 aborts with 0x06090031 (value too high)")
+
         # Heartbeat every 50 ms: pre-operational (0x7F).
         f.equal(sdo(bus, NODE, download(0x1017, 0, 50, 2))[0], 0x60, "heartbeat producer 0x1017 = 50 ms")
         beats = receive_until(bus, lambda m: m.arbitration_id == 0x700 + NODE, 2)

@@ -1,6 +1,7 @@
 // The module's EDS (data/tesk-hv.eds) against the simulated module: every entry of the
 // simulator's object dictionary is in the EDS with its type, access, default and range,
-// every entry of the EDS is either served by the simulator or marked as described only,
+// every entry of the EDS is either served by the simulator or marked as described only
+// (the PDO parameters are served, read-only),
 // and the PDOs the simulator sends and receives are laid out as the EDS maps them.
 #include <gtest/gtest.h>
 
@@ -34,12 +35,13 @@ const Eds &module_eds() {
     return eds;
 }
 
-// The bytes an upload of the EDS entry's DefaultValue would carry.
-std::vector<uint8_t> default_bytes(const ObjectEntry &e) {
+// The bytes an upload of the EDS entry's DefaultValue would carry from the node
+// node_id ($NODEID resolved).
+std::vector<uint8_t> default_bytes(const ObjectEntry &e, uint8_t node_id) {
     if (e.data_type == monitor::kVisibleString) return std::vector<uint8_t>(e.default_text.begin(), e.default_text.end());
     const monitor::EdsNumber n = monitor::parse_eds_number(e.default_text);
     EXPECT_TRUE(n.ok) << where(e.index, e.subindex) << " DefaultValue " << e.default_text;
-    uint64_t bits = uint64_t(n.value);
+    uint64_t bits = uint64_t(n.resolve(node_id));
     if (e.data_type == monitor::kReal32) {
         const float f = float(n.value);
         uint32_t b;
@@ -60,7 +62,9 @@ TEST(ModuleEds, ReadsWithoutDiagnostics) {
 
 TEST(ModuleEds, EveryDictionaryEntryIsDescribedAsTheModuleServesIt) {
     const Eds &eds = module_eds();
-    const sim::HvModule module;  // values as after power-on: defaults, heartbeat off
+    sim::ModuleConfig config;
+    config.node_id = 5;  // not 1, so that a COB-ID must follow the node-id
+    const sim::HvModule module(config);  // values as after power-on: defaults, heartbeat off
     const auto dictionary = module.dictionary();
     ASSERT_GT(dictionary.size(), 200u);  // the listing reaches into the arrays
     for (const sim::DictionaryEntry &d : dictionary) {
@@ -75,7 +79,7 @@ TEST(ModuleEds, EveryDictionaryEntryIsDescribedAsTheModuleServesIt) {
         EXPECT_EQ(e->writable(), d.writable) << "AccessType " << monitor::access_name(e->access);
         EXPECT_EQ(e->obj_flags & monitor::kObjFlagRefuseRead, 0u) << "served, but marked as not to be read";
         if (e->access == Access::constant || e->access == Access::rw) {
-            EXPECT_EQ(default_bytes(*e), d.value) << "DefaultValue " << e->default_text;
+            EXPECT_EQ(default_bytes(*e, config.node_id), d.value) << "DefaultValue " << e->default_text;
         }
         if (d.writable) {
             ASSERT_TRUE(e->has_limits) << "writable entry without LowLimit and HighLimit";
