@@ -345,10 +345,9 @@ void check_call(const CallRecord &call, bool upload, const Entry &e, int16_t r, 
     } else {
         std::vector<uint8_t> now;
         TESK_FUZZ_CHECK(rig.module().read_entry_bytes(e.index, e.subindex, &now), e.index);
-        // 0x6412 above the module's Vpp limit is confirmed but not taken.
-        const bool vpp_over_limit = e.index == 0x6412 && written.size() == 4 &&
-                                    (int32_t)le32(written.data()) > rig.module().config().vpp_limit_mv;
-        if (!vpp_over_limit) TESK_FUZZ_CHECK(now == written, now.size());
+        // A confirmed download is stored as written: the module refuses a value outside
+        // its limits with an abort instead of confirming it.
+        TESK_FUZZ_CHECK(now == written, now.size());
     }
 }
 
