@@ -25,6 +25,14 @@ gboolean tick_timer_callback(gpointer data);
 // (the last steps of the plug-in's reset).
 void tick_start(void (*handler)(void));
 
+// GLib's timeout re-arms from the time its dispatch began, and a main loop that sleeps
+// in poll wakes up to a millisecond after the due time (poll counts whole
+// milliseconds), so each tick would come that much later than the one before. Called
+// before a sleeping iteration, this puts the timer back on its 20 ms period: the tick
+// after a late one is due one period after the late one was due.
+extern gint64 tick_next_due_us;  // due time of the next tick on the period, 0 for none
+void tick_keep_period(void);
+
 // Removes the timer (lxpg_release) and returns the result of the removal. From here on
 // no tick comes, so every wait returns at once: an operation still on the stack unwinds
 // with its failure instead of spinning the main loop for ticks that never come.

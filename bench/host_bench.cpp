@@ -10,9 +10,15 @@
 //    the node's traffic runs, before the bring-up (no traffic) and after it with the node
 //    sending its TPDOs at 200 per second (0x214F = 200).
 //  - Memory: resident size after start and over a long run of idle time and read-outs.
+//  - The same two operations against a module that holds every SDO answer back 300 ms
+//    (each exchange then waits about 15 ticks), once each.
+//  Each operation also reports its processor time against its wall time: a wait sleeps
+//  in the main loop, so what is left is the work of the frames, ticks and redraws.
 // One kind of host runs per process (see host_for): select the benchmarks in groups,
 // as scripts/bench.sh does. Options after the benchmark library's own:
-// --idle-seconds N (default 10), --long-run-seconds N (default 60).
+// --idle-seconds N (default 10), --long-run-seconds N (default 60), --plugin PATH (another
+// build of the plug-in, to compare two trees in the same host; the tick probe needs the
+// file name to contain "tesk_engineering").
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -42,6 +48,8 @@ constexpr uint16_t kTpdoRate = 200;             // 0x214F: the module's highest 
 
 double g_idle_seconds = 10;
 double g_long_run_seconds = 60;
+const char *g_plugin_path = TESK_PLUGIN_PATH;
+constexpr uint32_t kLateAnswerMs = 300;  // the late module's SDO answer delay
 long g_rss_before_gtk = 0;
 
 double monotonic_s() { return (double)g_get_monotonic_time() / 1e6; }
@@ -88,7 +96,7 @@ public:
         dir_ = dir;
         g_free(dir);
         lorvex::Options options;
-        options.plugin_path = TESK_PLUGIN_PATH;
+        options.plugin_path = g_plugin_path;
         options.bus = kind == HostKind::no_bus ? lorvex::BusKind::none : lorvex::BusKind::sim;
         options.sim_node = kNode;
         options.session_path = dir_ + "/session.ini";
@@ -170,7 +178,9 @@ BenchHost *host_for(benchmark::State &state, HostKind kind) {
 }
 
 // Runs one long operation by its button, per iteration, and reports ticks against the floor.
-void run_operation(benchmark::State &state, const char *button, int fixed_wait_ticks, bool bring_up_first) {
+// The module's SDO answers are held back by answer_delay_ms while the operation runs.
+void run_operation(benchmark::State &state, const char *button, int fixed_wait_ticks, bool bring_up_first,
+                   uint32_t answer_delay_ms = 0) {
     BenchHost *bench = host_for(state, HostKind::sim_traced);
     if (bench == nullptr) return;
     if (bring_up_first && !(bench->click("Find") && bench->node_up())) {
@@ -181,13 +191,18 @@ void run_operation(benchmark::State &state, const char *button, int fixed_wait_t
     double exchanges = 0;
     double aborts = 0;
     double wall_total = 0;
+    double cpu_total = 0;
     for (auto _ : state) {
         const std::streamoff offset = file_size(bench->trace_path());
+        bench->module().faults().sdo_delay_ms = answer_delay_ms;
         const uint64_t ticks_before = tick_probe::ticks();
+        const double cpu_before = process_cpu_s();
         const double start = monotonic_s();
         const bool clicked = bench->click(button);
         const double wall = monotonic_s() - start;
+        const double cpu = process_cpu_s() - cpu_before;
         const uint64_t ticks_taken = tick_probe::ticks() - ticks_before;
+        bench->module().faults().sdo_delay_ms = 0;
         state.SetIterationTime(wall);
         const TraceCount count = count_requests(bench->trace_path(), offset);
         if (!clicked || count.requests == 0) {
@@ -196,6 +211,7 @@ void run_operation(benchmark::State &state, const char *button, int fixed_wait_t
         }
         ticks += (double)ticks_taken;
         wall_total += wall;
+        cpu_total += cpu;
         exchanges += count.requests;
         aborts += count.aborts;
     }
@@ -211,6 +227,8 @@ void run_operation(benchmark::State &state, const char *button, int fixed_wait_t
     state.counters["ticks_over_floor"] = ticks / n / floor;
     state.counters["ms_per_tick"] = ticks > 0 ? wall_total * 1000 / ticks : 0;
     state.counters["aborts"] = aborts / n;
+    state.counters["cpu_ms"] = cpu_total * 1000 / n;
+    state.counters["cpu_share_pct"] = wall_total > 0 ? cpu_total * 100 / wall_total : 0;
 }
 
 void BM_FindBringUp(benchmark::State &state) {
@@ -218,6 +236,16 @@ void BM_FindBringUp(benchmark::State &state) {
 }
 
 void BM_ReadAll(benchmark::State &state) { run_operation(state, "Read all (SDO)", 0, true); }
+
+// Against a module that answers 300 ms late: the floor counters still count one tick
+// per exchange, so ticks_over_floor shows the ticks spent waiting for the answers.
+void BM_FindBringUpLateModule(benchmark::State &state) {
+    run_operation(state, "Find", kPreOperationalSettleTicks, false, kLateAnswerMs);
+}
+
+void BM_ReadAllLateModule(benchmark::State &state) {
+    run_operation(state, "Read all (SDO)", 0, true, kLateAnswerMs);
+}
 
 // Processor time per second of wall time while the main loop only waits for events.
 void measure_idle(benchmark::State &state, BenchHost *bench) {
@@ -314,6 +342,10 @@ void register_benchmarks() {
         ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ReadAll", BM_ReadAll)
         ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FindBringUpLateModule", BM_FindBringUpLateModule)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReadAllLateModule", BM_ReadAllLateModule)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_IdleNoBus", BM_IdleNoBus)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("BM_IdleNoTraffic", BM_IdleNoTraffic)
@@ -332,6 +364,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--idle-seconds") == 0) g_idle_seconds = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--long-run-seconds") == 0) g_long_run_seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--plugin") == 0) g_plugin_path = argv[++i];
     }
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "tesk_host_bench: cannot open a display: run it under xvfb-run -a\n");
