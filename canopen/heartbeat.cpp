@@ -15,6 +15,11 @@ void heartbeat_received(const can_frame *frame) {
         return;
     }
     device_state.nmt_state = frame->data[0] & NMT_STATE_MASK;  // bit 7 is the toggle of node guarding
+    // A boot-up of a node the panel holds is a reset the panel did not ask for: every
+    // reset of its own clears the hold first and waits for this message.
+    if (device_state.nmt_state == NMT_STATE_BOOTUP && device_state.device_verified == 1) {
+        device_state.node_events |= NODE_EVENT_REBOOTED;
+    }
     if (device_state.heartbeat_period_ms != 0) {
         device_state.heartbeat_ticks = heartbeat_reload_ticks(device_state.heartbeat_period_ms);
     }
@@ -32,5 +37,8 @@ void heartbeat_unwatch(void) {
 
 void heartbeat_watchdog_tick(void) {
     if (device_state.heartbeat_period_ms == 0 || device_state.heartbeat_ticks == 0) return;
-    if (--device_state.heartbeat_ticks == 0) device_state.nmt_state = NMT_STATE_LOST;
+    if (--device_state.heartbeat_ticks == 0) {
+        device_state.nmt_state = NMT_STATE_LOST;
+        device_state.node_events |= NODE_EVENT_LOST;
+    }
 }

@@ -20,6 +20,11 @@ enum {
     NMT_STATE_LOST = 255,     // heartbeat watchdog ran out
 };
 
+// What happened to the node since the last refresh, for the panel to act on: its
+// heartbeat stopped, or it sent a boot-up message while it was checked (it reset
+// itself). Either way nothing shown from it is current any more.
+enum { NODE_EVENT_LOST = 1, NODE_EVENT_REBOOTED = 2 };
+
 // New-data flags.
 enum { DATA_SHOWN = 0, DATA_NEW = 1, DATA_BLOCKED = 255 };
 
@@ -56,6 +61,7 @@ typedef struct device_state_record {
     uint8_t find_mode;            // 1: the next bring-up resets the node
     int16_t host_lock_depth;
     uint8_t selected_node_id;     // kept in the host's session as "ps_nodesel"
+    uint8_t node_events;          // NODE_EVENT_* bits, taken by the refresh
 
     // Received values
     channel_entry channel_table[CHANNELS];  // entry c - 1 holds channel c

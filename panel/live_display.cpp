@@ -4,6 +4,7 @@
 // during long operations, and the panel reset.
 #include "panel/live_display.h"
 
+#include "canopen/heartbeat.h"
 #include "model/device_state.h"
 #include "panel/build.h"
 #include "panel/status_list.h"
@@ -140,6 +141,60 @@ void unlock_controls(void) {
     }
 }
 
+static void clear_channel_table(void) {
+    for (int c = 1; c <= CHANNELS; ++c) {
+        channel_entry *entry = channel_entry_of(c);
+        entry->raw = 0;
+        entry->value = 0.0f;
+        entry->source = CHANNEL_NOTHING_NEW;
+    }
+}
+
+// A display that waits for new data forgets what it waited with; a blocked one stays
+// blocked until the next read-out.
+static void forget_pending(uint8_t *flag) {
+    if (*flag != DATA_BLOCKED) *flag = DATA_SHOWN;
+}
+
+void show_node_events(void) {
+    const uint8_t events = device_state.node_events;
+    device_state.node_events = 0;
+    if (events == 0) return;
+
+    if (events & NODE_EVENT_REBOOTED) {
+        // The node reset itself: its heartbeat and TPDO set-up are gone, and which
+        // device now answers at this node-id is not known until it is checked again.
+        device_state.device_verified = 0;
+        heartbeat_unwatch();
+    }
+
+    // Nothing that was received before may look like a reading of the node now: the
+    // values go back to the placeholders they have before any data came, the output to
+    // the state before the node reported it. The next TPDOs show again as they arrive.
+    forget_pending(&device_state.new_channel_data);
+    forget_pending(&device_state.new_tpdo3);
+    forget_pending(&device_state.new_tpdo4);
+    clear_channel_table();
+    device_state.tpdo3_word0 = 0;
+    device_state.tpdo3_word1 = 0;
+    device_state.tpdo4_word = 0;
+    device_state.tpdo4_dword = 0;
+    device_state.tpdo4_byte6 = 0;
+    device_state.tpdo4_byte7 = 0;
+    device_state.shown_output_state = 0;
+
+    set_text(vref_entry, nd_text);
+    set_text(vpow_entry, nd_text);
+    set_text(vpp_entry, nd_text);
+    for (GtkWidget *entry : temperature_entries) set_text(entry, no_data_text);
+    for (GtkWidget *entry : measured_entries) set_text(entry, no_data_text);
+    update_output_controls();
+
+    // No longer checked: only what an unchecked node allows stays usable. A handler
+    // that holds the lock sets the controls itself when it ends.
+    if ((events & NODE_EVENT_REBOOTED) && device_state.host_lock_depth == 0) unlock_controls();
+}
+
 void reset_panel(void) {
     device_state.refresh_countdown = -1;
     device_state.device_verified = 0;
@@ -177,12 +232,7 @@ void reset_panel(void) {
     }
     show_row_dacs();
 
-    for (int c = 1; c <= CHANNELS; ++c) {
-        channel_entry *entry = channel_entry_of(c);
-        entry->raw = 0;
-        entry->value = 0.0f;
-        entry->source = CHANNEL_NOTHING_NEW;
-    }
+    clear_channel_table();
 
     device_state.emcy_code = 0;
     device_state.emcy_error_register = 0;
@@ -193,6 +243,7 @@ void reset_panel(void) {
 
     device_state.nmt_state = NMT_STATE_LOST;
     device_state.shown_nmt_state = NMT_STATE_UNKNOWN;
+    device_state.node_events = 0;  // the panel starts over: nothing of before is shown
 
     clear_status_rows((1u << STATUS_ROWS) - 1u);
     device_state.refresh_countdown = 1;

@@ -11,5 +11,8 @@ void update_output_controls(void);
 void lock_controls(void);
 void unlock_controls(void);
 void reset_panel(void);
+// Acts on device_state.node_events: a node lost or reset by itself shows no value of
+// before, and a reset one is no longer checked.
+void show_node_events(void);
 
 #endif

@@ -122,6 +122,7 @@ void refresh_panel(void) {
     }
     device_state.refresh_countdown = REFRESH_DIVIDER_RELOAD;
 
+    if (device_state.node_events != 0) show_node_events();
     if (device_state.new_channel_data == DATA_NEW) show_channel_values();
     if (device_state.new_tpdo3 == DATA_NEW) show_temperatures();
     if (device_state.new_tpdo4 == DATA_NEW) show_voltages();

@@ -16,6 +16,8 @@ enum Column { kColNode, kColState, kColHeard, kColKind, kColFrames, kColEmergenc
 
 }  // namespace
 
+const char *const kSilentText = "silent";
+
 std::string node_state_text(uint8_t nmt_state) {
     if (nmt_state == monitor::kNoNmtState) return "-";
     if (const char *name = cia301_nmt_state_name(nmt_state)) return name;
@@ -135,7 +137,12 @@ void NodeListView::refresh(int64_t now_us) {
         if (!more) break;
         const monitor::NodeInfo &n = nodes_.node(row.id);
         due_us_ = std::min(due_us_, ago_text_due(n.last_heard_us, now_us));
-        const std::string texts[5] = {node_state_text(n.nmt_state), ago_text(n.last_heard_us, now_us),
+        // A node not heard for long is shown silent, not with its last state as if current.
+        const int64_t silent_us = nodes_.silent_from(row.id);
+        const bool silent = now_us >= silent_us;
+        if (!silent) due_us_ = std::min(due_us_, silent_us);
+        const std::string texts[5] = {silent ? std::string(kSilentText) : node_state_text(n.nmt_state),
+                                      ago_text(n.last_heard_us, now_us),
                                       monitor::frame_kind_name(n.last_kind), std::to_string(n.frames),
                                       emergency_text(n)};
         for (int c = 0; c < 5; ++c) {

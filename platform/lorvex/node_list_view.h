@@ -22,6 +22,8 @@ namespace lorvex {
 
 // "Operational", "Boot-up", "-" before any heartbeat, "state 0x55" for others.
 std::string node_state_text(uint8_t nmt_state);
+// The state column of a node that counts as silent (NodeTable::silent_from).
+extern const char *const kSilentText;
 // "< 1 s ago", "12 s ago", "3 min ago", "2 h ago": in whole steps, so that the text of a
 // node that is heard all the time stays the same.
 std::string ago_text(int64_t then_us, int64_t now_us);

@@ -68,6 +68,17 @@ TEST_F(E2eMonitor, WithTheWrongNodeSelectedTheStatusBarNamesTheNodeOnTheBus) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(lorvex::find_node_spin(host->panel()), w.node_id_spin);
     ASSERT_EQ(spin_value(w.node_id_spin), 1);
+    // Nothing was asked of node 1 yet: it is only silent. Node 5 sent its boot-up and,
+    // with its heartbeat off, nothing more.
+    EXPECT_TRUE(wait_for([&] { return host->status_text() == "node 1 is silent; node 5 is on the bus"; }, 8000))
+        << host->status_text();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            host->workspace()->refresh();
+            return node_column(1) == std::vector<std::string>{"silent"};
+        },
+        5000))
+        << "node 5's state: " << node_column(1).at(0);
     press(w.bringup);  // returns when the bring-up has given up on node 1
     const std::string hint = "no answer from node 1; node 5 is on the bus";
     EXPECT_TRUE(wait_for([&] { return host->status_text() == hint; }, 8000)) << host->status_text();

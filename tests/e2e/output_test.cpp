@@ -156,5 +156,34 @@ TEST_F(E2eOutput, ClearErrorsEmptiesTheReceiveAndTransmitRowsOnly) {
     EXPECT_EQ(status(3), identity_row);
 }
 
+// The module restarts (power cycle) while its output is on at 5000 mV: it comes back
+// pre-operational with the output off, and the panel shows nothing of before.
+TEST_F(E2eOutput, ModuleThatRestartsWhileOnLeavesNoReadingOfBefore) {
+    ASSERT_NO_FATAL_FAILURE(switch_on());
+    ASSERT_NO_FATAL_FAILURE(set_vpp(5000));
+    ASSERT_TRUE(wait_for([&] { return vpp_shown() == 5000; }, 10000)) << "Vpp shows " << entry_text(w.vpp);
+
+    module().power_on();
+    ASSERT_TRUE(wait_for_status(0, {"NMT state:   Bootup", "Green"}, kRefreshMs + 2000));
+    ASSERT_TRUE(wait_for([&] { return module().nmt_state() == 127; }, 5000));
+    EXPECT_EQ(module().output_state(), 0);
+    EXPECT_EQ(entry_text(w.vpp), "N/D");
+    EXPECT_EQ(entry_text(w.vref), "N/D");
+    EXPECT_EQ(entry_text(w.vpow), "N/D");
+    EXPECT_EQ(entry_text(w.temperatures[0]), "No data");
+    EXPECT_EQ(entry_text(w.temperatures[1]), "No data");
+    for (const DacRow &row : w.rows) EXPECT_EQ(entry_text(row.measured), "No data");
+    EXPECT_EQ(stock_id(w.output_icon), "gtk-cdrom");
+    EXPECT_FALSE(sensitive(w.vpp_set));
+    EXPECT_FALSE(sensitive(w.output_on)) << "a node that reset itself is not checked any more";
+    EXPECT_FALSE(sensitive(w.read_all));
+    EXPECT_TRUE(sensitive(w.bringup));
+
+    // Find checks it again; the panel then shows what the fresh module reports.
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    EXPECT_TRUE(wait_for([&] { return vpp_shown() == 0; }, kRefreshMs)) << "Vpp shows " << entry_text(w.vpp);
+    EXPECT_TRUE(sensitive(w.output_on));
+}
+
 }  // namespace
 }  // namespace e2e

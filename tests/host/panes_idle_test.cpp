@@ -85,6 +85,42 @@ TEST(NodeListIdle, SetsOnlyTheCellsWhoseTextChanged) {
     EXPECT_EQ(list.cells_set(), first + 3);
 }
 
+// The state column of the first row (column 1 of the list's model).
+std::string first_state(lorvex::NodeListView &list) {
+    GtkTreeIter iter;
+    if (!gtk_tree_model_get_iter_first(list.model(), &iter)) return "(no row)";
+    gchar *text = nullptr;
+    gtk_tree_model_get(list.model(), &iter, 1, &text, -1);
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+TEST(NodeListView, ANodeNotHeardForThreeHeartbeatPeriodsShowsSilentUntilHeardAgain) {
+    monitor::NodeTable table(kT0);
+    lorvex::NodeListView list(table);
+    Shown shown(list.widget(), 600, 200);
+    table.observe(frame(0x705, {0x05}), monitor::Direction::received, kT0);
+    table.observe(frame(0x705, {0x05}), monitor::Direction::received, kT0 + 1 * kS);  // a 1 s period
+    list.refresh(kT0 + 1 * kS);
+    EXPECT_EQ(first_state(list), "Operational");
+    list.refresh(kT0 + 4 * kS - 1);
+    EXPECT_EQ(first_state(list), "Operational");
+    list.refresh(kT0 + 4 * kS);  // nothing heard; the view knows this moment is due
+    EXPECT_EQ(first_state(list), lorvex::kSilentText);
+    EXPECT_EQ(first_state(list), "silent");
+    table.observe(frame(0x705, {0x7F}), monitor::Direction::received, kT0 + 9 * kS);
+    list.refresh(kT0 + 9 * kS);
+    EXPECT_EQ(first_state(list), "Pre-operational");
+
+    // Boot-up only, heartbeat off: silent after 3 s.
+    table.observe(frame(0x705, {0x00}), monitor::Direction::received, kT0 + 20 * kS);
+    list.refresh(kT0 + 22 * kS);
+    EXPECT_NE(first_state(list), "silent");
+    list.refresh(kT0 + 23 * kS);
+    EXPECT_EQ(first_state(list), "silent");
+}
+
 TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
     monitor::BusRowStore rows(100);
     lorvex::BusView view(rows, "can0");
@@ -164,7 +200,7 @@ TEST(SilenceHintDue, IsTheEndOfTheSelectedNodesQuietTimeWhileItLasts) {
     EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet - 1), "");
     // Once the quiet time is over only a frame changes the hint.
     EXPECT_EQ(table.silence_hint_due(1, kT0 + 1 * kS + quiet), INT64_MAX);
-    EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet), "no answer from node 1; node 5 is on the bus");
+    EXPECT_EQ(table.silence_hint(1, kT0 + 1 * kS + quiet), "node 1 is silent; node 5 is on the bus");
     const uint64_t version = table.version();
     table.observe(frame(0x601, {0x40, 0x00, 0x10, 0x00}), monitor::Direction::received, kT0 + 5 * kS);
     EXPECT_EQ(table.version(), version);  // an SDO request says nothing about a node

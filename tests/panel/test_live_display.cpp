@@ -204,4 +204,133 @@ TEST_F(LiveDisplay, PanelResetReturnsValuesRowsAndStatusToTheirStartState) {
     EXPECT_EQ(status_colour(0), "LightBlue");
 }
 
+// A node that is gone (heartbeat watchdog ran out) or that reset itself (boot-up
+// while checked) leaves nothing in the panel that looks like a current reading.
+struct GoneCase {
+    const char *name;
+    bool reboot;            // boot-up message; otherwise the heartbeats stop
+    const char *node_row;   // the node row once it is shown
+    const char *node_colour;
+    bool still_checked;     // device_verified afterwards, and the commands usable
+};
+void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.name; }
+
+class GoneNode : public LiveDisplay, public ::testing::WithParamInterface<GoneCase> {
+protected:
+    // The output on at 5000 mV, temperatures, Vref, Vpow and a channel value shown.
+    void show_live_values() {
+        node.send_tpdo(4, {0x88, 0x13, 0x00, 0x00, 0x10, 0x27, 0x18, 0x01}, 0);  // Vpp 5000, Vref 10000, Vpow 24, on
+        node.send_tpdo(3, {0x1F, 0x00, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00}, 0);  // 31, 33 degrees
+        node.send_tpdo(1, {0x01, 0x39, 0x30, 0x00, 0x02, 0x40, 0x00, 0x00}, 0);  // ch 1: 12345, ch 2: 64
+        refresh();
+        ASSERT_EQ(text_of(vpp_entry), "5000");
+        ASSERT_EQ(text_of(temperature_entries[0]), "31");
+        ASSERT_EQ(text_of(measured_entries[0]), "12345");
+        ASSERT_EQ(stock_of(output_icon), "gtk-yes");
+        ASSERT_TRUE(sensitive(vpp_set_button));
+    }
+    void lose_node(const GoneCase &c) {
+        if (c.reboot) {
+            node.send_bootup(0);
+            refresh();
+        } else {
+            clock.tick(61);  // the watchdog's 1200 ms without a heartbeat
+            ASSERT_EQ(device_state.nmt_state, NMT_STATE_LOST);
+            refresh();
+        }
+    }
+};
+
+TEST_P(GoneNode, ValuesAndOutputGoBackToTheirPlaceholdersUntilNewTpdos) {
+    const GoneCase &c = GetParam();
+    show_live_values();
+    lose_node(c);
+
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_EQ(text_of(vref_entry), "N/D");
+    EXPECT_EQ(text_of(vpow_entry), "N/D");
+    EXPECT_EQ(text_of(temperature_entries[0]), "No data");
+    EXPECT_EQ(text_of(temperature_entries[1]), "No data");
+    for (int i = 0; i < PANEL_ROWS; ++i) {
+        EXPECT_EQ(text_of(measured_entries[i]), "No data") << "row " << i;
+        EXPECT_EQ(text_of(dac_number_entries[i]), std::to_string(i + 1)) << "the rows keep their DACs";
+    }
+    EXPECT_EQ(stock_of(output_icon), "gtk-cdrom");
+    EXPECT_FALSE(sensitive(vpp_spin));
+    EXPECT_FALSE(sensitive(vpp_set_button));
+    EXPECT_EQ(sensitive(output_on_button), c.still_checked);
+    EXPECT_EQ(sensitive(output_off_button), c.still_checked);
+    EXPECT_EQ(status_text(0), c.node_row);
+    EXPECT_EQ(status_colour(0), c.node_colour);
+    EXPECT_EQ(device_state.device_verified, c.still_checked ? 1 : 0);
+    EXPECT_EQ(sensitive(read_all_button), c.still_checked);
+    EXPECT_EQ(sensitive(setpoint_spins[0]), c.still_checked);
+    EXPECT_TRUE(sensitive(bringup_button));
+
+    // Nothing shows again by itself: a later refresh keeps the placeholders.
+    refresh();
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_EQ(text_of(measured_entries[0]), "No data");
+
+    // New TPDOs of the node are its current readings and show as they come.
+    node.send_tpdo(4, {0x00, 0x00, 0x00, 0x00, 0x10, 0x27, 0x17, 0x00}, 0);  // Vpp 0, Vpow 23, off
+    node.send_tpdo(1, {0x02, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0);  // ch 2: 7
+    refresh();
+    EXPECT_EQ(text_of(vpp_entry), "0");
+    EXPECT_EQ(text_of(vpow_entry), "23");
+    EXPECT_EQ(text_of(measured_entries[1]), "7");
+    EXPECT_EQ(text_of(measured_entries[0]), "No data") << "channel 1 sent nothing new";
+    EXPECT_EQ(text_of(temperature_entries[0]), "No data") << "no TPDO3 yet";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GoneNode,
+    ::testing::Values(GoneCase{"watchdog", false, "NMT state:   Uncertain", "LightBlue", true},
+                      GoneCase{"bootup", true, "NMT state:   Bootup", "Green", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GoneNode, RebootedNodeIsNoLongerWatchedAndFindChecksItAgain) {
+    show_live_values();
+    node.send_bootup(0);
+    refresh();
+    ASSERT_EQ(device_state.device_verified, 0);
+    EXPECT_EQ(device_state.heartbeat_period_ms, 0) << "its heartbeat set-up went with the reset";
+    clock.tick(200);
+    EXPECT_EQ(status_text(0), "NMT state:   Bootup") << "a node not set up again is not declared lost";
+
+    host.sent.clear();
+    node.sdo_log.clear();
+    gtk_button_clicked(GTK_BUTTON(bringup_button));
+    EXPECT_EQ(device_state.device_verified, 1);
+    EXPECT_EQ(device_state.heartbeat_period_ms, 1200);
+    refresh();
+    EXPECT_EQ(text_of(vpp_entry), "120000") << "the read-out of the new bring-up shows";
+    EXPECT_TRUE(sensitive(read_all_button));
+}
+
+TEST_F(GoneNode, ABootUpDuringALockedOperationLeavesTheControlsToItsUnlock) {
+    show_live_values();
+    device_state.host_lock_depth = 1;  // a handler holds the host lock and waits
+    lock_controls();
+    node.send_bootup(0);
+    refresh();
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_FALSE(sensitive(bringup_button)) << "the handler's unlock decides";
+    device_state.host_lock_depth = 0;
+    unlock_controls();
+    EXPECT_TRUE(sensitive(bringup_button));
+    EXPECT_FALSE(sensitive(read_all_button));
+}
+
+TEST_F(GoneNode, HeartbeatsAfterTheLossBringTheOperationalStateBackButNoOldValue) {
+    show_live_values();
+    clock.tick(61);
+    refresh();
+    node.send_heartbeat_state(5, 0);
+    refresh();
+    EXPECT_EQ(status_text(0), "NMT state:   Operational");
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_EQ(device_state.device_verified, 1);
+}
+
 }  // namespace
