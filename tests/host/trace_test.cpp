@@ -94,7 +94,7 @@ TEST(TraceFile, OpenNeverBlocksAndNamesTheProblem) {
         std::string error;
     } cases[] = {
         {"/nonexistent-dir/t.log", "cannot open trace file /nonexistent-dir/t.log: No such file or directory"},
-        {fifo, "cannot open trace file " + fifo + ": No such device or address"},  // no reader
+        {fifo, "cannot open trace file " + fifo + ": a FIFO without a reader"},
         {tmp.path(), "cannot open trace file " + tmp.path() + ": Is a directory"},
     };
     for (const auto &c : cases) {
