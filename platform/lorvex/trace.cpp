@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -133,11 +134,17 @@ bool TraceFile::flush() {
 }
 
 bool TraceFile::flush_stream() {
-    // As much as the reader takes now; the rest waits for the next flush (a line may
-    // go out in two parts, never with another line inside it).
+    // As much as the reader takes now; the rest waits for the next flush.
+    // Pieces of whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not
+    // at all: its reader never sees a line cut off.
     size_t done = 0;
     while (done < pending_.size()) {
-        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        size_t piece = pending_.size() - done;
+        if (piece > PIPE_BUF) {
+            const size_t end = pending_.rfind('\n', done + PIPE_BUF - 1);
+            piece = end != std::string::npos && end >= done ? end + 1 - done : piece;
+        }
+        const ssize_t n = ::write(fd_, pending_.data() + done, piece);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -185,7 +192,7 @@ void TraceFile::close() {
             g_source_remove(timer_);
             timer_ = 0;
         }
-        // What is left is lost: a line cut off at its start or its end.
+        // What the reader did not take in time is lost, and counted.
         lines_dropped_ += pending_lines_;
         pending_.clear();
         pending_lines_ = 0;
