@@ -203,10 +203,7 @@ std::string ErrorReportLimiter::take_due(int64_t now_us) {
     char span[32];
     std::snprintf(span, sizeof span, "%.1f", static_cast<double>(now_us - held_since_us_) / 1e6);
     std::string text = latest_;
-    if (held_ > 1) {
-        text += "; " + std::to_string(held_ - 1) + (held_ == 2 ? " more error report" : " more error reports") +
-                " in " + span + " s";
-    }
+    if (held_ > 1) text += "; " + std::to_string(held_) + " error reports in " + span + " s";
     held_ = 0;
     window_open_ = true;
     window_start_us_ = now_us;

@@ -90,7 +90,7 @@ std::string send_problem(const std::string &name, unsigned flags);
 // A change of the controller's state is shown at once, up to kChangesPerWindow lines in
 // kWindowUs; a report of the state shown last, or a change beyond that, is counted and
 // shown when the window is over, as the latest report with the count:
-//   "can0: error passive (tx errors 131, rx errors 0); 1999 more error reports in 1.0 s"
+//   "can0: error passive (tx errors 131, rx errors 0); 1999 error reports in 1.0 s"
 // Time is the caller's (monotonic, microseconds).
 class ErrorReportLimiter {
 public:
