@@ -1,7 +1,10 @@
 // The candump log line: its writer and its reader, and the reader of a whole log.
 #include "platform/ferro/candump.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -196,14 +199,27 @@ CandumpReader::~CandumpReader() {
 }
 
 bool CandumpReader::open(const std::string &path, std::string *error) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    // Without blocking: a FIFO without a writer would hold the open for good. Only a
+    // regular file is a log; a FIFO, a device or a directory is refused before a byte
+    // is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         if (error) *error = "cannot open replay log " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-        std::fclose(f);
-        if (error) *error = "cannot open replay log " + path + ": is a directory";
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool dir = S_ISDIR(st.st_mode);
+        ::close(fd);
+        if (error) *error = "cannot open replay log " + path + (dir ? ": is a directory" : ": not a regular file");
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        const int code = errno;
+        ::close(fd);
+        if (error) *error = "cannot open replay log " + path + ": " + std::strerror(code);
         return false;
     }
     adopt(f);

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct ReplayChannel::Impl {
     static constexpr size_t kMaxBatch = 512;      // frames per dispatch
     static constexpr int kMaxReports = 20;        // skipped lines reported one by one
     static constexpr int64_t kProgressEveryUs = 500000;
+    static constexpr int64_t kMaxGapUs = int64_t(3600) * 1000000;  // the longest wait between two frames
 
     ReplaySource source;
     std::string name = "replay";
@@ -100,10 +102,24 @@ struct ReplayChannel::Impl {
         const int64_t previous = next.time_us;
         played_time_us = previous;
         have_next = read_next();
-        if (have_next) {
-            const int64_t gap = next.time_us > previous ? next.time_us - previous : 0;
-            next_due_us += static_cast<int64_t>(std::llround(static_cast<double>(gap) / source.speed));
+        if (have_next) next_due_us += scheduled_gap_us(previous, next.time_us);
+    }
+
+    // The wait before the next record: the gap between the two stamps at the replay's
+    // speed, worked out in double so that stamps far apart cannot overflow, and no
+    // longer than kMaxGapUs; a longer gap is cut to it and said so.
+    int64_t scheduled_gap_us(int64_t previous, int64_t stamp) {
+        if (stamp <= previous) return 0;
+        const double wait = (static_cast<double>(stamp) - static_cast<double>(previous)) / source.speed;
+        if (wait <= static_cast<double>(kMaxGapUs)) return static_cast<int64_t>(std::llround(wait));
+        if (errors) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.6g", wait / 1e6);
+            ErrorHandler handler = errors;
+            handler("replay " + source.path + " line " + std::to_string(reader.line_number()) + ": a gap of " +
+                    seconds + " s is played as one hour");
         }
+        return kMaxGapUs;
     }
 
     std::string text() const {

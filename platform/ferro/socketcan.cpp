@@ -167,6 +167,68 @@ std::string describe_error_frame(const std::string &interface, const ErrorFrameR
     return interface + ": " + text;
 }
 
+std::string ErrorReportLimiter::on_report(const std::string &interface, const ErrorFrameReport &report,
+                                          int64_t now_us) {
+    const std::string line = describe_error_frame(interface, report);
+    if (line.empty()) return line;
+    ErrorFrameReport bare = report;
+    bare.has_counters = false;
+    const std::string state = describe_error_frame(interface, bare);
+    if (!window_open_ || now_us - window_start_us_ >= kWindowUs) {
+        if (held_ > 0) {
+            // The window ended before its count was shown: shown now, with this one.
+            latest_ = line;
+            shown_state_ = state;
+            ++held_;
+            return take_due(now_us);
+        }
+        window_open_ = true;
+        window_start_us_ = now_us;
+        lines_in_window_ = 0;
+    }
+    if (state != shown_state_ && held_ == 0 && lines_in_window_ < kChangesPerWindow) {
+        shown_state_ = state;
+        ++lines_in_window_;
+        return line;
+    }
+    if (held_ == 0) held_since_us_ = now_us;
+    ++held_;
+    latest_ = line;
+    shown_state_ = state;
+    return std::string();
+}
+
+std::string ErrorReportLimiter::take_due(int64_t now_us) {
+    if (held_ == 0 || now_us < window_start_us_ + kWindowUs) return std::string();
+    char span[32];
+    std::snprintf(span, sizeof span, "%.1f", static_cast<double>(now_us - held_since_us_) / 1e6);
+    std::string text = latest_;
+    if (held_ > 1) text += "; " + std::to_string(held_) + " error reports in " + span + " s";
+    held_ = 0;
+    window_open_ = true;
+    window_start_us_ = now_us;
+    lines_in_window_ = 1;
+    return text;
+}
+
+bool ReopenBackoff::on_reopened(int64_t now_us) {
+    on_failed(now_us);  // the next one, should this socket fail too, waits
+    const bool report = !reported_;
+    reported_ = true;
+    return report;
+}
+
+void ReopenBackoff::on_failed(int64_t now_us) {
+    next_us_ = now_us + delay_us_;
+    delay_us_ = delay_us_ * 2 > kMaxDelayUs ? kMaxDelayUs : delay_us_ * 2;
+}
+
+void ReopenBackoff::on_sent() {
+    next_us_ = 0;
+    delay_us_ = kFirstDelayUs;
+    reported_ = false;
+}
+
 bool read_rx_overflow(const struct msghdr &message, uint32_t *dropped) {
     for (const struct cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
          c = CMSG_NXTHDR(const_cast<struct msghdr *>(&message), const_cast<struct cmsghdr *>(c))) {
@@ -238,7 +300,8 @@ public:
             std::string problem;
             if (!link_.query_flags(&flags, &problem)) {
                 stale_ = true;  // the interface may have gone away
-                set_error(error, problem + ": frame not sent");
+                last_send_error_ = problem + ": frame not sent";
+                set_error(error, last_send_error_);
                 return false;
             }
             problem = send_problem(name_, flags);
@@ -247,7 +310,14 @@ public:
                 return false;
             }
         }
-        if (stale_ && link_.reopen && !reopen(error)) return false;
+        if (stale_ && link_.reopen) {
+            if (!backoff_.may_reopen(g_get_monotonic_time())) {
+                // A new socket failed just now: the refusal stands until the next try.
+                set_error(error, last_send_error_);
+                return false;
+            }
+            if (!reopen(error)) return false;
+        }
         if (fd_ < 0) {
             set_error(error, "no socket on " + name_ + ": frame not sent");
             return false;
@@ -255,6 +325,7 @@ public:
         ssize_t n = ::send(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof bytes)) {
             stale_ = false;
+            backoff_.on_sent();
             return true;
         }
         if (n < 0) {
@@ -263,7 +334,8 @@ public:
                 set_error(error, "cannot send on " + name_ + ": transmit queue full (" + errno_text(code) + ")");
             } else {
                 stale_ = true;
-                set_error(error, "cannot send on " + name_ + ": " + errno_text(code));
+                last_send_error_ = "cannot send on " + name_ + ": " + errno_text(code);
+                set_error(error, last_send_error_);
             }
         } else {
             set_error(error, "short write on " + name_);
@@ -283,6 +355,8 @@ public:
         errors_ = nullptr;
         started_ = false;
         remove_watch();
+        if (held_timer_ != 0) g_source_remove(held_timer_);
+        held_timer_ = 0;
     }
 
     void set_error_frame_handler(ErrorFrameHandler handler) override { error_frames_ = std::move(handler); }
@@ -311,7 +385,9 @@ private:
         std::string problem;
         int fd = link_.reopen(&problem);
         if (fd < 0) {
-            set_error(error, problem + ": frame not sent");
+            backoff_.on_failed(g_get_monotonic_time());
+            last_send_error_ = problem + ": frame not sent";
+            set_error(error, last_send_error_);
             return false;
         }
         remove_watch();
@@ -320,7 +396,7 @@ private:
         stale_ = false;
         rx_dropped_known_ = false;
         if (started_) add_watch();
-        report("CAN interface " + name_ + " opened again");
+        if (backoff_.on_reopened(g_get_monotonic_time())) report("CAN interface " + name_ + " opened again");
         return true;
     }
 
@@ -363,8 +439,9 @@ private:
             case RxVerdict::error_frame: {
                 ErrorFrameReport r;
                 if (decode_error_frame(bytes, static_cast<size_t>(n), &r)) {
-                    std::string text = describe_error_frame(name_, r);
+                    const std::string text = limiter_.on_report(name_, r, g_get_monotonic_time());
                     if (!text.empty()) report(text);
+                    schedule_held_report();
                 }
                 can_frame record;
                 if (started_ && error_frames_ && error_frame_record(bytes, static_cast<size_t>(n), &record)) {
@@ -407,6 +484,24 @@ private:
         if (errors_) errors_(message);
     }
 
+    // The error reports held back by the limiter are shown when their window is over,
+    // also when the storm has stopped by then.
+    void schedule_held_report() {
+        const int64_t due = limiter_.due_us();
+        if (due == 0 || held_timer_ != 0) return;
+        const int64_t wait_ms = (due - g_get_monotonic_time() + 999) / 1000;
+        held_timer_ = g_timeout_add(static_cast<guint>(wait_ms > 0 ? wait_ms : 0), &SocketCanChannel::on_held_due, this);
+    }
+
+    static gboolean on_held_due(gpointer data) {
+        auto *self = static_cast<SocketCanChannel *>(data);
+        self->held_timer_ = 0;
+        const std::string text = self->limiter_.take_due(g_get_monotonic_time());
+        if (!text.empty()) self->report(text);
+        self->schedule_held_report();
+        return FALSE;
+    }
+
     int fd_;
     std::string name_;
     SocketCanLink link_;
@@ -415,6 +510,10 @@ private:
     bool stale_ = false;  // the socket may be bound to an interface that is gone
     bool rx_dropped_known_ = false;
     uint32_t rx_dropped_ = 0;
+    ErrorReportLimiter limiter_;
+    unsigned held_timer_ = 0;
+    ReopenBackoff backoff_;
+    std::string last_send_error_;
     FrameHandler frames_;
     ErrorHandler errors_;
     ErrorFrameHandler error_frames_;

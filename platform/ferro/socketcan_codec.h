@@ -85,6 +85,58 @@ bool read_rx_overflow(const struct msghdr &message, uint32_t *dropped);
 // stopped) has the kernel drop every frame while send() reports success.
 std::string send_problem(const std::string &name, unsigned flags);
 
+// Which of the controller's error reports are shown, so that an error storm (thousands
+// of error frames a second) gives a few lines, not one per frame, in constant memory.
+// A change of the controller's state is shown at once, up to kChangesPerWindow lines in
+// kWindowUs; a report of the state shown last, or a change beyond that, is counted and
+// shown when the window is over, as the latest report with the count:
+//   "can0: error passive (tx errors 131, rx errors 0); 1999 error reports in 1.0 s"
+// Time is the caller's (monotonic, microseconds).
+class ErrorReportLimiter {
+public:
+    static constexpr int64_t kWindowUs = 1000000;
+    static constexpr int kChangesPerWindow = 5;
+
+    // The line to show now for this report; empty when it says nothing worth showing
+    // or is held back for the count.
+    std::string on_report(const std::string &interface, const ErrorFrameReport &report, int64_t now_us);
+    // When the held reports are to be shown (take_due); 0 when none is held.
+    int64_t due_us() const { return held_ > 0 ? window_start_us_ + kWindowUs : 0; }
+    // The line with the count of the held reports once due_us() has come; else empty.
+    std::string take_due(int64_t now_us);
+
+private:
+    std::string shown_state_;  // the state of the last line, without the counters
+    std::string latest_;       // the last report held back, as a line
+    int64_t window_start_us_ = 0;
+    int64_t held_since_us_ = 0;
+    bool window_open_ = false;
+    int lines_in_window_ = 0;
+    uint64_t held_ = 0;
+};
+
+// When a socket that failed is replaced: at once the first time, then after a delay
+// that doubles from kFirstDelayUs up to kMaxDelayUs while the new sockets fail too
+// (e.g. ENETDOWN while the interface's flags say it is up) or none can be had; a send
+// that goes out ends the failure. Only the first new socket of a failure is reported.
+class ReopenBackoff {
+public:
+    static constexpr int64_t kFirstDelayUs = 100000;
+    static constexpr int64_t kMaxDelayUs = 5000000;
+
+    bool may_reopen(int64_t now_us) const { return now_us >= next_us_; }
+    // A new socket was had now; true when this is to be reported.
+    bool on_reopened(int64_t now_us);
+    // No new socket could be had now: the next try waits as well.
+    void on_failed(int64_t now_us);
+    void on_sent();
+
+private:
+    int64_t next_us_ = 0;
+    int64_t delay_us_ = kFirstDelayUs;
+    bool reported_ = false;
+};
+
 class Channel;
 
 // How the SocketCAN channel sees its interface: the flags (IFF_*) of the interface

@@ -497,10 +497,16 @@ struct SocketcandChannel::Impl {
 
     // ---- the blocking handshake of open ----
 
+    static constexpr int64_t kCancelSliceMs = 100;
+
     bool open_blocking(std::string *error) {
         const int64_t deadline = g_get_monotonic_time() + timing.handshake_timeout_ms * 1000LL;
         if (!begin_connect(error)) return false;
         while (state != State::raw) {
+            if (timing.cancelled && timing.cancelled()) {
+                if (error) error->clear();
+                return false;
+            }
             const int64_t left_ms = (deadline - g_get_monotonic_time()) / 1000;
             if (left_ms <= 0) {
                 set_error(error, state == State::connecting
@@ -512,7 +518,9 @@ struct SocketcandChannel::Impl {
             }
             pollfd p{fd, static_cast<short>(state == State::connecting || !pending_output.empty() ? POLLOUT : POLLIN), 0};
             if (state != State::connecting) p.events |= POLLIN;
-            int n = poll(&p, 1, static_cast<int>(left_ms));
+            // In slices, so that a request to stop is seen soon even when the signal
+            // that made it woke another thread.
+            int n = poll(&p, 1, static_cast<int>(left_ms < kCancelSliceMs ? left_ms : kCancelSliceMs));
             if (n < 0 && errno != EINTR) {
                 set_error(error, std::string("poll: ") + std::strerror(errno));
                 return false;

@@ -10,6 +10,7 @@
 #define TESK_PLATFORM_FERRO_SOCKETCAND_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ struct SocketcandTiming {
     int handshake_timeout_ms = 3000;  // connect plus handshake
     int retry_first_ms = 250;         // first reconnection attempt after a loss
     int retry_max_ms = 5000;          // the back-off doubles up to this
+    // Asked at least ten times a second while open_socketcand() waits for the
+    // handshake: true ends the wait at once, null with *error empty (a program that
+    // was told to stop).
+    std::function<bool()> cancelled;
 };
 
 class SocketcandChannel;

@@ -94,7 +94,7 @@ bool Host::build(std::string *error) {
     if (termination_requested()) return false;
 
     if (!check_display(error)) return false;
-    if (!open_trace(error)) return false;
+    if (!open_outputs(error)) return false;
     if (!start_panel(error)) return false;
 
     start_session();
@@ -118,7 +118,6 @@ bool Host::open_monitor(std::string *error) {
         *error = eds_warning;
         return false;
     }
-    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
     return true;
 }
 
@@ -162,9 +161,11 @@ bool Host::check_display(std::string *error) {
     return true;
 }
 
-bool Host::open_trace(std::string *error) {
+bool Host::open_outputs(std::string *error) {
     const Options &o = options_;
-    // Opened only now, so that a start that fails leaves an existing file alone.
+    // Opened only now, after the plug-in, the bus and the display, so that a start that
+    // fails leaves an existing trace or recording alone.
+    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
     if (!o.trace_path.empty()) {
         if (!trace_.open(o.trace_path, error)) return false;
         trace_.set_failure_handler([this](const std::string &message) { warn(message); });
@@ -459,7 +460,7 @@ int Host::run(std::string *error) {
         loop_ = nullptr;
     }
     shutdown();
-    if (exit_status_ == 0 && trace_.failed()) {
+    if (exit_status_ == 0 && trace_.incomplete()) {
         exit_status_ = 1;  // reported on stderr when it happened
         exit_error_.clear();
     } else if (exit_status_ == 0 && monitor_ && monitor_->recording_incomplete()) {

@@ -121,10 +121,10 @@ private:
     // reason in *error. Between the phases a termination signal ends the start (false
     // with *error empty before lxpg_init; after it the session is still restored).
     bool build(std::string *error);
-    bool open_monitor(std::string *error);          // the EDS, and --record
+    bool open_monitor(std::string *error);          // the EDS
     bool open_bus(std::string *error);              // the channel of --bus
     static bool check_display(std::string *error);  // GTK has a display
-    bool open_trace(std::string *error);            // --trace
+    bool open_outputs(std::string *error);          // --record and --trace
     bool start_panel(std::string *error);           // the window, lxpg_init, the workspace
     void start_session();                           // the session into the plug-in and panes
     void start_delivery();                          // the window shown, the channel started

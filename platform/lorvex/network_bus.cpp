@@ -3,6 +3,7 @@
 #include "platform/ferro/replay.h"
 #include "platform/ferro/socketcand.h"
 #include "platform/lorvex/options.h"
+#include "platform/lorvex/signals.h"
 
 namespace lorvex {
 
@@ -31,7 +32,12 @@ bool parse_network_bus(const std::string &text, Options *options, std::string *e
 }
 
 std::unique_ptr<ferro::Channel> open_network_bus(const Options &options, std::string *error) {
-    if (options.bus == BusKind::socketcand) return ferro::open_socketcand(options.socketcand, error);
+    if (options.bus == BusKind::socketcand) {
+        // SIGINT or SIGTERM during the handshake ends the start at once.
+        ferro::SocketcandTiming timing;
+        timing.cancelled = [] { return termination_requested(); };
+        return ferro::open_socketcand(options.socketcand, error, timing);
+    }
     if (options.bus == BusKind::replay) return ferro::open_replay(options.replay, error);
     *error = "not a network bus";
     return nullptr;

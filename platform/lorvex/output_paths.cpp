@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "platform/lorvex/host.h"
 #include "platform/lorvex/session.h"
+#include "platform/monitor/eds_location.h"
 
 namespace lorvex {
 
@@ -61,30 +64,54 @@ std::string screenshot_path_problem(const std::string &path) {
     return problem;
 }
 
+namespace {
+
+// A file the host reads or writes, with the words that name it in a refusal.
+struct FileInUse {
+    std::string path;
+    const char *label;  // how a refusal names it as the file written: "--record"
+    const char *role;   // how it is named as the file it would destroy: "the recording"
+    bool written;
+};
+
+// Every file of the run: the outputs first, in the order their refusals are reported,
+// then what is only read. Paths that are empty (no such option) are left out.
+std::vector<FileInUse> files_in_use(const Options &o, const std::string &recording) {
+    std::vector<FileInUse> files;
+    auto add = [&files](const std::string &path, const char *label, const char *role, bool written) {
+        if (!path.empty()) files.push_back({path, label, role, written});
+    };
+    add(o.session_path, "session file", "the session file", true);
+    add(o.trace_path, "--trace", "the trace file", true);
+    add(o.screenshot_path, "--screenshot", "the screenshot", true);
+    add(o.record_path, "--record", "the recording", true);
+    if (recording != o.record_path) add(recording, "the recording", "the recording", true);
+    add(o.plugin_path, "--plugin", "the plug-in", false);
+    add(o.eds_path.empty() ? monitor::default_module_eds_path() : o.eds_path, "--eds", "the EDS file", false);
+    if (o.bus == BusKind::replay) add(o.replay.path, "--bus replay", "the replay log", false);
+    return files;
+}
+
+}  // namespace
+
 bool check_output_paths(const Options &o, std::string *error) {
     std::string problem = Session::check_path(o.session_path);
     if (!problem.empty()) {
         *error = problem;
         return false;
     }
-    const struct {
-        const std::string &path;
-        const char *option;
-    } outputs[] = {{o.trace_path, "--trace"}, {o.screenshot_path, "--screenshot"}};
-    for (const auto &out : outputs) {
-        if (out.path.empty()) continue;
-        if (same_file(out.path, o.session_path)) {
-            *error = std::string(out.option) + " " + out.path + " is the session file";
-            return false;
+    // Each file written against every file named before it and every file only read:
+    // writing it would destroy the other.
+    const std::vector<FileInUse> files = files_in_use(o, std::string());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].written) continue;
+        for (size_t j = 0; j < files.size(); ++j) {
+            if (j == i || (j > i && files[j].written)) continue;
+            if (same_file(files[i].path, files[j].path)) {
+                *error = std::string(files[i].label) + " " + files[i].path + " is " + files[j].role;
+                return false;
+            }
         }
-        if (same_file(out.path, o.plugin_path)) {
-            *error = std::string(out.option) + " " + out.path + " is the plug-in";
-            return false;
-        }
-    }
-    if (!o.trace_path.empty() && !o.screenshot_path.empty() && same_file(o.trace_path, o.screenshot_path)) {
-        *error = "--screenshot " + o.screenshot_path + " is the trace file";
-        return false;
     }
     if (!o.screenshot_path.empty()) {
         problem = screenshot_path_problem(o.screenshot_path);
@@ -94,6 +121,20 @@ bool check_output_paths(const Options &o, std::string *error) {
         }
     }
     return true;
+}
+
+std::string path_in_use_problem(const std::string &path, const Options &o, const std::string &recording) {
+    for (const FileInUse &file : files_in_use(o, recording)) {
+        if (same_file(path, file.path)) return path + " is " + file.role + " of this run; not saved";
+    }
+    return std::string();
+}
+
+std::string save_path_problem(const std::string &path) {
+    Host *host = Host::current();
+    if (host == nullptr) return std::string();
+    Monitor &m = host->monitor();
+    return path_in_use_problem(path, host->options(), m.recording() ? m.recording_path() : std::string());
 }
 
 }  // namespace lorvex

@@ -1,5 +1,7 @@
 #include "platform/lorvex/save_dialog.h"
 
+#include "platform/lorvex/output_paths.h"
+
 namespace lorvex {
 
 void run_save_dialog(GtkWidget *near, const char *title, const char *suggested_name,
@@ -13,7 +15,7 @@ void run_save_dialog(GtkWidget *near, const char *title, const char *suggested_n
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         gchar *path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         std::string error;
-        if (path != nullptr && !save(path, &error)) {
+        if (path != nullptr && (!(error = save_path_problem(path)).empty() || !save(path, &error))) {
             GtkWidget *message = gtk_message_dialog_new(GTK_WINDOW(dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                         GTK_BUTTONS_CLOSE, "%s", error.c_str());
             gtk_dialog_run(GTK_DIALOG(message));

@@ -89,7 +89,13 @@ ReadResult read_regular_file(const std::string &path, long limit, std::string *t
 
 std::string Session::check_path(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+    if (stat(path.c_str(), &st) != 0) {
+        // A path whose links go round in a circle names no file that could be read or
+        // replaced: left as it is, like the other paths that are no regular file.
+        if (errno == ELOOP) return "session path " + path + " is a loop of symbolic links, not a regular file";
+        return std::string();
+    }
+    if (S_ISREG(st.st_mode)) return std::string();
     return "session path " + path + " is " + kind_of(st.st_mode) + ", not a regular file";
 }
 

@@ -32,10 +32,18 @@ bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path,
 // never one write per frame on the GUI thread. A write error ends the trace: the
 // file is cut back to its last whole line where it can be, nothing more is written,
 // and the failure handler is called once with the one-line reason.
+//
+// A trace that is no regular file (a pipe to another program, a FIFO) is written
+// without blocking: what the reader does not take now waits, up to kMaxPendingBytes;
+// beyond that whole lines are dropped, said once through the failure handler when it
+// begins and with their count at close(), and the trace is incomplete. close() gives
+// a reader that is behind at most kCloseWaitMs.
 class TraceFile {
 public:
     static constexpr unsigned kFlushIntervalMs = 100;
     static constexpr size_t kFlushBytes = 64 * 1024;
+    static constexpr size_t kMaxPendingBytes = 1024 * 1024;
+    static constexpr int kCloseWaitMs = 250;
 
     using FailureHandler = std::function<void(const std::string &message)>;
 
@@ -60,6 +68,9 @@ public:
     void close();
 
     bool failed() const { return !failure_.empty(); }
+    // Failed, or lines were dropped for a reader that fell behind: the exit status says so.
+    bool incomplete() const { return failed() || lines_dropped_ > 0; }
+    uint64_t lines_dropped() const { return lines_dropped_; }
     const std::string &failure() const { return failure_; }  // the reason, once failed
     uint64_t lines_written() const { return lines_written_; }
 
@@ -67,12 +78,15 @@ private:
     void add_line(const std::string &line);
     static int on_flush_timer(void *self);
     void fail(int code);
+    bool flush_stream();
 
     int fd_ = -1;
     std::string path_;
     std::string pending_;        // whole lines not yet written
     uint64_t pending_lines_ = 0;
     uint64_t lines_written_ = 0;
+    uint64_t lines_dropped_ = 0;
+    bool streamed_ = false;  // not a regular file: written without blocking
     unsigned timer_ = 0;
     std::string failure_;
     FailureHandler on_failure_;

@@ -3,6 +3,7 @@
 #include "platform/monitor/whole_lines.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +49,27 @@ CsvRecorder::~CsvRecorder() { close(); }
 
 bool CsvRecorder::open(const std::string &path, std::string *error) {
     close();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The recorder writes on the caller's thread, which must never wait for a reader:
+    // the open does not block (a FIFO without a reader is refused), and a pipe or FIFO
+    // stays non-blocking, so that a reader that stops reading ends the recording as
+    // incomplete instead of holding the caller. O_TRUNC only for a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
-        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+        if (error) {
+            *error = "cannot open " + path + ": " +
+                     (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
+        }
         return false;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (ftruncate(fd, 0) != 0) {
+            const int code = errno;
+            ::close(fd);
+            if (error) *error = "cannot open " + path + ": " + std::strerror(code);
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     fd_ = fd;
     path_ = path;

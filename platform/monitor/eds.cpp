@@ -1,12 +1,14 @@
 #include "platform/monitor/eds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/hex.h"
 
@@ -88,18 +90,58 @@ Eds Eds::parse(std::string_view text) {
 }
 
 bool Eds::load_file(const std::string &path, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without blocking (a FIFO without a writer would hold the start for good)
+    // and read only from a regular file of at most kMaxFileBytes: a device such as
+    // /dev/zero or a file of junk is refused before it is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         if (error) *error = "cannot open EDS file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        if (error) *error = "cannot read EDS file " + path;
+    struct stat st = {};
+    std::string problem;
+    if (fstat(fd, &st) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+    } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        problem = "larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+    }
+    std::string text;
+    if (problem.empty()) {
+        // The file may grow while it is read: never more than the bound.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > kMaxFileBytes) break;
+                text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+            }
+            const ssize_t n = ::read(fd, &text[got], text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                problem = std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+        if (problem.empty() && got > kMaxFileBytes) {
+            problem = "larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+        }
+    }
+    ::close(fd);
+    if (!problem.empty()) {
+        if (error) *error = "cannot read EDS file " + path + ": " + problem;
         return false;
     }
-    *this = parse(text.str());
+    Eds eds = parse(text);
+    if (eds.objects().empty()) {
+        if (error) *error = "EDS file " + path + " names no objects";
+        return false;
+    }
+    *this = std::move(eds);
     path_ = path;
     return true;
 }

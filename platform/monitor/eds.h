@@ -106,8 +106,11 @@ class Eds {
 public:
     // Reads an EDS from text; never fails, see diagnostics().
     static Eds parse(std::string_view text);
-    // Reads the file; false with a reason if it cannot be read. Its content is taken as
-    // parse() takes it.
+    // A real EDS is well under 1 MiB; a file above this is refused unread.
+    static constexpr size_t kMaxFileBytes = size_t(16) << 20;
+    // Reads the file; false with a reason if it cannot be read: it must be a regular
+    // file of at most kMaxFileBytes and name at least one object. Its content is taken
+    // as parse() takes it; on failure *this is left as it was.
     bool load_file(const std::string &path, std::string *error);
 
     // Entries sorted by index and subindex.

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -142,6 +143,42 @@ TEST_F(ReplayChannelTest, MissingOrEmptyLog) {
     play(*channel);
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(progress.back(), "Replay of " + path_ + " ended: 0 frames played");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayChannelTest, AHugeGapIsPlayedAsOneHourAndSaidSo) {
+    // 1e12 s between two frames at a hundredth of the speed: a wait of 1e14 s, beyond
+    // any integer of microseconds; played as one hour, the first frame at once.
+    write_log("(0.000000) can0 181#01 R\n(999999999999.000000) can0 182#02 R\n");
+    auto channel = open(",speed=0.01");
+    ASSERT_NE(channel, nullptr);
+    channel->start([this](std::vector<can_frame> &batch) {
+        for (const can_frame &f : batch) ids.push_back(f.identifier);
+    },
+                   [this](const std::string &text) { errors.push_back(text); });
+    const int64_t end = g_get_monotonic_time() + 300 * 1000;
+    while (g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(ids, std::vector<uint32_t>{0x181}) << "the second frame waits, it is not played at once";
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "replay " + path_ + " line 2: a gap of 1e+14 s is played as one hour");
+    EXPECT_FALSE(channel->finished());
+    channel->stop();
+}
+
+TEST_F(ReplayChannelTest, ALogThatIsNoRegularFileIsRefusedWithoutBlocking) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), dir_}) {
+        ferro::ReplaySource source;
+        source.path = path;
+        std::string error;
+        EXPECT_EQ(ferro::open_replay(source, &error), nullptr);
+        EXPECT_EQ(error, "cannot open replay log " + path + (path == dir_ ? ": is a directory" : ": not a regular file"));
+    }
+    g_remove(fifo.c_str());
 }
 
 }  // namespace

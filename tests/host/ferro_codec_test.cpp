@@ -420,3 +420,94 @@ TEST_F(SocketCanChannelOnSocketPair, SendWritesOneKernelFrameOrRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+ferro::ErrorFrameReport passive(unsigned tx_errors) {
+    ferro::ErrorFrameReport r;
+    r.error_passive = true;
+    r.has_counters = true;
+    r.tx_errors = tx_errors;
+    return r;
+}
+
+TEST(ErrorReportLimiter, AStormGivesTheChangesAndALineASecondWithTheCount) {
+    ferro::ErrorReportLimiter limiter;
+    std::vector<std::string> lines;
+    auto feed = [&](const ferro::ErrorFrameReport &r, int64_t at_us) {
+        std::string line = limiter.take_due(at_us);  // what the channel's timer shows
+        if (!line.empty()) lines.push_back(line);
+        line = limiter.on_report("can0", r, at_us);
+        if (!line.empty()) lines.push_back(line);
+    };
+    // 2,000 error frames a second for three seconds, all error passive.
+    for (int i = 0; i < 6000; ++i) feed(passive(128 + i % 100), int64_t(i) * 500);
+    const int64_t quiet = 3 * 1000000;
+    EXPECT_EQ(limiter.due_us(), 3000000) << "the last count waits for the end of its second";
+    const std::string last = limiter.take_due(quiet);
+    EXPECT_EQ(limiter.due_us(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "can0: error passive (tx errors 128, rx errors 0)",
+                         "can0: error passive (tx errors 227, rx errors 0); 1999 error reports in 1.0 s",
+                         "can0: error passive (tx errors 227, rx errors 0); 2000 error reports in 1.0 s",
+                     }));
+    EXPECT_EQ(last, "can0: error passive (tx errors 227, rx errors 0); 2000 error reports in 1.0 s");
+
+    // A change after the quiet is shown at once; reports that say nothing never are.
+    ferro::ErrorFrameReport bus_off;
+    bus_off.bus_off = true;
+    EXPECT_EQ(limiter.on_report("can0", ferro::ErrorFrameReport(), quiet + 10), "");
+    EXPECT_EQ(limiter.on_report("can0", bus_off, quiet + 20), "can0: bus-off") << "a change of state";
+}
+
+TEST(ErrorReportLimiter, AStateThatFlapsIsShownAFewTimesAndThenCounted) {
+    ferro::ErrorReportLimiter limiter;
+    ferro::ErrorFrameReport warning;
+    warning.error_warning = true;
+    ferro::ErrorFrameReport active;
+    active.active_again = true;
+    int shown = 0;
+    for (int i = 0; i < 1000; ++i) shown += !limiter.on_report("can0", i % 2 ? active : warning, i * 100).empty();
+    EXPECT_EQ(shown, ferro::ErrorReportLimiter::kChangesPerWindow);
+    EXPECT_EQ(limiter.take_due(ferro::ErrorReportLimiter::kWindowUs - 1), "") << "not before the second is over";
+    EXPECT_EQ(limiter.take_due(ferro::ErrorReportLimiter::kWindowUs),
+              "can0: error active again; 995 error reports in 1.0 s");
+}
+
+TEST(ReopenBackoff, NewSocketsThatFailTooAreTriedLessOftenAndReportedOnce) {
+    ferro::ReopenBackoff backoff;
+    EXPECT_TRUE(backoff.may_reopen(0)) << "the first time at once";
+    EXPECT_TRUE(backoff.on_reopened(0));
+    // ENETDOWN again and again while the flags say up: tries at 0.1, 0.3, 0.7 s...
+    std::vector<int64_t> tries;
+    for (int64_t t = 1000; t < 20 * 1000000; t += 1000) {
+        if (!backoff.may_reopen(t)) continue;
+        tries.push_back(t);
+        EXPECT_FALSE(backoff.on_reopened(t)) << "reported once for the whole failure";
+    }
+    ASSERT_GE(tries.size(), 6u);
+    EXPECT_EQ(tries[0], 100000);
+    EXPECT_EQ(tries[1], 300000);
+    EXPECT_EQ(tries[2], 700000);
+    EXPECT_EQ(tries.back() - tries[tries.size() - 2], ferro::ReopenBackoff::kMaxDelayUs) << "no longer than this";
+    EXPECT_LE(tries.size(), 10u);
+    backoff.on_sent();  // a frame went out: the next failure starts afresh
+    EXPECT_TRUE(backoff.may_reopen(tries.back() + 1));
+    EXPECT_TRUE(backoff.on_reopened(tries.back() + 1));
+}
+
+TEST_F(SocketCanChannelOnSocketPair, AnErrorStormGivesAFewLinesNotOnePerFrame) {
+    for (int i = 0; i < 2000; ++i) {
+        put_on_bus(kernel(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, 8, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 130, 0}));
+        if (i % 100 == 99) run_main_loop();  // the socket's queue is small
+    }
+    run_main_loop();
+    EXPECT_EQ(errors, std::vector<std::string>{"can9: error passive (tx errors 130, rx errors 0)"});
+    const int64_t end = g_get_monotonic_time() + 1500 * 1000;
+    while (errors.size() < 2 && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(errors.size(), 2u) << "the count follows when its second is over, with no frame after it";
+    const std::string counted = "can9: error passive (tx errors 130, rx errors 0); 1999 error reports in";
+    EXPECT_EQ(errors[1].compare(0, counted.size(), counted), 0) << errors[1];
+}
+
+}  // namespace

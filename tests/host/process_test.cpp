@@ -7,6 +7,9 @@
 #include <glib.h>
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include <cstring>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -585,3 +589,208 @@ TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
 }
 
 }  // namespace
+
+// ---- outputs against inputs, inputs without a bound, opens that block ----
+
+namespace {
+
+// In the child before lorvex: a run that blocks for good is killed by SIGALRM (no exit
+// status) instead of holding the test.
+void alarm_in_ten_seconds(gpointer) { alarm(10); }
+
+// The exit status of a child that ends within `ms`, else -1 (and it is killed).
+int wait_at_most(GPid pid, int ms) {
+    const int64_t end = g_get_monotonic_time() + ms * 1000LL;
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (g_get_monotonic_time() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            g_spawn_close_pid(pid);
+            return -1;
+        }
+        g_usleep(10000);
+    }
+    g_spawn_close_pid(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(LorvexProcess, AnOutputNamingAnInputOrAnotherOutputIsRefusedAndNothingIsTouched) {
+    const std::string session = tmp.file("s.ini");
+    const std::string eds = tmp.file("module.eds");
+    const std::string log = tmp.file("replay.log");
+    const std::string trace = tmp.file("trace.log");
+    const std::string record = tmp.file("run.csv");
+    const std::string plugin = tmp.file("plugin.so");
+    const std::string plugin_bytes = read_file(STUB_PLUGIN);
+    const std::map<std::string, std::string> contents = {
+        {session, "[Stub Panel]\nps_nodesel=9\n"}, {eds, "[FileInfo]\nFileName=module.eds\n"},
+        {log, "(1.000000) can0 701#05 R\n"},       {trace, "(2.000000) can0 123#00 R\n"},
+        {record, "time,node\r\n"},                 {plugin, plugin_bytes},
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--record", plugin}, "--record " + plugin + " is the plug-in"},
+        {{"--record", session}, "--record " + session + " is the session file"},
+        {{"--record", eds}, "--record " + eds + " is the EDS file"},
+        {{"--record", log}, "--record " + log + " is the replay log"},
+        {{"--record", trace, "--trace", trace}, "--record " + trace + " is the trace file"},
+        {{"--record", tmp.file("sub/../trace.log"), "--trace", trace},
+         "--record " + tmp.file("sub/../trace.log") + " is the trace file"},
+        {{"--trace", log}, "--trace " + log + " is the replay log"},
+        {{"--trace", eds}, "--trace " + eds + " is the EDS file"},
+        {{"--screenshot", eds}, "--screenshot " + eds + " is the EDS file"},
+        {{"--screenshot", log}, "--screenshot " + log + " is the replay log"},
+        {{"--screenshot", record, "--record", record}, "--record " + record + " is the screenshot"},
+        {{"--session", eds}, "session file " + eds + " is the EDS file"},
+    };
+    g_mkdir(tmp.file("sub").c_str(), 0700);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        for (const auto &f : contents) write_file(f.first, f.second);
+        std::vector<std::string> args = {"--plugin", plugin, "--bus", "replay:" + log, "--session", session,
+                                         "--eds", eds};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult run = lorvex(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines(), Lines{"lorvex: " + c.line});
+        for (const auto &f : contents) EXPECT_EQ(read_file(f.first), f.second) << f.first << " was touched";
+        EXPECT_FALSE(file_exists(session + ".bad"));
+    }
+    EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
+}
+
+TEST_F(LorvexProcess, AFailedStartLeavesAnOldRecordingAlone) {
+    const std::string record = tmp.file("old.csv");
+    const std::string old = "time,node\r\n1.0,1\r\n";
+    const std::vector<std::vector<std::string>> failing = {
+        {"--bus", "socketcan:nosuchcan0"},
+        {"--bus", "socketcand:127.0.0.1:1/can0"},  // nothing listens on port 1
+        {"--bus", "replay:" + tmp.file("missing.log")},
+    };
+    for (const auto &bus : failing) {
+        SCOPED_TRACE(bus[1]);
+        write_file(record, old);
+        std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--record", record};
+        args.insert(args.end(), bus.begin(), bus.end());
+        ChildResult run = lorvex(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err_lines().size(), 1u) << run.err;
+        EXPECT_EQ(read_file(record), old) << "the recording is opened only when the start can succeed";
+    }
+}
+
+TEST_F(LorvexProcess, AnEdsOrReplayLogThatIsNoBoundedRegularFileIsRefusedAtOnce) {
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = tmp.file("empty.eds");
+    write_file(empty, "");
+    const std::string binary = tmp.file("binary.eds");
+    write_file(binary, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x01\x02", 16));
+    const std::string info_only = tmp.file("info.eds");
+    write_file(info_only, "[FileInfo]\nFileName=info.eds\nFileVersion=1\n[DeviceInfo]\nVendorName=Nobody\n");
+    const std::string huge = tmp.file("huge.eds");  // sparse: 100 MB of nothing
+    write_file(huge, "[FileInfo]\n");
+    ASSERT_EQ(truncate(huge.c_str(), 100 * 1000 * 1000), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--eds", fifo}, "cannot read EDS file " + fifo + ": not a regular file"},
+        {{"--eds", "/dev/zero"}, "cannot read EDS file /dev/zero: not a regular file"},
+        {{"--eds", huge}, "cannot read EDS file " + huge + ": larger than 16 MiB"},
+        {{"--eds", empty}, "EDS file " + empty + " names no objects"},
+        {{"--eds", binary}, "EDS file " + binary + " names no objects"},
+        {{"--eds", info_only}, "EDS file " + info_only + " names no objects"},
+        {{"--bus", "replay:" + fifo}, "cannot open replay log " + fifo + ": not a regular file"},
+        {{"--bus", "replay:/dev/zero"}, "cannot open replay log /dev/zero: not a regular file"},
+        {{"--record", fifo}, "cannot open " + fifo + ": a FIFO without a reader"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult run = lorvex(args, alarm_in_ten_seconds);
+        EXPECT_EQ(run.status, 2) << "ended by itself, at once";
+        ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+        EXPECT_EQ(run.err_lines()[0].compare(0, 8 + c.line.size(), "lorvex: " + c.line), 0) << run.err;
+    }
+    EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
+}
+
+TEST_F(LorvexProcess, ASessionPathThatIsASymbolicLinkLoopIsRefusedAndLeftAlone) {
+    const std::string a = tmp.file("loop-a.ini");
+    const std::string b = tmp.file("loop-b.ini");
+    ASSERT_EQ(symlink(b.c_str(), a.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), b.c_str()), 0);
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", a});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: session path " + a + " is a loop of symbolic links, not a regular file"});
+    EXPECT_FALSE(file_exists(a + ".bad"));
+    struct stat st;
+    ASSERT_EQ(lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it was";
+}
+
+TEST_F(LorvexProcess, SigtermDuringTheSocketcandHandshakeEndsTheStartAtOnce) {
+    // A server that takes the connection and never says a word.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length), 0);
+    const std::string bus = "socketcand:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/can0";
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", bus});
+    g_usleep(500 * 1000);  // connected, waiting for "< hi >"
+    const int64_t sent = g_get_monotonic_time();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_at_most(pid, 2500), 0) << "not the handshake's 3 s time-out";
+    EXPECT_LT(g_get_monotonic_time() - sent, 1000 * 1000);
+    close(listener);
+}
+
+TEST_F(LorvexProcess, ATraceReaderThatStallsNeverHoldsTheRunAndLinesAreDroppedWhole) {
+    // A replay played as fast as it goes into a trace FIFO whose reader reads nothing.
+    const std::string log = tmp.file("flood.log");
+    std::string text;
+    for (int i = 0; i < 60000; ++i) {
+        text += "(" + std::to_string(1000 + i / 1000) + "." + std::to_string(100000 + i % 1000) +
+                ") can0 181#0102030405060708 R\n";
+    }
+    write_file(log, text);
+    const std::string fifo = tmp.file("trace.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "replay:" + log + ",speed=10000", "--trace", fifo});
+    ASSERT_TRUE(wait_for_log("init"));
+    g_usleep(1500 * 1000);  // the whole log played, the pipe full long ago
+    const int64_t sent = g_get_monotonic_time();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_at_most(pid, 3000), 1) << "the trace is incomplete";
+    EXPECT_LT(g_get_monotonic_time() - sent, 1000 * 1000) << "SIGTERM ends the run within a second";
+    // What the reader gets is whole lines.
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    close(reader);
+    ASSERT_FALSE(got.empty());
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.front(), '(') << line;
+        EXPECT_TRUE(g_str_has_suffix(line.c_str(), ") can0 181#0102030405060708 R")) << line;
+    }
+    EXPECT_EQ(got.back(), '\n');
+}

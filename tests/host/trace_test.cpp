@@ -10,6 +10,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ TEST(TraceFile, OpenNeverBlocksAndNamesTheProblem) {
         std::string error;
     } cases[] = {
         {"/nonexistent-dir/t.log", "cannot open trace file /nonexistent-dir/t.log: No such file or directory"},
-        {fifo, "cannot open trace file " + fifo + ": No such device or address"},  // no reader
+        {fifo, "cannot open trace file " + fifo + ": a FIFO without a reader"},
         {tmp.path(), "cannot open trace file " + tmp.path() + ": Is a directory"},
     };
     for (const auto &c : cases) {
@@ -265,6 +266,88 @@ TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
         EXPECT_FALSE(lorvex::save_candump_log(rows, c.path, "can0", &error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceFile, AReaderThatStallsNeverBlocksTheWriterAndGetsWholeLines) {
+    // A pipe of one page whose reader reads nothing until the end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    alarm(20);  // a write that blocks ends the test instead of holding it
+    lorvex::TraceFile trace;
+    std::vector<std::string> reports;
+    std::string error;
+    ASSERT_TRUE(trace.open("/dev/fd/" + std::to_string(fds[1]), &error)) << error;
+    close(fds[1]);
+    trace.set_failure_handler([&reports](const std::string &m) { reports.push_back(m); });
+    const int lines = 40000;  // far beyond the pipe and the buffer
+    for (int i = 0; i < lines; ++i) trace.write("can0", make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}), lorvex::Direction::received);
+    EXPECT_TRUE(trace.flush());
+    ASSERT_EQ(reports.size(), 1u) << "said once when lines begin to be dropped";
+    EXPECT_NE(reports[0].find("falls behind: lines are dropped, the trace is incomplete"), std::string::npos);
+    trace.close();
+    alarm(0);
+    EXPECT_TRUE(trace.incomplete());
+    EXPECT_FALSE(trace.failed()) << "a slow reader is no write error";
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], std::to_string(trace.lines_dropped()) + " lines dropped from trace file /dev/fd/" +
+                              std::to_string(fds[1]) + ": its reader fell behind; the trace is incomplete");
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    size_t read_lines = 0;
+    for (size_t at = 0; at < got.size();) {
+        const size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the last line is whole";
+        EXPECT_TRUE(g_str_has_suffix(got.substr(at, end - at).c_str(), " can0 181#0102030405060708 R"));
+        ++read_lines;
+        at = end + 1;
+    }
+    EXPECT_EQ(read_lines, trace.lines_written());
+    EXPECT_EQ(trace.lines_written() + trace.lines_dropped(), static_cast<uint64_t>(lines)) << "every line counted";
+}
+
+}  // namespace
+
+#include "platform/lorvex/output_paths.h"
+
+namespace {
+
+// What a save dialog asks before it writes: a file of the run is never saved over.
+TEST(SavePathCheck, AFileOfTheRunIsNeverSavedOver) {
+    TempDir tmp;
+    lorvex::Options o;
+    o.plugin_path = tmp.file("plugin.so");
+    o.session_path = tmp.file("session.ini");
+    o.trace_path = tmp.file("trace.log");
+    o.eds_path = tmp.file("module.eds");
+    o.bus = lorvex::BusKind::replay;
+    o.replay.path = tmp.file("field.log");
+    for (const std::string &p : {o.plugin_path, o.session_path, o.eds_path, o.replay.path}) {
+        std::ofstream(p) << "x\n";
+    }
+    ASSERT_EQ(symlink(o.replay.path.c_str(), tmp.file("link.log").c_str()), 0);
+    const std::string recording = tmp.file("run.csv");  // started from the window, not yet written
+    const struct {
+        std::string path;
+        std::string role;
+    } cases[] = {
+        {o.plugin_path, "the plug-in"},     {o.session_path, "the session file"},
+        {o.eds_path, "the EDS file"},       {tmp.file("link.log"), "the replay log"},
+        {o.trace_path, "the trace file"},   {tmp.file("sub/../run.csv"), "the recording"},
+    };
+    g_mkdir(tmp.file("sub").c_str(), 0700);
+    for (const auto &c : cases) {
+        EXPECT_EQ(lorvex::path_in_use_problem(c.path, o, recording), c.path + " is " + c.role + " of this run; not saved");
+    }
+    EXPECT_EQ(lorvex::path_in_use_problem(tmp.file("rows.log"), o, recording), "");
+    EXPECT_EQ(lorvex::save_path_problem(o.plugin_path), "") << "no host runs in this process";
 }
 
 }  // namespace

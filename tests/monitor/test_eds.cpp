@@ -198,3 +198,59 @@ TEST(Eds, ModuleFileIsFoundBesideTheProgramOrInTheInstalledDataDir) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(EdsFile, OnlyABoundedRegularFileThatNamesObjectsIsRead) {
+    gchar *root = g_dir_make_tmp("tesk-eds-XXXXXX", nullptr);
+    ASSERT_NE(root, nullptr);
+    const std::string dir = root;
+    g_free(root);
+    auto file = [&dir](const char *name, const std::string &text) {
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+        return path;
+    };
+    const std::string fifo = dir + "/fifo.eds";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = file("huge.eds", "[FileInfo]\n");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(Eds::kMaxFileBytes) + 1), 0);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {fifo, "cannot read EDS file " + fifo + ": not a regular file"},  // no writer: would block
+        {"/dev/zero", "cannot read EDS file /dev/zero: not a regular file"},
+        {dir, "cannot read EDS file " + dir + ": is a directory"},
+        {huge, "cannot read EDS file " + huge + ": larger than 16 MiB"},
+        {file("empty.eds", ""), "EDS file " + dir + "/empty.eds names no objects"},
+        {file("binary.eds", std::string("\0\x01\x02\xff\xfe\n\x7f" "ELF", 10)),
+         "EDS file " + dir + "/binary.eds names no objects"},
+        {file("info.eds", "[FileInfo]\nFileName=info.eds\n[DeviceInfo]\nVendorName=Nobody\n"),
+         "EDS file " + dir + "/info.eds names no objects"},
+    };
+    for (const auto &c : cases) {
+        Eds eds = module_eds();
+        std::string error;
+        EXPECT_FALSE(eds.load_file(c.path, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(eds.objects().empty()) << "what was loaded stays";
+    }
+    // A file that names one object is read.
+    const std::string one = file("one.eds", "[OptionalObjects]\nSupportedObjects=1\n1=0x2000\n[2000]\n"
+                                            "ParameterName=Setpoint\nObjectType=0x7\nDataType=0x0007\n"
+                                            "AccessType=rw\n");
+    Eds eds;
+    std::string error;
+    EXPECT_TRUE(eds.load_file(one, &error)) << error;
+    EXPECT_EQ(eds.objects(), std::vector<uint16_t>{0x2000});
+    for (const char *name : {"fifo.eds", "huge.eds", "empty.eds", "binary.eds", "info.eds", "one.eds"}) {
+        g_remove((dir + "/" + name).c_str());
+    }
+    g_rmdir(dir.c_str());
+}
+
+}  // namespace
