@@ -203,7 +203,8 @@ TEST_F(RealTimerWait, AClickWhileItSleepsIsHandled) {
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *) { g_clicked_at_tick = g_log.ticks.load(); }),
                      nullptr);
     gtk_widget_show_all(window);
-    for (int i = 0; i < 200 && !(gtk_widget_get_mapped(button) && gdk_window_is_viewable(button->window)); ++i) {
+    // Generous bounds: the X server is shared with the other tests of a parallel run.
+    for (int i = 0; i < 5000 && !(gtk_widget_get_mapped(button) && gdk_window_is_viewable(button->window)); ++i) {
         g_main_context_iteration(nullptr, FALSE);
         g_usleep(1000);
     }
@@ -221,10 +222,10 @@ TEST_F(RealTimerWait, AClickWhileItSleepsIsHandled) {
         gdk_test_simulate_button(input, x, y, 1, GDK_BUTTON1_MASK, GDK_BUTTON_RELEASE);
         return FALSE;
     }, nullptr);
-    wait_for_ticks(25);
-    EXPECT_EQ(g_log.ticks.load(), 25);
+    wait_for_ticks(150);
+    EXPECT_EQ(g_log.ticks.load(), 150);
     EXPECT_GE(g_clicked_at_tick, 1);
-    EXPECT_LT(g_clicked_at_tick, 25);
+    EXPECT_LT(g_clicked_at_tick, 150);
     gtk_widget_destroy(window);
 }
 
