@@ -19,6 +19,7 @@ const Rgb kVppColour = {0.70, 0.10, 0.10};
 const Rgb kChannelColours[PlotData::kChannels] = {
     {0.10, 0.30, 0.75}, {0.05, 0.55, 0.15}, {0.85, 0.45, 0.00}, {0.50, 0.15, 0.60}};
 
+constexpr int64_t kGapUs = 3000000;
 constexpr double kLeft = 70, kRight = 12, kTop = 6, kBottom = 22, kGap = 10;
 
 void set_colour(cairo_t *cr, const Rgb &c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
@@ -126,8 +127,9 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
         int64_t previous = 0;
         for (const PlotBucket &b : buckets) {
             const double x = x_of(b.slice * slice_us + slice_us / 2);
-            // A gap of more than two slices is a gap in the data, not a straight line.
-            if (first || b.slice - previous > 2) {
+            // A gap of more than two slices, and of more than kGapUs, is a gap in the
+            // data, not a straight line: PDOs once a second join up in 100 ms slices.
+            if (first || (b.slice - previous > 2 && (b.slice - previous) * slice_us > kGapUs)) {
                 cairo_move_to(cr, x, y_of(b.last));
                 if (buckets.size() == 1) cairo_line_to(cr, x + 0.5, y_of(b.last));
             } else {
