@@ -96,6 +96,12 @@ enum {
 
 static inline uint8_t sdo_command_specifier(uint8_t byte0) { return (uint8_t)(byte0 >> SDO_CS_SHIFT); }
 
+// Communication profile objects that every CiA 301 device has.
+enum {
+    CIA301_OBJ_DEVICE_TYPE = 0x1000,  // sub 0: device profile and additional information
+    CIA301_OBJ_IDENTITY = 0x1018,     // sub 1 vendor-ID, 2 product code, 3 revision, 4 serial
+};
+
 // SDO abort codes.
 #define SDO_ABORT_TOGGLE 0x05030000u          // toggle bit not alternated
 #define SDO_ABORT_TIMEOUT 0x05040000u         // SDO protocol timed out

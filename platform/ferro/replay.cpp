@@ -57,6 +57,7 @@ struct ReplayChannel::Impl {
     LogRecord next;
     int64_t next_due_us = 0;  // monotonic time at which `next` is played
     int64_t played_time_us = 0;  // log time of the last record played
+    int64_t played_due_us = 0;   // monotonic time at which it was due
     bool finished = false;
 
     uint64_t played = 0;
@@ -65,7 +66,7 @@ struct ReplayChannel::Impl {
     int reports = 0;
     int64_t last_progress_us = 0;
 
-    FrameHandler frames;
+    TimedFrameHandler frames;
     ErrorHandler errors;
     ProgressHandler progress;
     unsigned timer = 0;
@@ -101,6 +102,7 @@ struct ReplayChannel::Impl {
     void advance() {
         const int64_t previous = next.time_us;
         played_time_us = previous;
+        played_due_us = next_due_us;
         have_next = read_next();
         if (have_next) next_due_us += scheduled_gap_us(previous, next.time_us);
     }
@@ -178,21 +180,32 @@ struct ReplayChannel::Impl {
         return FALSE;
     }
 
+    int64_t log_time_now() const {
+        if (!begun) return first_time_us;
+        if (!have_next) return last_time_us > played_time_us ? last_time_us : played_time_us;
+        const int64_t since = g_get_monotonic_time() - played_due_us;
+        int64_t t = played_time_us + (since > 0 ? static_cast<int64_t>(static_cast<double>(since) * source.speed) : 0);
+        if (t > next.time_us) t = next.time_us;
+        return t < played_time_us ? played_time_us : t;
+    }
+
     void play_due() {
         std::vector<can_frame> batch;
+        std::vector<int64_t> times;
         const int64_t now = g_get_monotonic_time();
         while (have_next && next_due_us <= now && batch.size() < kMaxBatch) {
             if (next.direction == Direction::transmitted) {
                 ++own_skipped;
             } else {
                 batch.push_back(next.frame);
+                times.push_back(next.time_us);
                 ++played;
             }
             advance();
         }
         if (!batch.empty() && frames) {
-            FrameHandler handler = frames;  // the handler may call stop()
-            handler(batch);
+            TimedFrameHandler handler = frames;  // the handler may call stop()
+            handler(batch, times);
         }
         tell_progress(!have_next);
         schedule();
@@ -206,11 +219,19 @@ const std::string &ReplayChannel::name() const { return impl_->name; }
 
 bool ReplayChannel::send(const can_frame &frame, std::string *error) {
     if (!check_outgoing_frame(frame, error)) return false;
-    if (error) *error = "replaying " + impl_->source.path + ": frames from the panel are not sent";
+    if (error) *error = "replaying " + impl_->source.path + ": the panel's requests are refused during a replay";
     return false;
 }
 
 void ReplayChannel::start(FrameHandler frames, ErrorHandler errors) {
+    if (!frames) return start_timed(nullptr, std::move(errors));
+    start_timed([frames](std::vector<can_frame> &batch, const std::vector<int64_t> &) { frames(batch); },
+                std::move(errors));
+}
+
+int64_t ReplayChannel::log_time_now() const { return impl_->log_time_now(); }
+
+void ReplayChannel::start_timed(TimedFrameHandler frames, ErrorHandler errors) {
     Impl &d = *impl_;
     d.frames = std::move(frames);
     d.errors = std::move(errors);
@@ -222,6 +243,7 @@ void ReplayChannel::start(FrameHandler frames, ErrorHandler errors) {
         d.last_progress_us = now;
     }
     d.next_due_us = now;  // after a stop, playing resumes where it stood
+    d.played_due_us = now;
     d.tell_progress(true);
     d.schedule();
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ferro/candump.h"
 #include "platform/ferro/ferro.h"
@@ -30,6 +31,8 @@ bool parse_replay_source(const std::string &text, ReplaySource *out, std::string
 class ReplayChannel : public Channel {
 public:
     using ProgressHandler = std::function<void(const std::string &text)>;
+    // A batch with the log's time of each frame (microseconds since the epoch), in step.
+    using TimedFrameHandler = std::function<void(std::vector<can_frame> &batch, const std::vector<int64_t> &times_us)>;
 
     ~ReplayChannel() override;
     // The interface name of the log's first frame ("replay" for a log without frames).
@@ -39,7 +42,14 @@ public:
     // Playing starts (or goes on) here. Lines that are not played go to the error
     // handler as "replay FILE line N: reason; skipped".
     void start(FrameHandler frames, ErrorHandler errors = nullptr) override;
+    // As start(), with the time each frame has in the log.
+    void start_timed(TimedFrameHandler frames, ErrorHandler errors = nullptr);
     void stop() override;
+
+    // The log's time that the replay stands at now: the time of the last frame played,
+    // moved on with the clock (at the replay's speed) while the log is silent, up to
+    // the next frame; the last frame's time once the replay has ended.
+    int64_t log_time_now() const;
 
     // Where the replay stands, about twice a second and once at the end.
     void set_progress_handler(ProgressHandler progress);

@@ -118,6 +118,9 @@ bool Host::open_monitor(std::string *error) {
         *error = eds_warning;
         return false;
     }
+    for (const Options::NodeEds &e : o.node_eds) {
+        if (!monitor_->add_node_eds(e.node, e.path, error)) return false;
+    }
     return true;
 }
 
@@ -219,14 +222,19 @@ void Host::start_delivery() {
     gtk_widget_show(window_);
     if (o.bus == BusKind::replay) {
         // Where the replay stands, in a status-bar context of its own (not on stderr).
-        const unsigned context = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "replay");
-        static_cast<ferro::ReplayChannel *>(channel_.get())->set_progress_handler([this, context](const std::string &text) {
-            if (statusbar_ == nullptr || close_pending_) return;
-            gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), context);
-            gtk_statusbar_push(GTK_STATUSBAR(statusbar_), context, text.c_str());
+        // The panes show the log's own time: each frame's, and between frames the
+        // replay's position in the log.
+        auto *replay = static_cast<ferro::ReplayChannel *>(channel_.get());
+        replay_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "replay");
+        replay->set_progress_handler([this](const std::string &text) {
+            replay_progress_ = text;
+            show_replay_line();
         });
-    }
-    if (channel_) {
+        monitor_->set_clock([replay] { return replay->log_time_now(); });
+        replay->start_timed(
+            [this](std::vector<can_frame> &batch, const std::vector<int64_t> &times) { deliver(batch, &times); },
+            [this](const std::string &message) { warn(message); });
+    } else if (channel_) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
         // The trace holds every frame: the controller's error frames too.
@@ -323,7 +331,11 @@ int Host::send_frame(can_frame *frame) {
         // when it comes back after frames went out.
         if (error != last_send_error_) warn(error);
         last_send_error_ = error;
-        if (options_.bus == BusKind::replay) trace_.write(channel_->name(), *frame, Direction::sent);  // what the panel tried
+        if (options_.bus == BusKind::replay) {
+            trace_.write(channel_->name(), *frame, Direction::sent);  // what the panel tried
+            ++replay_refused_;
+            show_replay_line();
+        }
         return 0;
     }
     if (!last_send_error_.empty()) {
@@ -350,13 +362,26 @@ int64_t Host::frame_time() {
     return frame_time_us_;
 }
 
-void Host::deliver(std::vector<can_frame> &batch) {
+void Host::show_replay_line() {
+    if (statusbar_ == nullptr || close_pending_ || replay_context_ == 0) return;
+    std::string text = replay_progress_;
+    if (replay_refused_ != 0) {
+        text += (text.empty() ? "" : "; ") + std::string("the panel's requests are refused during a replay (") +
+                std::to_string(replay_refused_) + (replay_refused_ == 1 ? " frame)" : " frames)");
+    }
+    gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), replay_context_);
+    gtk_statusbar_push(GTK_STATUSBAR(statusbar_), replay_context_, text.c_str());
+}
+
+void Host::deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us) {
     if (released_ || batch.empty()) return;
     const int64_t now = frame_time();
     if (trace_.is_open()) {
         for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     }
-    for (const can_frame &frame : batch) monitor_->on_frame(now, monitor::Direction::received, frame);
+    const bool timed = times_us != nullptr && times_us->size() == batch.size();
+    for (size_t i = 0; i < batch.size(); ++i)
+        monitor_->on_frame(timed ? (*times_us)[i] : now, monitor::Direction::received, batch[i]);
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }

@@ -129,7 +129,9 @@ private:
     void start_session();                           // the session into the plug-in and panes
     void start_delivery();                          // the window shown, the channel started
     void restore_session();
-    void deliver(std::vector<can_frame> &batch);
+    // times_us: the log's time of each frame during a replay, else nullptr (now).
+    void deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us = nullptr);
+    void show_replay_line();  // the replay's progress, and the panel's refused requests
     int64_t frame_time();  // the time of a frame delivered or sent now, for the monitor
     void warn(const std::string &message);    // stderr and the status bar
     void status(const std::string &message);  // the status bar only
@@ -161,6 +163,9 @@ private:
     bool release_disabled_ = false;
     bool saving_ = false;
     std::string last_send_error_;
+    unsigned replay_context_ = 0;
+    std::string replay_progress_;
+    uint64_t replay_refused_ = 0;  // frames of the panel refused by the replay
     std::vector<std::string> warnings_;
     uint64_t frames_sent_ = 0;
     uint64_t frames_delivered_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/lorvex/monitor.h"
 
+#include <glib.h>
+
 namespace lorvex {
 
 const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
@@ -23,17 +25,34 @@ Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warni
 
 Monitor::~Monitor() { stop_recording(); }
 
+bool Monitor::add_node_eds(int node, const std::string &path, std::string *error) {
+    if (node < 1 || node > 127) {
+        if (error) *error = "node-id " + std::to_string(node) + " is outside 1 to 127";
+        return false;
+    }
+    auto eds = std::make_unique<monitor::Eds>();
+    if (!eds->load_file(path, error)) return false;
+    bus_.set_node_eds(uint8_t(node), eds.get());
+    node_eds_.push_back(std::move(eds));
+    return true;
+}
+
+int64_t Monitor::now() const { return clock_ ? clock_() : g_get_real_time(); }
+
 void Monitor::on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame) {
     bus_.on_frame(frame, direction, time_us);
-    if (direction == monitor::Direction::received && has_eds_) {
-        plot_.feed(eds_, bus_.selected_node(), frame, time_us);
+    // The plot keeps the values of every node that the module's EDS decodes.
+    const uint8_t node = uint8_t(frame.identifier & COB_NODE_MASK);
+    if (direction == monitor::Direction::received && has_eds_ && !(frame.flags & CAN_FLAG_EXTENDED) &&
+        bus_.node_eds(node) == &eds_) {
+        plot_.feed(eds_, node, frame, time_us);
     }
 }
 
 void Monitor::set_selected_node(uint8_t node) {
     if (node < 1 || node > 127 || node == bus_.selected_node()) return;
     bus_.set_selected_node(node);
-    plot_.clear();  // the chart shows one node's values
+    plot_.set_node(node);
 }
 
 monitor::ViewChange Monitor::tick(int64_t now_us, std::string *error) {

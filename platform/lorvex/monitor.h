@@ -10,6 +10,8 @@
 #define TESK_PLATFORM_LORVEX_MONITOR_H
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -30,10 +32,19 @@ public:
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
+    // Reads the EDS of another device at node 1..127 (`--eds NODE=FILE`); false with
+    // the reason. It decodes that node's frames from now on.
+    bool add_node_eds(int node, const std::string &path, std::string *error);
+
     void on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame);
 
-    // The node the panel works with (1..127): its PDOs are recorded and plotted, its
-    // silence is hinted at. A change starts the plot afresh.
+    // The host's time for the panes (microseconds since the epoch): the wall clock, or
+    // what set_clock() gives, the log's time during a replay.
+    int64_t now() const;
+    void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
+    // The node the panel works with (1..127): its PDOs are recorded, its silence is
+    // hinted at, the plot shows it. Every module node keeps its history in the plot.
     void set_selected_node(uint8_t node);
     uint8_t selected_node() const { return bus_.selected_node(); }
 
@@ -77,6 +88,8 @@ private:
 
     monitor::Eds eds_;
     bool has_eds_ = false;
+    std::vector<std::unique_ptr<monitor::Eds>> node_eds_;  // add_node_eds, before bus_
+    std::function<int64_t()> clock_;
     monitor::BusMonitor bus_;  // after eds_, which it reads
     std::string recording_path_;
     PlotData plot_;

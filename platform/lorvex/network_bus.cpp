@@ -46,7 +46,7 @@ std::unique_ptr<ferro::Channel> open_network_bus(const Options &options, std::st
 std::string network_bus_description(const Options &options) {
     if (options.bus == BusKind::socketcand) return "Bus: socketcand " + ferro::describe(options.socketcand);
     if (options.bus == BusKind::replay) {
-        return "Bus: replay of " + options.replay.path + " (frames from the panel are not sent)";
+        return "Bus: replay of " + options.replay.path + " (the panel's requests are refused)";
     }
     return std::string();
 }

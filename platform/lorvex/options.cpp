@@ -64,6 +64,41 @@ gboolean bad_value(GError **error, const std::string &text) {
     return FALSE;
 }
 
+// --eds FILE names the module's EDS; --eds NODE=FILE (NODE 1 to 127, decimal) the EDS
+// of another device at that node. A file whose name starts with digits and '=' is
+// given with a directory ("./10=x.eds").
+bool parse_eds_option(const std::string &text, Options *o, std::string *problem) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= text.size() || text[digits] != '=') {
+        if (!o->eds_path.empty()) {
+            *problem = "option '--eds' names the module's EDS twice ('" + o->eds_path + "', '" + text + "')";
+            return false;
+        }
+        o->eds_path = text;
+        return true;
+    }
+    const std::string number = text.substr(0, digits);
+    const std::string path = text.substr(digits + 1);
+    const int node = digits <= 3 ? std::atoi(number.c_str()) : 0;
+    if (node < 1 || node > 127) {
+        *problem = "invalid --eds '" + text + "': node-id " + number + " is outside 1 to 127";
+        return false;
+    }
+    if (path.empty()) {
+        *problem = "invalid --eds '" + text + "': no file after '" + number + "='";
+        return false;
+    }
+    for (const Options::NodeEds &e : o->node_eds) {
+        if (e.node == node) {
+            *problem = "option '--eds' names an EDS for node " + number + " twice";
+            return false;
+        }
+    }
+    o->node_eds.push_back({node, path});
+    return true;
+}
+
 gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
     auto *state = static_cast<ParseState *>(data);
     Options &o = *state->options;
@@ -82,7 +117,7 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     } else if (option == "--record") {
         o.record_path = text;
     } else if (option == "--eds") {
-        o.eds_path = text;
+        if (!parse_eds_option(text, &o, &problem)) return bad_value(error, problem);
     } else if (option == "--screenshot") {
         o.screenshot_path = text;
     } else if (option == "--click") {
@@ -127,7 +162,7 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("session", 0, "Session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)", "FILE"),
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
     LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
-    LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed)", "FILE"),
+    LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed); NODE=FILE: the EDS of another device at NODE, repeatable", "[NODE=]FILE"),
     LORVEX_FLAG("no-bus-view", 0, on_no_bus_view, "Start with the bus view, node list and plot hidden"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
     LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),

@@ -36,6 +36,11 @@ struct Options {
     double wait_seconds = 1.0;        // before the screenshot
     std::string record_path;   // --record FILE.csv: the selected node's PDO values; empty: none
     std::string eds_path;      // --eds FILE: the module's EDS; empty: the one installed
+    struct NodeEds {
+        int node = 0;          // 1 to 127
+        std::string path;
+    };
+    std::vector<NodeEds> node_eds;  // --eds NODE=FILE, repeatable: another device's EDS
     bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
     bool help = false;     // one of the help options: print help_text, exit 0
     bool version = false;  // --version: print version_text(), exit 0

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace lorvex {
 
@@ -68,17 +69,86 @@ std::vector<PlotBucket> StripSeries::range(int64_t from_us, int64_t to_us) const
     return out;
 }
 
+// ---- PlotSeries ----
+
+PlotSeries::PlotSeries()
+    : fine(PlotData::kFineSlices, PlotData::kFineSliceUs), coarse(PlotData::kCoarseSlices, PlotData::kCoarseSliceUs) {}
+
+void PlotSeries::add(int64_t time_us, double value) {
+    fine.add(time_us, value);
+    coarse.add(time_us, value);
+}
+
+void PlotSeries::clear() {
+    fine.clear();
+    coarse.clear();
+}
+
+const StripSeries &PlotSeries::for_span(int64_t span_us) const {
+    return span_us <= fine.span_us() ? fine : coarse;
+}
+
 // ---- PlotData ----
 
-PlotData::PlotData() : vpp_(kSlices, kSliceUs), series_(kChannels, StripSeries(kSlices, kSliceUs)) {}
+constexpr int64_t PlotData::kSpans[];
+
+PlotData::PlotData() = default;
+PlotData::~PlotData() = default;
+
+PlotData::NodeHistory &PlotData::history(uint8_t node) {
+    std::unique_ptr<NodeHistory> &h = histories_[node & 0x7F];
+    if (!h) h = std::make_unique<NodeHistory>();
+    return *h;
+}
+
+namespace {
+const PlotSeries &empty_series() {
+    static const PlotSeries empty;
+    return empty;
+}
+}  // namespace
+
+const StripSeries &PlotData::vpp() const {
+    return (shown() ? shown()->vpp : empty_series()).for_span(span_us_);
+}
+
+const StripSeries &PlotData::channel_series(size_t slot) const {
+    if (slot >= kChannels || !shown()) return empty_series().for_span(span_us_);
+    return shown()->channels[slot].for_span(span_us_);
+}
+
+ChannelSource PlotData::channel_source(size_t slot) const {
+    return slot < kChannels && shown() ? shown()->sources[slot] : ChannelSource::none;
+}
+
+void PlotData::set_node(uint8_t node) {
+    if (node < 1 || node > 127 || node == node_) return;
+    node_ = node;
+    ++version_;
+}
+
+void PlotData::set_span(int64_t span_us) {
+    int64_t best = kSpans[0];
+    for (int64_t s : kSpans) {
+        if (std::llabs(s - span_us) < std::llabs(best - span_us)) best = s;
+    }
+    if (best == span_us_) return;
+    span_us_ = best;
+    ++version_;
+}
+
+bool PlotData::has_history(uint8_t node) const { return node <= 127 && histories_[node] != nullptr; }
 
 void PlotData::set_channel(size_t slot, int channel) {
     if (slot >= kChannels) return;
     if (channel < 0 || channel > kChannelCount) channel = 0;
     if (channels_[slot] == channel) return;
     channels_[slot] = channel;
-    sources_[slot] = ChannelSource::none;
-    series_[slot].clear();
+    for (auto &h : histories_) {
+        if (!h) continue;
+        h->sources[slot] = ChannelSource::none;
+        h->channels[slot].clear();
+    }
     ++version_;
 }
 
@@ -90,11 +160,7 @@ bool PlotData::any_channel() const {
 }
 
 void PlotData::clear() {
-    vpp_.clear();
-    for (size_t i = 0; i < kChannels; ++i) {
-        series_[i].clear();
-        sources_[i] = ChannelSource::none;
-    }
+    for (auto &h : histories_) h.reset();
     ++version_;
 }
 
@@ -102,32 +168,31 @@ std::string PlotData::channel_unit() const {
     bool raw = false, calibrated = false;
     for (size_t i = 0; i < kChannels; ++i) {
         if (channels_[i] == 0) continue;
-        raw = raw || sources_[i] == ChannelSource::raw;
-        calibrated = calibrated || sources_[i] == ChannelSource::calibrated;
+        raw = raw || channel_source(i) == ChannelSource::raw;
+        calibrated = calibrated || channel_source(i) == ChannelSource::calibrated;
     }
     if (raw && calibrated) return "raw / V";
     return calibrated ? "V" : "raw";
 }
 
-void PlotData::add_channel(int channel, ChannelSource source, double value, int64_t time_us) {
+void PlotData::add_channel(NodeHistory &h, int channel, ChannelSource source, double value, int64_t time_us) {
     if (channel < 1 || channel > kChannelCount) return;
     for (size_t i = 0; i < kChannels; ++i) {
         if (channels_[i] != channel) continue;
         // Raw counts and volts do not share a scale: a change of source starts the
         // series again.
-        if (sources_[i] != source) {
-            series_[i].clear();
-            sources_[i] = source;
+        if (h.sources[i] != source) {
+            h.channels[i].clear();
+            h.sources[i] = source;
         }
-        series_[i].add(time_us, value);
-        ++version_;
+        h.channels[i].add(time_us, value);
     }
 }
 
 void PlotData::feed(const monitor::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us) {
     if (frame.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE)) return;
     const monitor::PdoDescription *pdo = eds.pdo_at(frame.identifier, node, true);
-    if (pdo == nullptr) return;
+    if (pdo == nullptr || node < 1 || node > 127) return;
     const size_t length = frame.length > 8 ? 8 : frame.length;
 
     // Channel numbers and values of this frame, by subindex of 0x5001 / 0x5002.
@@ -144,8 +209,8 @@ void PlotData::feed(const monitor::Eds &eds, uint8_t node, const can_frame &fram
         if (!numeric(monitor::value_from_bits(entry.data_type, bits, field.bits), &value)) continue;
         if (field.index == kAnalogueInputs && field.subindex == kVppSub) {
             if (vpp_label_ != entry.name) vpp_label_ = entry.name;
-            vpp_.add(time_us, value);
-            ++version_;
+            history(node).vpp.add(time_us, value);
+            changed(node);
         } else if (field.index == kRawValues && field.subindex >= 1 && field.subindex <= 4) {
             raw_fields[field.subindex] = value;
             raw_have[field.subindex] = true;
@@ -154,11 +219,20 @@ void PlotData::feed(const monitor::Eds &eds, uint8_t node, const can_frame &fram
             cal_have[field.subindex] = true;
         }
     }
+    if (!any_channel()) return;
+    bool any = false;
     for (int pair = 0; pair < 2; ++pair) {
         const int c = 1 + 2 * pair;
-        if (raw_have[c] && raw_have[c + 1]) add_channel(int(raw_fields[c]), ChannelSource::raw, raw_fields[c + 1], time_us);
+        if (raw_have[c] && raw_have[c + 1]) {
+            add_channel(history(node), int(raw_fields[c]), ChannelSource::raw, raw_fields[c + 1], time_us);
+            any = true;
+        }
     }
-    if (cal_have[1] && cal_have[2]) add_channel(int(cal_fields[2]), ChannelSource::calibrated, cal_fields[1], time_us);
+    if (cal_have[1] && cal_have[2]) {
+        add_channel(history(node), int(cal_fields[2]), ChannelSource::calibrated, cal_fields[1], time_us);
+        any = true;
+    }
+    if (any) changed(node);
 }
 
 // ---- axes ----
@@ -201,6 +275,20 @@ AxisScale nice_scale(double min, double max, int max_ticks) {
         s.ticks.push_back(v);
     }
     return s;
+}
+
+AxisScale chart_scale(double min, double max, int max_ticks) {
+    if (!std::isfinite(min) || !std::isfinite(max)) min = max = 0;
+    if (min > max) std::swap(min, max);
+    double pad = (max - min) / 20;
+    if (pad <= std::fabs(max) * 1e-9) pad = max == 0 ? 0.5 : std::fabs(max) / 20;
+    return nice_scale(min - pad, max + pad, max_ticks);
+}
+
+std::string span_label(int64_t span_us) {
+    const int64_t seconds = span_us / 1000000;
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    return std::to_string(seconds / 60) + " min";
 }
 
 std::string tick_label(double value, double step) {

@@ -1,16 +1,21 @@
-// What the strip chart shows, without GTK: the measured Vpp of the selected node
-// (TPDO4) and up to four chosen channels (TPDO1 raw values, TPDO2 calibrated values)
-// over the last minutes, in fixed memory; and the axis arithmetic of the chart.
+// What the strip chart shows, without GTK: the measured Vpp (TPDO4) and up to four
+// chosen channels (TPDO1 raw values, TPDO2 calibrated values) of each module node, over
+// the last half hour, in bounded memory; the chart shows one node (set_node) over one of
+// the spans of kSpans; and the axis arithmetic of the chart.
 //
-// Memory and cost: each series is a ring of buckets of one time slice (by default
-// 300 slices of 1 s: five minutes). A sample only updates its bucket's minimum,
-// maximum and last value, so a full bus costs a few comparisons per PDO and the chart
-// draws at most one vertical stroke per bucket, however many samples arrived.
+// Memory and cost: each series is two rings of buckets of one time slice each, 3000
+// slices of 100 ms (five minutes, for the short spans, where a one-second ramp must
+// show as a ramp) and 1800 of 1 s (half an hour). A sample only updates its buckets'
+// minimum, maximum and last value, so a full bus costs a few comparisons per PDO and the
+// chart draws at most one vertical stroke per bucket, however many samples arrived. A
+// node's history is made with its first sample and kept while the program runs, so
+// that the chart of a node chosen again shows its past.
 #ifndef TESK_PLATFORM_LORVEX_PLOT_DATA_H
 #define TESK_PLATFORM_LORVEX_PLOT_DATA_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,28 +51,57 @@ private:
 // volts. The panel's "Values" selector chooses which one the node sends.
 enum class ChannelSource : uint8_t { none, raw, calibrated };
 
+// One quantity of one node at the two resolutions.
+struct PlotSeries {
+    PlotSeries();
+    void add(int64_t time_us, double value);
+    void clear();
+    // The ring that holds a window of span_us in enough detail.
+    const StripSeries &for_span(int64_t span_us) const;
+    StripSeries fine, coarse;
+};
+
 class PlotData {
 public:
     static constexpr size_t kChannels = 4;
-    static constexpr size_t kSlices = 300;
-    static constexpr int64_t kSliceUs = 1000000;
+    static constexpr size_t kFineSlices = 3000;
+    static constexpr int64_t kFineSliceUs = 100000;
+    static constexpr size_t kCoarseSlices = 1800;
+    static constexpr int64_t kCoarseSliceUs = 1000000;
+    // The spans the chart offers: 10 s, 1 min, 5 min, 30 min.
+    static constexpr int64_t kSpans[] = {10000000, 60000000, 300000000, 1800000000};
+    static constexpr size_t kSpanCount = 4;
+    static constexpr int64_t kDefaultSpanUs = 60000000;
 
     PlotData();
+    ~PlotData();
 
-    // A TPDO of the selected node; frames of other PDOs are ignored. The EDS mapping
-    // names the fields: 0x6402 sub 4 (Vpp measured), 0x5001 (channel and raw value, A
-    // and B), 0x5002 (calibrated value and channel).
+    // A TPDO of a module node (node: the one its EDS mapping is read for); frames of
+    // other PDOs are ignored. The EDS mapping names the fields: 0x6402 sub 4 (Vpp
+    // measured), 0x5001 (channel and raw value, A and B), 0x5002 (calibrated value and
+    // channel).
     void feed(const monitor::Eds &eds, uint8_t node, const can_frame &frame, int64_t time_us);
+
+    // The node the chart shows (1..127); its history is kept when another is shown.
+    void set_node(uint8_t node);
+    uint8_t node() const { return node_; }
+    // The window the chart shows, one of kSpans; other values are taken to the nearest.
+    void set_span(int64_t span_us);
+    int64_t span_us() const { return span_us_; }
+    // Whether a node has any history.
+    bool has_history(uint8_t node) const;
 
     // 0 for none, 1..64. Changing a channel forgets its samples.
     void set_channel(size_t slot, int channel);
     int channel(size_t slot) const { return channels_[slot]; }
     bool any_channel() const;
+    // Forgets every node's history.
     void clear();
 
-    const StripSeries &vpp() const { return vpp_; }
-    const StripSeries &channel_series(size_t slot) const { return series_[slot]; }
-    ChannelSource channel_source(size_t slot) const { return sources_[slot]; }
+    // The shown node's series, in the ring that suits the span.
+    const StripSeries &vpp() const;
+    const StripSeries &channel_series(size_t slot) const;
+    ChannelSource channel_source(size_t slot) const;
     // "raw", "V", or "raw / V" when the chosen channels came from both.
     std::string channel_unit() const;
     const std::string &vpp_label() const { return vpp_label_; }  // "Vpp measured [mV]"
@@ -75,12 +109,22 @@ public:
     uint64_t version() const { return version_; }
 
 private:
-    void add_channel(int channel, ChannelSource source, double value, int64_t time_us);
+    struct NodeHistory {
+        PlotSeries vpp;
+        PlotSeries channels[kChannels];
+        ChannelSource sources[kChannels] = {};
+    };
+    NodeHistory &history(uint8_t node);  // made on first use
+    const NodeHistory *shown() const { return histories_[node_].get(); }
+    void add_channel(NodeHistory &h, int channel, ChannelSource source, double value, int64_t time_us);
+    void changed(uint8_t node) {
+        if (node == node_) ++version_;
+    }
 
-    StripSeries vpp_;
-    std::vector<StripSeries> series_;
+    std::unique_ptr<NodeHistory> histories_[128];
+    uint8_t node_ = 1;
+    int64_t span_us_ = kDefaultSpanUs;
     int channels_[kChannels] = {};
-    ChannelSource sources_[kChannels] = {};
     std::string vpp_label_ = "Vpp measured [mV]";
     uint64_t version_ = 0;
 };
@@ -97,6 +141,12 @@ struct AxisScale {
 // at most max_ticks of them (3 at the least). An empty or flat range is widened
 // around its value.
 AxisScale nice_scale(double min, double max, int max_ticks);
+// The scale of a chart strip: nice_scale of [min, max] widened by a twentieth of the
+// range (of the value for a flat one) on both sides, so that no sample, a steady one
+// included, lies on the strip's frame.
+AxisScale chart_scale(double min, double max, int max_ticks);
+// "10 s", "1 min", "5 min", "30 min".
+std::string span_label(int64_t span_us);
 
 // A tick label without trailing zeros that the step does not need: 0.5, 12000, -2.5e-05.
 std::string tick_label(double value, double step);

@@ -19,15 +19,25 @@ const Rgb kVppColour = {0.70, 0.10, 0.10};
 const Rgb kChannelColours[PlotData::kChannels] = {
     {0.10, 0.30, 0.75}, {0.05, 0.55, 0.15}, {0.85, 0.45, 0.00}, {0.50, 0.15, 0.60}};
 
+constexpr int64_t kGapUs = 3000000;
 constexpr double kLeft = 70, kRight = 12, kTop = 6, kBottom = 22, kGap = 10;
 
 void set_colour(cairo_t *cr, const Rgb &c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
+// Where the texts drawn are listed (draw_strip_chart's `labels`), or nullptr.
+std::vector<ChartLabel> *g_labels = nullptr;
+
 void text_at(cairo_t *cr, double x, double y, const std::string &text, double align_x, double align_y) {
     cairo_text_extents_t e;
     cairo_text_extents(cr, text.c_str(), &e);
-    cairo_move_to(cr, x - e.width * align_x - e.x_bearing, y - e.height * align_y - e.y_bearing);
+    const double left = x - e.width * align_x, top = y - e.height * align_y;
+    cairo_move_to(cr, left - e.x_bearing, top - e.y_bearing);
     cairo_show_text(cr, text.c_str());
+    if (g_labels) {
+        double dx = left, dy = top;
+        cairo_user_to_device(cr, &dx, &dy);
+        g_labels->push_back({text, dx, dy, e.width, e.height});
+    }
 }
 
 struct Strip {
@@ -62,20 +72,30 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
     double low = 0, high = 0;
     const bool any = range_of(series, &low, &high);
     const int max_ticks = std::max(2, int(s.h / 28));
-    const AxisScale scale = nice_scale(any ? low : 0, any ? high : 1, max_ticks);
+    const AxisScale scale = chart_scale(any ? low : 0, any ? high : 1, max_ticks);
     auto y_of = [&](double v) { return s.y + s.h - (v - scale.low) / (scale.high - scale.low) * s.h; };
     auto x_of = [&](int64_t t) { return s.x + double(t - from_us) / double(span_us) * s.w; };
 
     cairo_set_line_width(cr, 1);
     cairo_set_font_size(cr, 10);
+    // A value label stays within its strip's height, so that it never reaches the
+    // strip below or the time axis, and one that would touch the label below it is
+    // left out (its grid line stays).
+    cairo_font_extents_t font;
+    cairo_font_extents(cr, &font);
+    const double label_h = font.ascent + font.descent;
+    double previous_top = s.y + s.h + label_h;  // above the lowest label: nothing yet
     for (double v : scale.ticks) {
         const double y = std::round(y_of(v)) + 0.5;
         cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
         cairo_move_to(cr, s.x, y);
         cairo_line_to(cr, s.x + s.w, y);
         cairo_stroke(cr);
+        const double centre = std::min(std::max(y, s.y + label_h / 2), s.y + s.h - label_h / 2);
+        if (centre + label_h / 2 + 1 > previous_top) continue;
+        previous_top = centre - label_h / 2;
         cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        text_at(cr, s.x - 4, y, tick_label(v, scale.step), 1.0, 0.5);
+        text_at(cr, s.x - 4, centre, tick_label(v, scale.step), 1.0, 0.5);
     }
     for (int64_t t : ticks.ticks) {
         const double x = std::round(x_of(t)) + 0.5;
@@ -107,8 +127,9 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
         int64_t previous = 0;
         for (const PlotBucket &b : buckets) {
             const double x = x_of(b.slice * slice_us + slice_us / 2);
-            // A gap of more than two slices is a gap in the data, not a straight line.
-            if (first || b.slice - previous > 2) {
+            // A gap of more than two slices, and of more than kGapUs, is a gap in the
+            // data, not a straight line: PDOs once a second join up in 100 ms slices.
+            if (first || (b.slice - previous > 2 && (b.slice - previous) * slice_us > kGapUs)) {
                 cairo_move_to(cr, x, y_of(b.last));
                 if (buckets.size() == 1) cairo_line_to(cr, x + 0.5, y_of(b.last));
             } else {
@@ -137,13 +158,15 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
 
 }  // namespace
 
-void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, int64_t now_us, int node) {
+void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, int64_t now_us, int node,
+                      std::vector<ChartLabel> *labels) {
+    g_labels = labels;
     cairo_save(cr);
     cairo_set_source_rgb(cr, 0.93, 0.93, 0.92);
     cairo_paint(cr);
     cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
-    const int64_t span = data.vpp().span_us();
+    const int64_t span = data.span_us();
     const int64_t slice = data.vpp().slice_us();
     const int64_t from = now_us - span;
     const double plot_w = std::max(10.0, width - kLeft - kRight);
@@ -190,19 +213,25 @@ void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, 
     cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
     cairo_set_font_size(cr, 10);
     const double axis_y = kTop + plot_h + 4;
+    double previous_right = -1e9;
     for (int64_t t : ticks.ticks) {
         const std::string label = clock_label(t);
         cairo_text_extents_t e;
         cairo_text_extents(cr, label.c_str(), &e);
-        // Centred under its tick, but inside the picture at its edges.
+        // Centred under its tick, but inside the picture at its edges, and apart from
+        // the label before it.
         double x = kLeft + double(t - from) / double(span) * plot_w;
         x = std::min(x, width - 2 - e.width / 2);
+        x = std::max(x, 2 + e.width / 2);
+        if (x - e.width / 2 < previous_right + 6) continue;
+        previous_right = x + e.width / 2;
         text_at(cr, x, axis_y, label, 0.5, 0.0);
     }
     cairo_restore(cr);
+    g_labels = nullptr;
 }
 
-PlotView::PlotView(PlotData &data) : data_(data) {
+PlotView::PlotView(PlotData &data, std::function<int64_t()> clock) : data_(data), clock_(std::move(clock)) {
     box_ = gtk_vbox_new(FALSE, 2);
     g_object_ref_sink(box_);
     area_ = gtk_drawing_area_new();
@@ -223,6 +252,15 @@ PlotView::PlotView(PlotData &data) : data_(data) {
         g_signal_connect(spins_[i], "value-changed", G_CALLBACK(&PlotView::on_channel_changed), this);
         gtk_box_pack_start(GTK_BOX(bar), spins_[i], FALSE, FALSE, 0);
     }
+    gtk_box_pack_start(GTK_BOX(bar), gtk_label_new("  Span"), FALSE, FALSE, 0);
+    span_combo_ = gtk_combo_box_new_text();
+    for (size_t i = 0; i < PlotData::kSpanCount; ++i) {
+        gtk_combo_box_append_text(GTK_COMBO_BOX(span_combo_), span_label(PlotData::kSpans[i]).c_str());
+        if (PlotData::kSpans[i] == data_.span_us()) gtk_combo_box_set_active(GTK_COMBO_BOX(span_combo_), int(i));
+    }
+    gtk_widget_set_tooltip_text(span_combo_, "How far back the chart reaches");
+    g_signal_connect(span_combo_, "changed", G_CALLBACK(&PlotView::on_span_changed), this);
+    gtk_box_pack_start(GTK_BOX(bar), span_combo_, FALSE, FALSE, 0);
     GtkWidget *save = gtk_button_new_with_label("Save as PNG...");
     g_signal_connect(save, "clicked", G_CALLBACK(&PlotView::on_save_clicked), this);
     gtk_box_pack_end(GTK_BOX(bar), save, FALSE, FALSE, 0);
@@ -241,16 +279,36 @@ bool PlotView::outdated(int64_t now_us) const {
     GtkAllocation a;
     gtk_widget_get_allocation(area_, &a);
     const double plot_w = std::max(10.0, a.width - kLeft - kRight);
-    const double span = double(data_.vpp().span_us());
+    const double span = double(data_.span_us());
     return double(now_us - drawn_now_us_) * plot_w / span >= 1.0;
 }
 
 void PlotView::tick(int64_t now_us) {
-    if (now_us - last_redraw_us_ < kRedrawIntervalUs) return;
+    // The rate by the monotonic clock: now_us is the log's time during a replay.
+    const int64_t wall = g_get_monotonic_time();
+    if (wall - last_redraw_us_ < kRedrawIntervalUs) return;
     if (!gtk_widget_is_drawable(area_) || !outdated(now_us)) return;
-    last_redraw_us_ = now_us;
+    last_redraw_us_ = wall;
     ++redraws_;
     gtk_widget_queue_draw(area_);
+}
+
+int64_t PlotView::now() const { return clock_ ? clock_() : g_get_real_time(); }
+
+void PlotView::set_span(int64_t span_us) {
+    data_.set_span(span_us);
+    for (size_t i = 0; i < PlotData::kSpanCount; ++i) {
+        if (PlotData::kSpans[i] == data_.span_us()) gtk_combo_box_set_active(GTK_COMBO_BOX(span_combo_), int(i));
+    }
+    gtk_widget_queue_draw(area_);
+}
+
+void PlotView::on_span_changed(GtkComboBox *combo, gpointer self) {
+    auto *view = static_cast<PlotView *>(self);
+    const int active = gtk_combo_box_get_active(combo);
+    if (active < 0 || size_t(active) >= PlotData::kSpanCount) return;
+    view->data_.set_span(PlotData::kSpans[active]);
+    gtk_widget_queue_draw(view->area_);
 }
 
 void PlotView::set_channel(size_t slot, int channel) {
@@ -266,7 +324,7 @@ gboolean PlotView::on_expose(GtkWidget *widget, GdkEventExpose *event, gpointer 
     cairo_clip(cr);
     GtkAllocation a;
     gtk_widget_get_allocation(widget, &a);
-    const int64_t now = g_get_real_time();
+    const int64_t now = view->now();
     draw_strip_chart(cr, a.width, a.height, view->data_, now, view->node_);
     cairo_destroy(cr);
     // Only a drawing of the whole chart brings it up to date.
@@ -312,7 +370,7 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
     const int height = a.height > 1 ? a.height : 360;
     cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t *cr = cairo_create(surface);
-    draw_strip_chart(cr, width, height, data_, g_get_real_time(), node_);
+    draw_strip_chart(cr, width, height, data_, now(), node_);
     cairo_destroy(cr);
     const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
     cairo_surface_destroy(surface);

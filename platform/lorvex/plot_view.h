@@ -1,5 +1,5 @@
 // The strip chart pane: the measured Vpp of the selected node and up to four chosen
-// channels over the last five minutes, drawn with cairo in a GtkDrawingArea, with time
+// channels over the chosen span (10 s to 30 min), drawn with cairo in a GtkDrawingArea, with time
 // and value axes and units; "Save as PNG". It redraws from the window's timer, twice a
 // second at most, whatever the bus load (the samples only update buckets, plot_data.h),
 // and only when there is something new to draw: the data changed, or the time window
@@ -12,21 +12,35 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "platform/lorvex/plot_data.h"
 
 namespace lorvex {
 
+// A text the chart drew, and where: its box in device pixels.
+struct ChartLabel {
+    std::string text;
+    double x, y, w, h;
+};
+
 // Draws the chart into a width x height area of cr at its origin, for the window of
 // PlotData's span that ends at now_us. `node` names the node in the empty chart's hint.
-void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, int64_t now_us, int node);
+// With `labels`, every text drawn is listed there too. The value labels are kept
+// inside their strip and apart from each other, the time labels apart and inside the
+// picture, so that no two texts overlap.
+void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, int64_t now_us, int node,
+                      std::vector<ChartLabel> *labels = nullptr);
 
 class PlotView {
 public:
     static constexpr int64_t kRedrawIntervalUs = 500000;
 
-    explicit PlotView(PlotData &data);
+    // `clock` gives the time the chart's window ends at: the wall clock, or the log's
+    // time during a replay.
+    explicit PlotView(PlotData &data, std::function<int64_t()> clock = nullptr);
     ~PlotView();
     PlotView(const PlotView &) = delete;
     PlotView &operator=(const PlotView &) = delete;
@@ -36,7 +50,11 @@ public:
     void set_node(int node) {
         if (node != node_) drawn_version_ = UINT64_MAX;  // the title names the node
         node_ = node;
+        data_.set_node(uint8_t(node));
     }
+    // The span chosen in the pane's selector, one of PlotData::kSpans.
+    void set_span(int64_t span_us);
+    int64_t span_us() const { return data_.span_us(); }
 
     // From the window's timer: redraws when kRedrawIntervalUs passed since the last
     // redraw and the data changed or the window moved by a pixel since.
@@ -58,11 +76,15 @@ private:
     static gboolean on_channel_output(GtkSpinButton *, gpointer);
     static gint on_channel_input(GtkSpinButton *, gdouble *value, gpointer);
     static void on_save_clicked(GtkButton *, gpointer self);
+    static void on_span_changed(GtkComboBox *, gpointer self);
+    int64_t now() const;
 
     PlotData &data_;
     GtkWidget *box_ = nullptr;
     GtkWidget *area_ = nullptr;
     GtkWidget *spins_[PlotData::kChannels] = {};
+    GtkWidget *span_combo_ = nullptr;
+    std::function<int64_t()> clock_;
     int node_ = 1;
     int64_t last_redraw_us_ = 0;
     uint64_t redraws_ = 0;

@@ -70,7 +70,7 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
     node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
     node_list_->set_node_spin(node_spin_);
-    plot_ = std::make_unique<PlotView>(monitor_.plot());
+    plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
 
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
     GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -238,14 +238,14 @@ void Workspace::set_hint(const std::string &hint) {
 }
 
 void Workspace::refresh() {
-    const int64_t now = g_get_real_time();
+    const int64_t now = monitor_.now();  // the log's time during a replay
     if (node_spin_ != nullptr) {
         const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
         if (node >= 1 && node <= 127) monitor_.set_selected_node(uint8_t(node));
     }
     plot_->set_node(monitor_.selected_node());
     std::string error;
-    const monitor::ViewChange change = monitor_.tick(now, &error);
+    const monitor::ViewChange change = monitor_.tick(g_get_real_time(), &error);  // the recorder writes by the wall clock
     if (!error.empty()) {
         if (warn_) warn_(error);
         stop_recording();

@@ -3,14 +3,37 @@
 namespace monitor {
 
 BusMonitor::BusMonitor(const Eds *eds, size_t rows, int64_t now_us)
-    : eds_(eds), decoder_(eds), rows_(rows), nodes_(now_us) {}
+    : eds_(eds), decoder_(nullptr), rows_(rows), nodes_(now_us) {
+    if (eds_) module_identity_ = eds_identity(*eds_);
+    assign_eds(selected_);
+}
+
+void BusMonitor::assign_eds(uint8_t node) {
+    if (node < 1 || node > 127) return;
+    const Eds *eds = named_eds_[node];
+    if (!eds && eds_ &&
+        (node == selected_ || identity_match(identities_.node(node), module_identity_) == IdentityMatch::matches))
+        eds = eds_;
+    decoder_.set_node_eds(node, eds);
+}
 
 void BusMonitor::set_selected_node(uint8_t node) {
+    const uint8_t previous = selected_;
     selected_ = node;
+    assign_eds(previous);
+    assign_eds(node);
     if (recorder_) recorder_->set_node(node);
 }
 
+void BusMonitor::set_node_eds(uint8_t node, const Eds *eds) {
+    if (node < 1 || node > 127) return;
+    named_eds_[node] = eds;
+    assign_eds(node);
+}
+
 void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
+    // An identity answer decides the EDS of its node before the answer itself is decoded.
+    if (identities_.observe(frame)) assign_eds(uint8_t(frame.identifier & COB_NODE_MASK));
     if (rows_kept_) {
         decoder_.decode(frame, direction, &decoded_);
         rows_.add(time_us, direction, frame, decoded_);

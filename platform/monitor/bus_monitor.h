@@ -13,8 +13,13 @@
 //   ... every 250 ms:                       change = bus.tick(g_get_real_time());
 //                                           update the view by change; show bus.status_hint(now)
 //
+// The module's EDS applies to the nodes that are such modules: the selected node, and
+// every node whose identity in SDO answers on the bus (0x1000, 0x1018 sub 1 and 2, read
+// by any master) matches the EDS's (node_identity.h). A node can also be given an EDS
+// of its own (set_node_eds, the command line's `--eds NODE=FILE`), which wins. Every
+// other node is decoded by CiA 301 alone: PDOs by number and bytes, objects by index.
 // Without an EDS (nullptr) frames are decoded without object names and PDO mappings,
-// and recording is not available. The EDS must outlive the monitor.
+// and recording is not available. The EDSs must outlive the monitor.
 #ifndef TESK_PLATFORM_MONITOR_BUS_MONITOR_H
 #define TESK_PLATFORM_MONITOR_BUS_MONITOR_H
 
@@ -27,6 +32,7 @@
 #include "platform/monitor/eds.h"
 #include "platform/monitor/eds_location.h"  // default_module_eds_path(), as above
 #include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/node_identity.h"
 #include "platform/monitor/node_table.h"
 
 namespace monitor {
@@ -38,6 +44,11 @@ public:
     // The node selected in the panel: the recorder records its PDOs, the hint is about it.
     void set_selected_node(uint8_t node);
     uint8_t selected_node() const { return selected_; }
+    // Gives node 1..127 an EDS of its own (nullptr: back to the rule above).
+    void set_node_eds(uint8_t node, const Eds *eds);
+    // The EDS that decodes this node's frames now, or nullptr.
+    const Eds *node_eds(uint8_t node) const { return decoder_.node_eds(node); }
+    const IdentityWatch &identities() const { return identities_; }
 
     // Every frame on the bus, in bus order; time in microseconds since the epoch.
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
@@ -69,7 +80,12 @@ public:
     const Eds *eds() const { return eds_; }
 
 private:
+    void assign_eds(uint8_t node);  // the decoder's EDS for the node, by the rule above
+
     const Eds *eds_;
+    DeviceIdentity module_identity_;
+    const Eds *named_eds_[128] = {};  // set_node_eds
+    IdentityWatch identities_;
     FrameDecoder decoder_;
     BusRowStore rows_;
     NodeTable nodes_;

@@ -138,9 +138,9 @@ const char *frame_kind_name(FrameKind kind) {
     return k < kFrameKindCount ? names[k] : "Other";
 }
 
-FrameDecoder::FrameDecoder(const Eds *eds) : eds_(eds) { eds_nodes_.set(); }
-
-void FrameDecoder::set_eds(const Eds *eds) { eds_ = eds; }
+FrameDecoder::FrameDecoder(const Eds *eds) {
+    for (unsigned node = 1; node <= 127; ++node) node_eds_[node] = eds;
+}
 
 void FrameDecoder::reset() {
     for (SdoTrack &t : sdo_) t = SdoTrack();
@@ -167,18 +167,19 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
 }
 
 // A PDO is named by the predefined connection set (TPDO1 on 0x180 + node, RPDO1 on
-// 0x200 + node ... RPDO4 on 0x500 + node) unless the EDS places one there; with the
-// EDS's mapping its fields are shown by name and value.
+// 0x200 + node ... RPDO4 on 0x500 + node) unless the node's EDS places one there; with
+// the EDS's mapping its fields are shown by name and value, without one by its bytes.
 void FrameDecoder::decode_pdo(Decoding &m) const {
     m.d->kind = FrameKind::pdo;
     m.d->node = m.node;
     const unsigned slot = (m.id - COB_TPDO1_BASE) / (COB_RPDO1_BASE - COB_TPDO1_BASE);  // 0..7
     bool transmit = slot % 2 == 0;
     unsigned number = slot / 2 + 1;
+    const Eds *eds = node_eds(m.node);
     const PdoDescription *pdo = nullptr;
-    if (eds_applies(m.node)) {
-        pdo = eds_->pdo_at(m.f.identifier, m.node, true);
-        if (!pdo) pdo = eds_->pdo_at(m.f.identifier, m.node, false);
+    if (eds) {
+        pdo = eds->pdo_at(m.f.identifier, m.node, true);
+        if (!pdo) pdo = eds->pdo_at(m.f.identifier, m.node, false);
     }
     if (pdo) {
         transmit = pdo->transmit;
@@ -189,7 +190,12 @@ void FrameDecoder::decode_pdo(Decoding &m) const {
         m.out.add(": remote request");
         return;
     }
-    if (!pdo) return;
+    if (!pdo) {
+        if (m.length == 0) return;
+        m.out.add(": ");
+        m.out.bytes(m.f.data, m.length);
+        return;
+    }
     const unsigned needed = (pdo->total_bits + 7) / 8;
     if (m.length < needed) {
         char what[64];
@@ -200,7 +206,7 @@ void FrameDecoder::decode_pdo(Decoding &m) const {
     bool first = true;
     for (const MappedField &field : pdo->fields) {
         if (field.entry < 0) continue;  // dummy (padding) or unknown object
-        const ObjectEntry &e = eds_->entries()[size_t(field.entry)];
+        const ObjectEntry &e = eds->entries()[size_t(field.entry)];
         uint64_t bits = 0;
         if (!extract_bits(m.f.data, m.length, field.bit_offset, field.bits, &bits)) continue;
         const Value v = value_from_bits(e.data_type, bits, field.bits);

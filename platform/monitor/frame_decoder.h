@@ -21,7 +21,6 @@
 #ifndef TESK_PLATFORM_MONITOR_FRAME_DECODER_H
 #define TESK_PLATFORM_MONITOR_FRAME_DECODER_H
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,28 +73,28 @@ struct Decoding;  // one frame being decoded (frame_decoding.h)
 
 class FrameDecoder {
 public:
-    // eds may be nullptr: objects are then shown by index, PDOs by their bytes. The EDS
-    // must outlive the decoder (or be replaced with set_eds first).
+    // Decodes the SDO objects and PDOs of every node 1..127 with `eds`, until
+    // set_node_eds() says otherwise. eds may be nullptr: objects are then shown by index,
+    // PDOs by their number and bytes (CiA 301 alone). An EDS must outlive the decoder
+    // (or be replaced first).
     explicit FrameDecoder(const Eds *eds = nullptr);
-    void set_eds(const Eds *eds);
-    // The nodes whose SDO objects and PDOs are decoded with the EDS (the nodes that are
-    // such modules). All nodes 1..127 by default.
-    void set_eds_nodes(const std::bitset<128> &nodes) { eds_nodes_ = nodes; }
+    // The EDS of one node (1..127), nullptr for none; other node-ids are ignored.
+    void set_node_eds(uint8_t node, const Eds *eds) {
+        if (node >= 1 && node <= 127) node_eds_[node] = eds;
+    }
+    const Eds *node_eds(uint8_t node) const { return node <= 127 ? node_eds_[node] : nullptr; }
     // Forgets the SDO transfers in progress (after the view was cleared, for instance).
     void reset();
 
     void decode(const can_frame &frame, Direction direction, DecodedFrame *out);
 
 private:
-    // Whether the EDS describes this node's objects and PDOs.
-    bool eds_applies(uint8_t node) const { return eds_ && node <= 127 && eds_nodes_.test(node); }
     // The services that need the EDS or the transfers in progress; the others are
     // plain functions of frame_decoder.cpp.
     void decode_pdo(Decoding &m) const;
     void decode_sdo(Decoding &m);  // frame_decoder_sdo.cpp
 
-    const Eds *eds_;
-    std::bitset<128> eds_nodes_;
+    const Eds *node_eds_[128] = {};  // by node-id; [0] stays null
     SdoTrack sdo_[128];
 };
 

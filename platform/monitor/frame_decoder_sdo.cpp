@@ -284,7 +284,7 @@ void FrameDecoder::decode_sdo(Decoding &m) {
         std::snprintf(what, sizeof what, "%u bytes (SDO frames carry 8)", m.length);
         return m.malformed(what);
     }
-    SdoFrame s{m, sdo_[m.node], eds_applies(m.node) ? eds_ : nullptr};
+    SdoFrame s{m, sdo_[m.node], node_eds(m.node)};
     if (request && s.track.mode == Mode::block_down && s.p[0] != kAbortByte0)
         return decode_block_segment(s, "download", Mode::block_down_last);
     if (!request && s.track.mode == Mode::block_up && s.p[0] != kAbortByte0)

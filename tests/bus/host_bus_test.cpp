@@ -92,13 +92,50 @@ TEST_F(HostOnBus, ReplayProgressAndRefusedFramesTraced) {
 
     can_frame f = sdo_request();
     EXPECT_EQ(host->send_frame(&f), 0);
-    EXPECT_EQ(host->status_text(), "replaying " + log + ": frames from the panel are not sent");
+    // The refusal stays in the replay's line of the status bar, which the progress
+    // would otherwise cover.
+    EXPECT_EQ(host->status_text(), "Replay of " + log + " ended: 2 frames played, 1 of the panel's own skipped, "
+                                   "1 line not played; the panel's requests are refused during a replay (1 frame)");
+    EXPECT_EQ(host->warnings().back(), "replaying " + log + ": the panel's requests are refused during a replay");
     host->flush_trace();
     const std::string trace = read_file(options.trace_path);
     EXPECT_NE(trace.find(" can0 701#00 R"), std::string::npos) << trace;
     EXPECT_NE(trace.find(" can0 601#4000100000000000 T"), std::string::npos) << "the refused frame is traced";
     EXPECT_EQ(trace.find("601#4000100000000000", trace.find("601#") + 1), std::string::npos)
         << "the log's own T frame is not played, only the panel's refused one is traced";
+    host->shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostOnBus, ReplayedFramesCarryTheLogsTimeInEveryPane) {
+    const std::string log = tmp.file("field.log");
+    write_file(log,
+               "(1702900000.000000) can0 701#00 R\n"
+               "(1702900000.250000) can0 481#E02E0000C4091801 R\n"
+               "(1702900000.500000) can0 701#05 R\n");
+    options.bus = lorvex::BusKind::replay;
+    options.replay.path = log;
+    options.replay.speed = 10;
+    options.eds_path = TESK_EDS_PATH;
+    start();
+    ASSERT_TRUE(status_shows("Replay of " + log + " ended: 3 frames played")) << host->status_text();
+    lorvex::Monitor &m = host->monitor();
+    m.tick(g_get_real_time(), nullptr);
+    monitor::BusRowStore &rows = m.rows();
+    ASSERT_EQ(rows.shown_count(), 3u);
+    EXPECT_EQ(rows.shown(0).time_us, 1702900000000000);
+    EXPECT_EQ(rows.shown(1).time_us, 1702900000250000);
+    EXPECT_EQ(rows.shown(2).time_us, 1702900000500000);
+    EXPECT_EQ(m.nodes().node(1).last_heard_us, 1702900000500000);
+    // The panes' clock stands at the log's end, not at the wall clock.
+    EXPECT_EQ(m.now(), 1702900000500000);
+    // The plot has the measured Vpp at the log's time.
+    const auto buckets = m.plot().vpp().range(1702900000000000, 1702900000500000);
+    ASSERT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(buckets[0].last, 12000);
     host->shutdown();
 }
 

@@ -95,7 +95,7 @@ TEST_F(ReplayChannelTest, PlaysTheLogWithItsTimingAndSkipsThePanelsOwnFrames) {
     f.length = 8;
     std::string why;
     EXPECT_FALSE(channel->send(f, &why));
-    EXPECT_NE(why.find("not sent"), std::string::npos) << why;
+    EXPECT_EQ(why, "replaying " + path_ + ": the panel's requests are refused during a replay");
 }
 
 TEST_F(ReplayChannelTest, BadLinesAreReportedByNumberAndSkipped) {

@@ -66,6 +66,40 @@ TEST_F(MonitorTest, EveryFrameReachesTheRowsAndTheNodeTableButOnlyTheSelectedNod
     EXPECT_EQ(vpp[0].last, 10000);  // node 5's 0x2710, not node 1's 12000
 }
 
+TEST_F(MonitorTest, ThePlotKeepsEachNodesHistoryAcrossAChangeOfNode) {
+    monitor->set_selected_node(1);
+    monitor->on_frame(t0, Direction::received, kTpdo4Node1);
+    monitor->set_selected_node(5);
+    monitor->on_frame(t0 + 1, Direction::received, kTpdo4Node5);
+    EXPECT_EQ(monitor->plot().vpp().range(t0 - 1000000, t0 + 1000000).at(0).last, 10000);
+    monitor->set_selected_node(1);
+    const auto back = monitor->plot().vpp().range(t0 - 1000000, t0 + 1000000);
+    ASSERT_EQ(back.size(), 1u) << "node 1's history is still there";
+    EXPECT_EQ(back[0].last, 12000);
+}
+
+TEST_F(MonitorTest, AnotherDevicesEdsIsReadForItsNode) {
+    const std::string psu = tmp.file("psu.eds");
+    std::ofstream(psu) << "[OptionalObjects]\nSupportedObjects=3\n1=0x1800\n2=0x1A00\n3=0x6000\n"
+                          "[1800]\nParameterName=TPDO1 communication parameter\nObjectType=0x9\nSubNumber=2\n"
+                          "[1800sub0]\nParameterName=Highest\nDataType=0x0005\nAccessType=const\nDefaultValue=1\n"
+                          "[1800sub1]\nParameterName=COB-ID\nDataType=0x0007\nAccessType=rw\nDefaultValue=0x180+$NODEID\n"
+                          "[1A00]\nParameterName=TPDO1 mapping\nObjectType=9\nSubNumber=2\n"
+                          "[1A00sub0]\nParameterName=Count\nDataType=5\nAccessType=rw\nDefaultValue=1\n"
+                          "[1A00sub1]\nParameterName=Mapped 1\nDataType=7\nAccessType=rw\nDefaultValue=0x60000010\n"
+                          "[6000]\nParameterName=Output current [mA]\nObjectType=0x7\nDataType=0x0006\nAccessType=ro\n"
+                          "PDOMapping=1\n";
+    std::string error;
+    ASSERT_TRUE(monitor->add_node_eds(10, psu, &error)) << error;
+    EXPECT_FALSE(monitor->add_node_eds(11, tmp.file("missing.eds"), &error));
+    EXPECT_NE(error.find("missing.eds"), std::string::npos) << error;
+    monitor->on_frame(t0, Direction::received, frame(0x18A, {0xC8, 0x00}));
+    monitor->on_frame(t0, Direction::received, frame(0x18B, {0xC8, 0x00}));
+    monitor->tick(t0, &error);
+    EXPECT_EQ(std::string(monitor->rows().shown(0).text), "TPDO1 from node 10: Output current=200 mA");
+    EXPECT_EQ(std::string(monitor->rows().shown(1).text), "TPDO1 from node 11: C8 00");
+}
+
 TEST_F(MonitorTest, RecordingWritesTheSelectedNodesPdosAndFollowsAChangeOfNode) {
     const std::string path = tmp.file("run.csv");
     std::string error;

@@ -71,6 +71,36 @@ TEST(CommandLine, PathsAreTakenAsGiven) {
     EXPECT_FALSE(parse_command_line(std::vector<std::string>{"--record"}).ok);  // needs its file
 }
 
+TEST(CommandLine, EdsForTheModuleAndForOtherNodes) {
+    lorvex::ParseResult r = parse_command_line(std::vector<std::string>{
+        "--eds", "10=/x/psu.eds", "--eds=./12=odd name.eds", "--eds", "127=b.eds"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.eds_path, "./12=odd name.eds");  // a path with a directory: the module's EDS
+    ASSERT_EQ(r.options.node_eds.size(), 2u);
+    EXPECT_EQ(r.options.node_eds[0].node, 10);
+    EXPECT_EQ(r.options.node_eds[0].path, "/x/psu.eds");
+    EXPECT_EQ(r.options.node_eds[1].node, 127);
+    EXPECT_EQ(r.options.node_eds[1].path, "b.eds");
+
+    const struct {
+        std::vector<std::string> args;
+        const char *error;
+    } rejected[] = {
+        {{"--eds", "0=x.eds"}, "invalid --eds '0=x.eds': node-id 0 is outside 1 to 127"},
+        {{"--eds", "128=x.eds"}, "invalid --eds '128=x.eds': node-id 128 is outside 1 to 127"},
+        {{"--eds", "0010000=x.eds"}, "node-id 0010000 is outside 1 to 127"},
+        {{"--eds", "10="}, "invalid --eds '10=': no file after '10='"},
+        {{"--eds", "10=a.eds", "--eds", "10=b.eds"}, "option '--eds' names an EDS for node 10 twice"},
+        {{"--eds", "a.eds", "--eds", "b.eds"}, "option '--eds' names the module's EDS twice ('a.eds', 'b.eds')"},
+    };
+    for (const auto &c : rejected) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        lorvex::ParseResult bad = parse_command_line(c.args);
+        EXPECT_FALSE(bad.ok);
+        EXPECT_NE(bad.error.find(c.error), std::string::npos) << bad.error;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionWinOverWhatFollowsThem) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"--bus", "none", "--help", "--bogus"}, {"--help-all"},

@@ -154,7 +154,7 @@ TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
     gtk_widget_get_allocation(plot.area(), &a);
     const int plot_width = a.width - 82;  // less the axis labels and the margin
     ASSERT_GT(plot_width, 10);
-    const int64_t pixel_us = data.vpp().span_us() / plot_width;
+    const int64_t pixel_us = data.span_us() / plot_width;
     const int64_t now = g_get_real_time();
     ASSERT_FALSE(plot.outdated(now));
     const uint64_t redraws = plot.redraws();

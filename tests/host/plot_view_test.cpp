@@ -30,6 +30,7 @@ std::vector<int> red_rows(cairo_surface_t *surface, int x) {
 
 TEST(StripChart, TheVppRampIsDrawnRisingFromLeftToRight) {
     lorvex::PlotData data;
+    data.set_span(300000000);  // five minutes
     const int64_t now = 1797600300000000;
     // A ramp from 0 to 12000 mV over the last 100 s, one sample per second.
     monitor::Eds eds;
@@ -71,6 +72,97 @@ TEST(StripChart, SavesAPngAndNamesAPathItCannotWrite) {
     g_object_unref(png);
     EXPECT_FALSE(view.save_png("/nonexistent/dir/plot.png", &error));
     EXPECT_NE(error.find("/nonexistent/dir/plot.png"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// A TPDO4 of node 1 with this Vpp.
+can_frame vpp_frame(uint8_t node, int32_t mv) {
+    can_frame f = {};
+    f.identifier = 0x480u + node;
+    f.length = 8;
+    for (int i = 0; i < 4; ++i) f.data[i] = uint8_t(uint32_t(mv) >> (8 * i));
+    return f;
+}
+
+const monitor::Eds &module_eds() {
+    static monitor::Eds eds = [] {
+        monitor::Eds e;
+        std::string error;
+        EXPECT_TRUE(e.load_file(TESK_EDS_PATH, &error)) << error;
+        return e;
+    }();
+    return eds;
+}
+
+bool overlap(const lorvex::ChartLabel &a, const lorvex::ChartLabel &b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+TEST(StripChart, ASteadyValueIsDrawnInsideTheFrameAndNoTwoLabelsOverlap) {
+    const int64_t now = 1797600300000000;
+    struct Case {
+        const char *what;
+        int32_t low, high;  // a steady value when equal, else a ramp
+        int width, height;
+    };
+    const Case cases[] = {
+        {"steady 0 mV", 0, 0, 600, 300},
+        {"steady 5000 mV", 5000, 5000, 600, 300},
+        {"0 to 5000 mV", 0, 5000, 600, 300},
+        {"down to -1000000 mV, in a low pane", -1000000, 0, 420, 90},
+        {"large values, narrow pane", -1000000, 2000000, 260, 140},
+    };
+    for (const Case &c : cases) {
+        lorvex::PlotData data;
+        for (int s = 0; s < 50; ++s)
+            data.feed(module_eds(), 1, vpp_frame(1, c.low + (c.high - c.low) * s / 49), now - (50 - s) * 1000000LL);
+        cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, c.width, c.height);
+        cairo_t *cr = cairo_create(surface);
+        std::vector<lorvex::ChartLabel> labels;
+        lorvex::draw_strip_chart(cr, c.width, c.height, data, now, 1, &labels);
+        cairo_destroy(cr);
+        // The line lies inside the strip's frame (top 6, bottom height - 22), off it by a few pixels.
+        const std::vector<int> rows = red_rows(surface, c.width - 30);
+        ASSERT_FALSE(rows.empty()) << c.what;
+        EXPECT_GE(rows.front(), 6 + 3) << c.what;
+        EXPECT_LE(rows.back(), c.height - 22 - 3) << c.what;
+        ASSERT_GT(labels.size(), 3u) << c.what;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            for (size_t j = i + 1; j < labels.size(); ++j)
+                EXPECT_FALSE(overlap(labels[i], labels[j]))
+                    << c.what << ": '" << labels[i].text << "' and '" << labels[j].text << "'";
+        }
+        cairo_surface_destroy(surface);
+    }
+}
+
+TEST(StripChart, EachNodeKeepsItsHistoryAndTheSpanChoosesTheWindowAndItsDetail) {
+    lorvex::PlotData data;
+    const int64_t now = 1797600300000000;
+    // A one-second ramp at node 1, ten samples 100 ms apart; a steady value at node 2.
+    for (int i = 0; i < 10; ++i) data.feed(module_eds(), 1, vpp_frame(1, i * 500), now - 1000000 + i * 100000);
+    data.feed(module_eds(), 2, vpp_frame(2, 7000), now - 500000);
+    data.set_node(1);
+    data.set_span(10000000);
+    EXPECT_EQ(data.span_us(), 10000000);
+    const auto ramp = data.vpp().range(now - 10000000, now);
+    EXPECT_EQ(ramp.size(), 10u) << "a 10 s window shows the ramp in 100 ms steps";
+    data.set_span(1800000000);
+    EXPECT_EQ(data.vpp().range(now - 1800000000, now).size(), 1u) << "half an hour in 1 s buckets: one second";
+    // Node 2 shown and node 1 again: both histories are there.
+    data.set_node(2);
+    ASSERT_EQ(data.vpp().range(now - 1800000000, now).size(), 1u);
+    EXPECT_EQ(data.vpp().range(now - 1800000000, now)[0].last, 7000);
+    data.set_node(1);
+    EXPECT_EQ(data.vpp().range(now - 1800000000, now).back().last, 4500);
+    // A span between the offered ones is taken to the nearest.
+    data.set_span(50000000);
+    EXPECT_EQ(data.span_us(), 60000000);
+    EXPECT_EQ(lorvex::span_label(10000000), "10 s");
+    EXPECT_EQ(lorvex::span_label(1800000000), "30 min");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(BusMonitor, ARecordingThatFailsMarksTheRunIncomplete) {
     EXPECT_EQ(error, "cannot record " + temp_path("x.csv") + ": no EDS loaded to decode the PDOs");
     without_eds.on_frame(frame(0x181, "01 02"), Direction::received, kStart);
     without_eds.tick(kStart);
-    EXPECT_STREQ(without_eds.rows().shown(0).text, "TPDO1 from node 1");
+    EXPECT_STREQ(without_eds.rows().shown(0).text, "TPDO1 from node 1: 01 02");
 }
 
 }  // namespace

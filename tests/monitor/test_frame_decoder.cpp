@@ -264,20 +264,19 @@ TEST(FrameDecoder, ModulePdosShowTheirMappedValuesByName) {
         {frame(0x301, "E8 6E 03 00"), "RPDO2 to node 1: Vpp setpoint=225000 mV", FrameKind::pdo, 1, false, kSent},
         {frame(0x201, "01"), "RPDO1 to node 1: Output command=1", FrameKind::pdo, 1, false, kSent},
         {frame(0x182, "", 0, kRemote), "TPDO1 from node 2: remote request", FrameKind::pdo, 2},
-        {frame(0x401, "01 02"), "RPDO3 to node 1", FrameKind::pdo, 1},
-        {frame(0x501, "01 02"), "RPDO4 to node 1", FrameKind::pdo, 1},
+        {frame(0x401, "01 02"), "RPDO3 to node 1: 01 02", FrameKind::pdo, 1},
+        {frame(0x501, "01 02"), "RPDO4 to node 1: 01 02", FrameKind::pdo, 1},
     });
 }
 
 TEST(FrameDecoder, OnlyTheModulesNodesAreDecodedWithTheEds) {
-    FrameDecoder decoder(&module_eds());
-    std::bitset<128> module_nodes;
-    module_nodes.set(1);
-    decoder.set_eds_nodes(module_nodes);
+    FrameDecoder decoder(nullptr);
+    decoder.set_node_eds(1, &module_eds());
     run(decoder, {
         {frame(0x481, "E0 2E 00 00 C4 09 18 01"),
          "TPDO4 from node 1: Vpp measured=12000 mV, Vref=2500 mV, Vpow=24 V, Output state=1", FrameKind::pdo, 1},
-        {frame(0x485, "E0 2E 00 00 C4 09 18 01"), "TPDO4 from node 5", FrameKind::pdo, 5},
+        {frame(0x485, "E0 2E 00 00 C4 09 18 01"), "TPDO4 from node 5: E0 2E 00 00 C4 09 18 01", FrameKind::pdo, 5},
+        {frame(0x405, ""), "RPDO3 to node 5", FrameKind::pdo, 5},
         {frame(0x605, "40 18 10 01 00 00 00 00"), "SDO node 5 request: initiate upload 0x1018 sub 1",
          FrameKind::sdo, 5},
     });
@@ -285,7 +284,7 @@ TEST(FrameDecoder, OnlyTheModulesNodesAreDecodedWithTheEds) {
     run(without_eds, {
         {frame(0x581, "43 18 10 01 E7 05 00 00"), "SDO node 1 answer: upload 0x1018 sub 1 = E7 05 00 00",
          FrameKind::sdo, 1},
-        {frame(0x181, "03 FF FF FF 04 00 00 80"), "TPDO1 from node 1", FrameKind::pdo, 1},
+        {frame(0x181, "03 FF FF FF 04 00 00 80"), "TPDO1 from node 1: 03 FF FF FF 04 00 00 80", FrameKind::pdo, 1},
     });
 }
 

@@ -1,0 +1,80 @@
+#include "platform/monitor/node_identity.h"
+
+#include <string>
+
+#include "base/cia301.h"
+#include "platform/monitor/ini_reader.h"
+
+namespace monitor {
+
+namespace {
+
+bool eds_value(const std::string *text, uint32_t *out) {
+    if (text == nullptr) return false;
+    const EdsNumber n = parse_eds_number(*text);
+    if (!n.ok || n.node_id_relative || n.value < 0 || n.value > 0xFFFFFFFFll) return false;
+    *out = uint32_t(n.value);
+    return true;
+}
+
+}  // namespace
+
+DeviceIdentity eds_identity(const Eds &eds) {
+    DeviceIdentity id;
+    id.has_vendor = eds_value(eds.file().value("DeviceInfo", "VendorNumber"), &id.vendor);
+    id.has_product = eds_value(eds.file().value("DeviceInfo", "ProductNumber"), &id.product);
+    const ObjectEntry *device_type = eds.find(CIA301_OBJ_DEVICE_TYPE, 0);
+    id.has_device_type = device_type != nullptr && !device_type->default_text.empty() &&
+                         eds_value(&device_type->default_text, &id.device_type);
+    return id;
+}
+
+IdentityMatch identity_match(const DeviceIdentity &node, const DeviceIdentity &eds) {
+    if ((node.has_vendor && eds.has_vendor && node.vendor != eds.vendor) ||
+        (node.has_product && eds.has_product && node.product != eds.product) ||
+        (node.has_device_type && eds.has_device_type && node.device_type != eds.device_type))
+        return IdentityMatch::differs;
+    if (node.has_vendor && eds.has_vendor && node.has_product && eds.has_product) return IdentityMatch::matches;
+    return IdentityMatch::unknown;
+}
+
+bool IdentityWatch::observe(const can_frame &f) {
+    if (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE) || f.length < 8) return false;
+    const uint32_t id = f.identifier & CAN_ID_MASK;
+    const uint8_t node = uint8_t(id & COB_NODE_MASK);
+    if ((id & COB_FUNCTION_MASK) != COB_SDO_RX_BASE || node == 0) return false;
+    // An expedited initiate-upload answer with four data bytes (size not indicated, or
+    // indicated with no unused bytes).
+    const uint8_t command = f.data[0];
+    if (sdo_command_specifier(command) != SDO_SCS_INITIATE_UPLOAD || !(command & SDO_INIT_EXPEDITED)) return false;
+    if ((command & SDO_INIT_SIZE) && ((command >> SDO_INIT_N_SHIFT) & 3) != 0) return false;
+    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
+    const uint8_t sub = f.data[3];
+    const uint32_t value = uint32_t(f.data[4]) | uint32_t(f.data[5]) << 8 | uint32_t(f.data[6]) << 16 |
+                           uint32_t(f.data[7]) << 24;
+    DeviceIdentity &n = nodes_[node];
+    bool *has = nullptr;
+    uint32_t *field = nullptr;
+    if (index == CIA301_OBJ_DEVICE_TYPE && sub == 0) {
+        has = &n.has_device_type;
+        field = &n.device_type;
+    } else if (index == CIA301_OBJ_IDENTITY && sub == 1) {
+        has = &n.has_vendor;
+        field = &n.vendor;
+    } else if (index == CIA301_OBJ_IDENTITY && sub == 2) {
+        has = &n.has_product;
+        field = &n.product;
+    } else {
+        return false;
+    }
+    if (*has && *field == value) return false;
+    *has = true;
+    *field = value;
+    return true;
+}
+
+void IdentityWatch::clear() {
+    for (DeviceIdentity &n : nodes_) n = DeviceIdentity();
+}
+
+}  // namespace monitor
