@@ -88,6 +88,7 @@ std::vector<FileInUse> files_in_use(const Options &o, const std::string &recordi
     if (recording != o.record_path) add(recording, "the recording", "the recording", true);
     add(o.plugin_path, "--plugin", "the plug-in", false);
     add(o.eds_path.empty() ? monitor::default_module_eds_path() : o.eds_path, "--eds", "the EDS file", false);
+    for (const Options::NodeEds &e : o.node_eds) add(e.path, "--eds", "an EDS file", false);
     if (o.bus == BusKind::replay) add(o.replay.path, "--bus replay", "the replay log", false);
     return files;
 }

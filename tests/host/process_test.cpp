@@ -626,9 +626,11 @@ TEST_F(LorvexProcess, AnOutputNamingAnInputOrAnotherOutputIsRefusedAndNothingIsT
     const std::string trace = tmp.file("trace.log");
     const std::string record = tmp.file("run.csv");
     const std::string plugin = tmp.file("plugin.so");
+    const std::string supply_eds = tmp.file("supply.eds");  // another device's, --eds 10=FILE
     const std::string plugin_bytes = read_file(STUB_PLUGIN);
     const std::map<std::string, std::string> contents = {
         {session, "[Stub Panel]\nps_nodesel=9\n"}, {eds, "[FileInfo]\nFileName=module.eds\n"},
+        {supply_eds, "[FileInfo]\nFileName=supply.eds\n"},
         {log, "(1.000000) can0 701#05 R\n"},       {trace, "(2.000000) can0 123#00 R\n"},
         {record, "time,node\r\n"},                 {plugin, plugin_bytes},
     };
@@ -649,6 +651,7 @@ TEST_F(LorvexProcess, AnOutputNamingAnInputOrAnotherOutputIsRefusedAndNothingIsT
         {{"--screenshot", log}, "--screenshot " + log + " is the replay log"},
         {{"--screenshot", record, "--record", record}, "--record " + record + " is the screenshot"},
         {{"--session", eds}, "session file " + eds + " is the EDS file"},
+        {{"--eds", "10=" + supply_eds, "--record", supply_eds}, "--record " + supply_eds + " is an EDS file"},
     };
     g_mkdir(tmp.file("sub").c_str(), 0700);
     for (const auto &c : cases) {
