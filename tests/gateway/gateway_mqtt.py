@@ -1,6 +1,7 @@
 """tesk-gateway against Debian's mosquitto broker, with tesk-sim as the bus and
 python-can and python3-paho-mqtt as the peers: the node's states, identity and values
-arrive with their names, units and times; the values keep to the rate; a heartbeat
+arrive with their names, units and times, also for a crate of 8 modules on one bus;
+the values keep to the rate; a heartbeat
 that stops is reported lost; the broker killed and started again has the retained
 states right after the gateway's return; a password file and TLS; a wrong password
 and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offline".
@@ -257,6 +258,36 @@ def check_live(f, args, work):
     broker.stop()
 
 
+def check_crate(f, args, work):
+    """A crate of 8 modules on one socketcand bus: every node's state, identity and values."""
+    broker = Broker(work, free_port(), "allow_anonymous true")
+    nodes = range(1, 9)
+    with TeskSim(args.tesk_sim, "--nodes", "1-8", "--serial", "0x100", "--boot-delay", "0") as sim:
+        bus = sim.bus()
+        sub = Subscriber(broker.port)
+        gw = Gateway(args.gateway, "--bus", f"socketcand:127.0.0.1:{sim.port}/sim0", "--mqtt",
+                     f"127.0.0.1:{broker.port}", "--topic", PREFIX, "--mqtt-version", "5")
+        f.equal(sub.topic("status"), "online", "crate: the gateway is online")
+        for node in nodes:
+            sdo(bus, node, download(0x1017, 0, 200, 2))
+            sdo(bus, node, upload(0x1018, 4))
+            sdo(bus, node, download(0x6423, 0, 1, 1))
+        bus.send(can.Message(arbitration_id=0x000, data=[0x01, 0x00], is_extended_id=False))  # start all
+        for node in nodes:
+            nmt = sub.topic(f"node/{node}/nmt", where=lambda p: p["state"] == "Operational")
+            identity = sub.topic(f"node/{node}/identity", timeout=1)
+            values = sub.topic(f"node/{node}/values", where=lambda p: "Vref" in p["values"])
+            f.check(nmt is not None and nmt["node"] == node, f"crate node {node}: Operational")
+            f.equal(identity and identity.get("serial"), f"0x{0x100 + node - 1:08X}", f"crate node {node}: its serial")
+            f.check(values is not None and values["values"]["Vref"]["unit"] == "mV" and values["node"] == node,
+                    f"crate node {node}: Vref in mV")
+        status, _ = gw.stop()
+        f.equal(status, 0, "crate: clean exit")
+        sub.close()
+        bus.shutdown()
+    broker.stop()
+
+
 def check_password(f, args, work):
     """A password file: the right one connects (MQTT 5 too), a wrong one is one line, exit 2."""
     passwords = os.path.join(work, "passwords")
@@ -343,6 +374,7 @@ def main():
     os.chmod(work, 0o755)  # mosquitto started as root reads its files as user mosquitto
     try:
         check_live(f, args, work)
+        check_crate(f, args, work)
         check_password(f, args, work)
         if shutil.which("openssl"):
             check_tls(f, args, work)
