@@ -19,10 +19,12 @@ ALLOWED = {
     "platform/ferro": ["base"],
     "sim": ["base", "platform/ferro"],
     "platform/monitor": ["base"],
+    # The MQTT gateway: a program on the bus library and the monitor, without GTK.
+    "platform/gateway": ["base", "platform/ferro", "platform/monitor"],
     # The host sees the plug-in only through the contract header.
     "platform/lorvex": ["base", "platform/ferro", "sim", "platform/monitor", "plugin/host_api.h"],
 }
-NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/monitor"}
+NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/monitor", "platform/gateway"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 

@@ -72,11 +72,42 @@ bool parse_listen(const std::string &text, ProgramOptions *o) {
     return true;
 }
 
+// "5", "1,2,5"; with ranges also "1-8" and "1-4,9". Node-ids 1 to 127, each once.
+bool parse_node_list(const std::string &text, bool ranges, std::vector<uint8_t> *out, std::string *why) {
+    std::vector<uint8_t> nodes;
+    bool seen[128] = {};
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t dash = ranges ? item.find('-') : std::string::npos;
+        uint64_t first = 0, last = 0;
+        if (!parse_number(item.substr(0, dash), 127, &first) || first < 1) return false;
+        last = first;
+        if (dash != std::string::npos && (!parse_number(item.substr(dash + 1), 127, &last) || last < first)) {
+            return false;
+        }
+        for (uint64_t id = first; id <= last; ++id) {
+            if (seen[id]) {
+                *why = "node " + std::to_string(id) + " is given twice";
+                return false;
+            }
+            seen[id] = true;
+            nodes.push_back(static_cast<uint8_t>(id));
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *out = nodes;
+    return true;
+}
+
 // What the option callbacks fill in while GOptionContext reads the line.
 struct ParseState {
     ProgramOptions *options = nullptr;
     bool have_listen = false;
     bool have_bus = false;
+    bool have_nodes = false;
 };
 
 GQuark stop_quark() { return g_quark_from_static_string("tesk-sim-parse-stop"); }
@@ -119,9 +150,16 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     } else if (option == "--max-clients") {
         if (!parse_number(text, 1024, &number) || number < 1) return invalid("give a number from 1 to 1024");
         o.max_clients = static_cast<unsigned>(number);
-    } else if (option == "--node-id") {
-        if (!parse_number(text, 127, &number) || number < 1) return invalid("give a number from 1 to 127");
-        o.module.node_id = static_cast<uint8_t>(number);
+    } else if (option == "--node-id" || option == "--nodes") {
+        const bool ranges = option == "--nodes";
+        std::string why;
+        if (state->have_nodes) return bad_value(error, "give --node-id or --nodes once");
+        if (!parse_node_list(text, ranges, &o.nodes, &why)) {
+            return invalid(!why.empty() ? why : ranges ? "give node-ids from 1 to 127, e.g. 1-8 or 1-4,9"
+                                                       : "give a number from 1 to 127");
+        }
+        state->have_nodes = true;
+        o.module.node_id = o.nodes.front();
     } else if (option == "--boot-delay" || option == "--sdo-delay") {
         if (!parse_number(text, 600000, &number)) return invalid("give milliseconds from 0 to 600000");
         if (option == "--boot-delay") o.module.boot_delay_ms = static_cast<uint32_t>(number);
@@ -184,7 +222,9 @@ const GOptionEntry kBusEntries[] = {
 };
 
 const GOptionEntry kModuleEntries[] = {
-    SIM_VALUE("node-id", "Node-id, 1 to 127 (default 1)", "N"),
+    SIM_VALUE("node-id", "Node-id, 1 to 127 (default 1); a list for a crate: 1,2,5", "N[,N]..."),
+    SIM_VALUE("nodes", "A crate of modules: node-ids FIRST to LAST, e.g. 1-8 (serials counting up from --serial)",
+              "FIRST-LAST"),
     SIM_VALUE("boot-delay", "Power-on or reset to boot-up message (default 30)", "MS"),
     SIM_VALUE("device-type", "0x1000 (default 0x000C0191)", "N"),
     SIM_VALUE("vendor-id", "0x1018 sub 1 (default 0x000005E7)", "N"),

@@ -1,6 +1,8 @@
 // Command line of tesk-sim, the simulated HV module as a program:
 //   tesk-sim --listen HOST:PORT [--bus-name NAME] [--allow-remote] [MODULE OPTIONS]
 //   tesk-sim --bus socketcan:IFACE | socketcand:HOST:PORT/BUS  [MODULE OPTIONS]
+// MODULE OPTIONS take --node-id N[,N]... or --nodes FIRST-LAST[,...] for a crate of
+// modules on the one bus.
 //   tesk-sim --help | --version
 // Each option also takes the form --name=VALUE. Read by GOptionContext, as lorvex's.
 #ifndef TESK_SIM_PROGRAM_SIM_OPTIONS_H
@@ -23,7 +25,11 @@ struct ProgramOptions {
     bool allow_remote = false;
     unsigned max_clients = 64;
     std::string bus;  // for Mode::bus: socketcan:IFACE or socketcand:HOST:PORT/BUS
-    ModuleConfig module;
+    ModuleConfig module;  // of the first node; module.node_id is nodes[0]
+    // The crate: one module per node-id, in this order (--node-id 1,2,5 or --nodes 1-8).
+    // Each is the module of `module` with its own node-id, and serial number
+    // module.serial + its position in the list.
+    std::vector<uint8_t> nodes{1};
     Faults faults;
     bool help = false;
     bool version = false;

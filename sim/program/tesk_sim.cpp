@@ -66,7 +66,21 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::SocketcandServer> server;
     std::unique_ptr<ferro::Channel> channel;
     std::string last_send_error;
-    std::unique_ptr<sim::ModuleDriver> driver;
+    // The crate: one driver per node-id, all on the one bus.
+    std::vector<std::unique_ptr<sim::ModuleDriver>> drivers;
+    const auto make_drivers = [&](const sim::ModuleDriver::Output &output) {
+        for (size_t i = 0; i < o.nodes.size(); ++i) {
+            sim::ModuleConfig config = o.module;
+            config.node_id = o.nodes[i];
+            config.serial = o.module.serial + static_cast<uint32_t>(i);
+            drivers.push_back(std::make_unique<sim::ModuleDriver>(config, o.faults, output));
+        }
+    };
+    const auto receive = [&](const can_frame &f) {
+        for (auto &d : drivers) d->receive(f);
+    };
+    std::string node_text = o.nodes.size() == 1 ? "node " : "nodes ";
+    for (size_t i = 0; i < o.nodes.size(); ++i) node_text += (i ? "," : "") + std::to_string(o.nodes[i]);
 
     if (o.mode == sim::ProgramOptions::Mode::listen) {
         sim::ServerLimits limits;
@@ -80,12 +94,12 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        driver = std::make_unique<sim::ModuleDriver>(o.module, o.faults, [&](const std::vector<can_frame> &frames) {
+        make_drivers([&](const std::vector<can_frame> &frames) {
             for (const can_frame &f : frames) server->broadcast(f);
         });
-        server->set_frame_sink([&](const can_frame &f) { driver->receive(f); });
+        server->set_frame_sink(receive);
         server->set_log(say);
-        std::printf("tesk-sim: node %u on socketcand bus %s at %s\n", o.module.node_id, o.bus_name.c_str(),
+        std::printf("tesk-sim: %s on socketcand bus %s at %s\n", node_text.c_str(), o.bus_name.c_str(),
                     server->address().c_str());
     } else {
         channel = open_bus(o.bus, &error);
@@ -93,7 +107,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        driver = std::make_unique<sim::ModuleDriver>(o.module, o.faults, [&](const std::vector<can_frame> &frames) {
+        make_drivers([&](const std::vector<can_frame> &frames) {
             for (const can_frame &f : frames) {
                 std::string why;
                 if (!channel->send(f, &why) && why != last_send_error) say(why);
@@ -102,17 +116,17 @@ int main(int argc, char **argv) {
         });
         channel->start(
             [&](std::vector<can_frame> &batch) {
-                for (const can_frame &f : batch) driver->receive(f);
+                for (const can_frame &f : batch) receive(f);
             },
             [](const std::string &message) { say(message); });
-        std::printf("tesk-sim: node %u on %s\n", o.module.node_id, o.bus.c_str());
+        std::printf("tesk-sim: %s on %s\n", node_text.c_str(), o.bus.c_str());
     }
     std::fflush(stdout);
 
-    driver->start();
+    for (auto &d : drivers) d->start();
     g_main_loop_run(g_loop);
     if (channel) channel->stop();
-    driver.reset();
+    drivers.clear();
     server.reset();
     channel.reset();
     g_main_loop_unref(g_loop);

@@ -120,6 +120,24 @@ TEST(TeskSimOptions, ModuleAndFaults) {
     EXPECT_EQ(p.options.listen_port, 29536);
 }
 
+TEST(TeskSimOptions, ACrateOfModules) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<uint8_t> nodes;
+    } cases[] = {
+        {{"--listen", "127.0.0.1:0"}, {1}},
+        {{"--listen", "127.0.0.1:0", "--node-id", "1,2,5"}, {1, 2, 5}},
+        {{"--listen", "127.0.0.1:0", "--nodes", "1-8"}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {{"--listen", "127.0.0.1:0", "--nodes=120-127,3"}, {120, 121, 122, 123, 124, 125, 126, 127, 3}},
+    };
+    for (const auto &c : cases) {
+        const sim::ProgramParse p = sim::parse_program_command_line(c.args);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.options.nodes, c.nodes);
+        EXPECT_EQ(p.options.module.node_id, c.nodes.front()) << "the first node is the module's";
+    }
+}
+
 TEST(TeskSimOptions, BadUsageIsOneLine) {
     const struct {
         std::vector<std::string> args;
@@ -132,6 +150,11 @@ TEST(TeskSimOptions, BadUsageIsOneLine) {
          "invalid --listen '127.0.0.1:70000': give HOST:PORT, e.g. 127.0.0.1:29536 or [::1]:0"},
         {{"--listen", "127.0.0.1:0", "--node-id", "0"}, "invalid --node-id '0': give a number from 1 to 127"},
         {{"--listen", "127.0.0.1:0", "--node-id", "128"}, "invalid --node-id '128': give a number from 1 to 127"},
+        {{"--listen", "127.0.0.1:0", "--node-id", "1,,2"}, "invalid --node-id '1,,2': give a number from 1 to 127"},
+        {{"--listen", "127.0.0.1:0", "--node-id", "1-3"}, "invalid --node-id '1-3': give a number from 1 to 127"},
+        {{"--listen", "127.0.0.1:0", "--nodes", "8-1"}, "invalid --nodes '8-1': give node-ids from 1 to 127, e.g. 1-8 or 1-4,9"},
+        {{"--listen", "127.0.0.1:0", "--nodes", "1-8,5"}, "invalid --nodes '1-8,5': node 5 is given twice"},
+        {{"--listen", "127.0.0.1:0", "--nodes", "1-4", "--node-id", "5"}, "give --node-id or --nodes once"},
         {{"--listen", "127.0.0.1:0", "--serial", "0x100000000"},
          "invalid --serial '0x100000000': give a 32-bit number (decimal or 0x hex)"},
         {{"--listen", "127.0.0.1:0", "--abort", "2411"},

@@ -1,0 +1,233 @@
+#include "platform/gateway/mqtt_link.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace gateway {
+
+struct MqttLink::Impl {
+    mosquitto *mosq = nullptr;
+    int version = 4;
+    bool threaded = false;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    bool answered = false;  // a CONNACK came, accepting or refusing
+    int refusal = 0;
+    unsigned connections = 0;
+    size_t outstanding = 0;
+    std::vector<std::string> log;
+    std::string last_error_log;  // libmosquitto's last error line (TLS reasons)
+    int close_mid = -1;
+    bool close_acknowledged = false;
+
+    void say(const std::string &line) {
+        if (log.size() < 64) log.push_back(line);
+    }
+    std::string refusal_text(int rc) const {
+        return version == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    }
+
+    static void on_connect(mosquitto *, void *self, int rc) {
+        Impl &d = *static_cast<Impl *>(self);
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.answered = true;
+        if (rc == 0) {
+            d.connected = true;
+            ++d.connections;
+            d.outstanding = 0;  // a new session: what was in flight is gone or sent again
+            if (d.connections > 1) d.say("connected to the broker again");
+        } else {
+            d.refusal = rc;
+            d.say("the broker refused the connection: " + d.refusal_text(rc));
+        }
+        d.changed.notify_all();
+    }
+    static void on_disconnect(mosquitto *, void *self, int rc) {
+        Impl &d = *static_cast<Impl *>(self);
+        std::lock_guard<std::mutex> guard(d.lock);
+        const bool was = d.connected;
+        d.connected = false;
+        if (rc != 0 && was) d.say(std::string("connection to the broker lost (") + mosquitto_strerror(rc) +
+                                  "); reconnecting");
+        d.changed.notify_all();
+    }
+    static void on_publish(mosquitto *, void *self, int mid) {
+        Impl &d = *static_cast<Impl *>(self);
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (d.outstanding) --d.outstanding;
+        if (mid == d.close_mid) d.close_acknowledged = true;
+        d.changed.notify_all();
+    }
+    static void on_log(mosquitto *, void *self, int level, const char *text) {
+        if (level != MOSQ_LOG_ERR || text == nullptr) return;
+        Impl &d = *static_cast<Impl *>(self);
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.last_error_log = text;
+    }
+};
+
+MqttLink::MqttLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MqttLink::~MqttLink() {
+    if (impl_->threaded) {
+        mosquitto_disconnect(impl_->mosq);
+        mosquitto_loop_stop(impl_->mosq, false);
+    }
+    mosquitto_destroy(impl_->mosq);
+}
+
+std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_ms, std::string *error) {
+    auto impl = std::make_unique<Impl>();
+    Impl &d = *impl;
+    d.version = s.version;
+    const std::string where = "MQTT broker " + s.host + ":" + std::to_string(s.port);
+    d.mosq = mosquitto_new(s.client_id.c_str(), true, &d);
+    if (!d.mosq) {
+        *error = "cannot create an MQTT client: out of memory";
+        return nullptr;
+    }
+    std::unique_ptr<MqttLink> link(new MqttLink(std::move(impl)));
+    mosquitto_int_option(d.mosq, MOSQ_OPT_PROTOCOL_VERSION, s.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(d.mosq, &Impl::on_connect);
+    mosquitto_disconnect_callback_set(d.mosq, &Impl::on_disconnect);
+    mosquitto_publish_callback_set(d.mosq, &Impl::on_publish);
+    mosquitto_log_callback_set(d.mosq, &Impl::on_log);
+    mosquitto_reconnect_delay_set(d.mosq, 1, 30, true);
+    int rc = mosquitto_will_set(d.mosq, s.will.topic.c_str(), int(s.will.payload.size()), s.will.payload.data(),
+                                s.will.qos, s.will.retain);
+    if (rc == MOSQ_ERR_SUCCESS && !s.user.empty()) {
+        rc = mosquitto_username_pw_set(d.mosq, s.user.c_str(), s.password.c_str());
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+        return nullptr;
+    }
+    if (!s.cafile.empty()) {
+        rc = mosquitto_tls_set(d.mosq, s.cafile.c_str(), nullptr, s.cert.empty() ? nullptr : s.cert.c_str(),
+                               s.key.empty() ? nullptr : s.key.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "cannot use the TLS files (--cafile " + s.cafile +
+                     (s.cert.empty() ? "" : ", --cert " + s.cert + ", --key " + s.key) + "): " +
+                     (rc == MOSQ_ERR_INVAL ? "a file is missing or unreadable" : mosquitto_strerror(rc));
+            return nullptr;
+        }
+    }
+    rc = mosquitto_connect(d.mosq, s.host.c_str(), s.port, int(s.keepalive_s));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        {
+            std::lock_guard<std::mutex> guard(d.lock);
+            if (rc == MOSQ_ERR_TLS && !d.last_error_log.empty()) why = "TLS: " + d.last_error_log;
+        }
+        *error = "cannot connect to " + where + ": " + why;
+        return nullptr;
+    }
+    // Wait for the CONNACK here, so that a refusal is an error of the start.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        rc = mosquitto_loop(d.mosq, 100, 1);
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (d.answered) break;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            if (!d.last_error_log.empty()) why += " (" + d.last_error_log + ")";
+            *error = "connection to " + where + " failed: " + why;
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            *error = "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
+            return nullptr;
+        }
+    }
+    if (!d.connected) {
+        *error = where + " refused the connection: " + d.refusal_text(d.refusal);
+        return nullptr;
+    }
+    d.log.clear();
+    rc = mosquitto_loop_start(d.mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot start the MQTT client's thread: ") + mosquitto_strerror(rc);
+        return nullptr;
+    }
+    d.threaded = true;
+    return link;
+}
+
+bool MqttLink::publish(const Message &m, std::string *error) {
+    Impl &d = *impl_;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (!d.connected) {
+            if (error) *error = "not connected to the broker";
+            return false;
+        }
+        if (d.outstanding >= kMaxOutstanding) {
+            if (error) *error = "too many messages wait for the broker";
+            return false;
+        }
+        ++d.outstanding;  // before the call: the thread may see the message written first
+    }
+    const int rc = mosquitto_publish(d.mosq, nullptr, m.topic.c_str(), int(m.payload.size()), m.payload.data(),
+                                     m.qos, m.retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (d.outstanding) --d.outstanding;
+        if (error) *error = std::string("cannot publish ") + m.topic + ": " + mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+bool MqttLink::connected() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->connected;
+}
+
+unsigned MqttLink::connections() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->connections;
+}
+
+size_t MqttLink::outstanding() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->outstanding;
+}
+
+std::vector<std::string> MqttLink::take_log() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::vector<std::string> out;
+    out.swap(impl_->log);
+    return out;
+}
+
+void MqttLink::close(const Message &last, int timeout_ms) {
+    Impl &d = *impl_;
+    if (!d.threaded) return;
+    int mid = -1;
+    bool sent = false;
+    {
+        std::unique_lock<std::mutex> guard(d.lock);
+        if (d.connected) {
+            // Hold the lock over the call, so that the acknowledgement cannot come before close_mid is set.
+            sent = mosquitto_publish(d.mosq, &mid, last.topic.c_str(), int(last.payload.size()), last.payload.data(),
+                                     last.qos, last.retain) == MOSQ_ERR_SUCCESS;
+            if (sent) {
+                d.close_mid = mid;
+                d.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return d.close_acknowledged; });
+            }
+        }
+    }
+    mosquitto_disconnect(d.mosq);
+    mosquitto_loop_stop(d.mosq, false);
+    d.threaded = false;
+}
+
+}  // namespace gateway

@@ -1,0 +1,345 @@
+#include "platform/gateway/publisher.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "base/cia301.h"
+#include "platform/monitor/eds_types.h"
+
+namespace gateway {
+
+namespace {
+
+// The identity objects kept per node, in the order of Node::identity_value.
+struct IdentityField {
+    uint16_t index;
+    uint8_t subindex;
+    const char *key;
+};
+constexpr IdentityField kIdentity[5] = {
+    {0x1000, 0, "device_type"}, {0x1018, 1, "vendor_id"}, {0x1018, 2, "product_code"},
+    {0x1018, 3, "revision"},    {0x1018, 4, "serial"},
+};
+
+std::string hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\"0x%0*X\"", digits, value);
+    return text;
+}
+
+std::string json_value(const monitor::Value &v) {
+    char text[40];
+    switch (v.kind) {
+    case monitor::Value::boolean: return v.i ? "true" : "false";
+    case monitor::Value::signed_integer: return std::to_string(v.i);
+    case monitor::Value::unsigned_integer: return std::to_string(v.u);
+    case monitor::Value::real:
+        if (!std::isfinite(v.d)) return "null";  // JSON has no NaN or infinity
+        std::snprintf(text, sizeof text, v.single ? "%.7g" : "%.17g", v.d);
+        return text;
+    case monitor::Value::text: return json_string(v.s);
+    case monitor::Value::bytes: return json_string(v.s);
+    case monitor::Value::none: break;
+    }
+    return "null";
+}
+
+}  // namespace
+
+std::string json_time(int64_t time_us) {
+    char text[40];
+    const int64_t seconds = time_us / 1000000;
+    const int64_t micros = time_us % 1000000;
+    if (time_us < 0) return "0";
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(seconds), static_cast<long long>(micros));
+    return text;
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+Publisher::Publisher(const monitor::Eds *eds, const PublisherConfig &config)
+    : eds_(eds), config_(config), min_interval_us_(int64_t(1e6 / config.rate)) {
+    if (eds_) {
+        std::map<int, int> slot_of_entry;
+        for (const monitor::PdoDescription &pdo : eds_->pdos()) {
+            std::vector<int> slots;
+            for (const monitor::MappedField &m : pdo.fields) {
+                int slot = -1;
+                if (pdo.transmit && m.entry >= 0) {
+                    auto it = slot_of_entry.find(m.entry);
+                    if (it == slot_of_entry.end()) {
+                        const monitor::ObjectEntry &e = eds_->entries()[size_t(m.entry)];
+                        slot = int(value_names_.size());
+                        value_names_.push_back(e.label.empty() ? e.name : e.label);
+                        slot_of_entry[m.entry] = slot;
+                    } else {
+                        slot = it->second;
+                    }
+                }
+                slots.push_back(slot);
+            }
+            field_slot_.push_back(slots);
+        }
+    }
+    for (Node &n : nodes_) n.values.resize(value_names_.size());
+}
+
+std::string Publisher::node_topic(uint8_t node, const char *leaf) const {
+    return config_.prefix + "/node/" + std::to_string(node) + "/" + leaf;
+}
+
+void Publisher::heard(uint8_t node) { nodes_[node].heard = true; }
+
+std::vector<uint8_t> Publisher::nodes() const {
+    std::vector<uint8_t> out;
+    for (unsigned id = 1; id <= 127; ++id) {
+        if (nodes_[id].heard) out.push_back(uint8_t(id));
+    }
+    return out;
+}
+
+void Publisher::on_frame(const can_frame &f, int64_t time_us) {
+    if (f.flags & (CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) return;
+    const uint32_t id = f.identifier & CAN_ID_MASK;
+    const uint8_t node = uint8_t(id & COB_NODE_MASK);
+    if (cob_id_in_range(id, COB_HEARTBEAT_BASE)) {
+        if (f.length >= 1) on_heartbeat(node, f.data[0] & NMT_STATE_MASK, time_us);
+    } else if (cob_id_in_range(id, COB_EMCY_BASE)) {
+        on_emergency(node, f, time_us);
+    } else if (cob_id_in_range(id, COB_SDO_RX_BASE)) {
+        on_sdo_answer(node, f, time_us);
+    } else if (id > COB_TPDO1_BASE && id < COB_SDO_RX_BASE) {
+        on_pdo(node, f, time_us);
+    }
+}
+
+void Publisher::set_nmt(uint8_t node, uint8_t state, int64_t time_us) {
+    Node &n = nodes_[node];
+    if (n.nmt.known && n.nmt_state == state) return;
+    n.nmt_state = state;
+    const char *name = cia301_nmt_state_name(state);
+    n.nmt.payload = "{\"node\":" + std::to_string(node) + ",\"state\":" +
+                    json_string(name ? name : "unknown") + ",\"code\":" + std::to_string(state) +
+                    ",\"time\":" + json_time(time_us) + "}";
+    n.nmt.known = n.nmt.changed = true;
+}
+
+void Publisher::set_heartbeat(uint8_t node, bool alive, int64_t time_us) {
+    Node &n = nodes_[node];
+    if (n.heartbeat.known && n.alive == alive) return;
+    n.alive = alive;
+    n.heartbeat.payload = "{\"node\":" + std::to_string(node) + ",\"state\":" +
+                          json_string(alive ? "alive" : "lost") + ",\"period_ms\":" +
+                          std::to_string(n.beat_period_us / 1000) + ",\"last_heard\":" +
+                          json_time(n.last_beat_us) + ",\"time\":" + json_time(time_us) + "}";
+    n.heartbeat.known = n.heartbeat.changed = true;
+}
+
+void Publisher::on_heartbeat(uint8_t node, uint8_t state, int64_t time_us) {
+    Node &n = nodes_[node];
+    heard(node);
+    if (state == NMT_STATE_BOOTUP) {
+        // A boot-up starts the period afresh: the node may come up with another one.
+        n.beat_period_us = 0;
+    } else if (n.last_beat_us > 0 && time_us > n.last_beat_us && n.nmt_state != NMT_STATE_BOOTUP) {
+        n.beat_period_us = time_us - n.last_beat_us;
+    }
+    n.last_beat_us = time_us;
+    set_nmt(node, state, time_us);
+    set_heartbeat(node, true, time_us);
+}
+
+void Publisher::on_emergency(uint8_t node, const can_frame &f, int64_t time_us) {
+    heard(node);
+    std::string p = "{\"node\":" + std::to_string(node);
+    if (f.length < 3) {
+        p += ",\"malformed\":" + json_string(std::to_string(f.length) + " bytes, an emergency has 8");
+    } else {
+        const uint16_t code = uint16_t(f.data[0] | f.data[1] << 8);
+        const uint8_t reg = f.data[2];
+        p += ",\"code\":" + hex(code, 4) + ",\"text\":" + json_string(cia301_emergency_class(code)) +
+             ",\"register\":" + hex(reg, 2) + ",\"register_bits\":[";
+        bool first = true;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if (!(reg & (1u << bit))) continue;
+            p += (first ? "" : ",") + json_string(cia301_error_register_bit(bit));
+            first = false;
+        }
+        p += "],\"data\":\"";
+        const uint8_t length = f.length > 8 ? 8 : f.length;
+        for (uint8_t i = 3; i < length; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, i > 3 ? " %02X" : "%02X", f.data[i]);
+            p += b;
+        }
+        p += "\"";
+    }
+    p += ",\"time\":" + json_time(time_us) + "}";
+    push_event(node_topic(node, "emcy"), p);
+}
+
+void Publisher::on_sdo_answer(uint8_t node, const can_frame &f, int64_t time_us) {
+    heard(node);
+    // Only an expedited upload answer names its object and carries the value whole.
+    if (f.length < 8 || sdo_command_specifier(f.data[0]) != SDO_SCS_INITIATE_UPLOAD ||
+        !(f.data[0] & SDO_INIT_EXPEDITED)) {
+        return;
+    }
+    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
+    const uint8_t sub = f.data[3];
+    const unsigned bytes = (f.data[0] & SDO_INIT_SIZE) ? 4 - ((f.data[0] >> SDO_INIT_N_SHIFT) & 3) : 4;
+    uint32_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value |= uint32_t(f.data[4 + i]) << (8 * i);
+    Node &n = nodes_[node];
+    for (size_t i = 0; i < 5; ++i) {
+        if (kIdentity[i].index != index || kIdentity[i].subindex != sub) continue;
+        if (n.has_identity[i] && n.identity_value[i] == value) return;
+        n.has_identity[i] = true;
+        n.identity_value[i] = value;
+        n.identity_us = time_us;
+        std::string p = "{\"node\":" + std::to_string(node);
+        for (size_t k = 0; k < 5; ++k) {
+            if (n.has_identity[k]) p += std::string(",\"") + kIdentity[k].key + "\":" + hex(n.identity_value[k], 8);
+        }
+        p += ",\"time\":" + json_time(time_us) + "}";
+        n.identity.payload = p;
+        n.identity.known = n.identity.changed = true;
+        return;
+    }
+}
+
+void Publisher::on_pdo(uint8_t node, const can_frame &f, int64_t time_us) {
+    heard(node);
+    if (!eds_) return;
+    const monitor::PdoDescription *pdo = eds_->pdo_at(f.identifier & CAN_ID_MASK, node, true);
+    if (!pdo || (f.identifier & CAN_ID_MASK) != pdo->identifier(node)) return;
+    const size_t pdo_index = size_t(pdo - eds_->pdos().data());
+    const uint8_t length = f.length > 8 ? 8 : f.length;
+    if (length < (pdo->total_bits + 7) / 8) return;  // shorter than its mapping: no values
+    Node &n = nodes_[node];
+    const std::string pdo_name = json_string("TPDO" + std::to_string(pdo->number));
+    const std::string time = json_time(time_us);
+    for (size_t i = 0; i < pdo->fields.size(); ++i) {
+        const int slot = field_slot_[pdo_index][i];
+        const monitor::MappedField &m = pdo->fields[i];
+        uint64_t bits;
+        if (slot < 0 || !monitor::extract_bits(f.data, length, m.bit_offset, m.bits, &bits)) continue;
+        const monitor::ObjectEntry &e = eds_->entries()[size_t(m.entry)];
+        ValueSlot &v = n.values[size_t(slot)];
+        v.json = "{\"value\":" + json_value(monitor::value_from_bits(e.data_type, bits, m.bits));
+        if (!e.unit.empty()) v.json += ",\"unit\":" + json_string(e.unit);
+        v.json += ",\"time\":" + time + ",\"pdo\":" + pdo_name + "}";
+        v.set = true;
+    }
+    n.values_changed = true;
+    n.values_time_us = time_us;
+}
+
+std::string Publisher::values_payload(uint8_t node) const {
+    const Node &n = nodes_[node];
+    std::string p = "{\"node\":" + std::to_string(node) + ",\"time\":" + json_time(n.values_time_us) + ",\"values\":{";
+    bool first = true;
+    for (size_t i = 0; i < value_names_.size(); ++i) {
+        if (!n.values[i].set) continue;
+        p += (first ? "" : ",") + json_string(value_names_[i]) + ":" + n.values[i].json;
+        first = false;
+    }
+    return p + "}}";
+}
+
+void Publisher::on_bus_state(const std::string &state, const std::string &text, int64_t time_us) {
+    bus_.payload = "{\"state\":" + json_string(state) + ",\"bus\":" + json_string(config_.bus) +
+                   ",\"text\":" + json_string(text) + ",\"time\":" + json_time(time_us) + "}";
+    bus_.known = bus_.changed = true;
+}
+
+void Publisher::push_event(const std::string &topic, const std::string &payload) {
+    if (events_.size() < kEventCapacity) events_.resize(kEventCapacity);
+    if (event_count_ == kEventCapacity) {
+        event_head_ = (event_head_ + 1) % kEventCapacity;  // the oldest goes
+        --event_count_;
+        ++events_dropped_;
+    }
+    Message &m = events_[(event_head_ + event_count_) % kEventCapacity];
+    m.topic = topic;
+    m.payload = payload;
+    m.qos = 1;
+    m.retain = false;
+    ++event_count_;
+}
+
+void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
+    for (unsigned id = 1; id <= 127; ++id) {
+        Node &n = nodes_[id];
+        if (!n.alive) continue;
+        int64_t timeout = config_.heartbeat_timeout_us;
+        if (timeout == 0) {
+            if (n.beat_period_us == 0) continue;  // one heartbeat gives no period to judge by
+            timeout = 3 * n.beat_period_us;
+            if (timeout < kMinHeartbeatTimeoutUs) timeout = kMinHeartbeatTimeoutUs;
+        }
+        if (now_us - n.last_beat_us > timeout) set_heartbeat(uint8_t(id), false, now_us);
+    }
+    const auto take = [&](Slot &slot, const std::string &topic) {
+        if (!slot.changed || budget == 0) return;
+        out->push_back(Message{topic, slot.payload, 1, true});
+        slot.changed = false;
+        --budget;
+    };
+    take(bus_, config_.prefix + "/bus");
+    for (unsigned id = 1; id <= 127 && budget; ++id) {
+        Node &n = nodes_[id];
+        take(n.nmt, node_topic(uint8_t(id), "nmt"));
+        take(n.heartbeat, node_topic(uint8_t(id), "heartbeat"));
+        take(n.identity, node_topic(uint8_t(id), "identity"));
+    }
+    while (event_count_ && budget) {
+        out->push_back(std::move(events_[event_head_]));
+        event_head_ = (event_head_ + 1) % kEventCapacity;
+        --event_count_;
+        --budget;
+    }
+    // Values, starting where the last short budget stopped, so that every node gets its turn.
+    for (unsigned k = 0; k < 127 && budget; ++k) {
+        const uint8_t id = uint8_t((next_value_node_ - 1 + k) % 127 + 1);
+        Node &n = nodes_[id];
+        if (!n.values_changed || now_us - n.values_sent_us < min_interval_us_) continue;
+        out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});
+        n.values_changed = false;
+        n.values_sent_us = now_us;
+        --budget;
+        next_value_node_ = uint8_t(id % 127 + 1);
+    }
+}
+
+void Publisher::mark_all_retained() {
+    if (bus_.known) bus_.changed = true;
+    for (Node &n : nodes_) {
+        for (Slot *s : {&n.nmt, &n.heartbeat, &n.identity}) {
+            if (s->known) s->changed = true;
+        }
+    }
+}
+
+}  // namespace gateway

@@ -1,0 +1,214 @@
+// The gateway's publisher: what a frame on the bus becomes on the broker, with a fake
+// time and no broker. The module's EDS gives the PDO layout.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/gateway/publisher.h"
+#include "tests/monitor/monitor_fixtures.h"
+
+using gateway::Message;
+using gateway::Publisher;
+using monitor_test::frame;
+using monitor_test::module_eds;
+
+namespace {
+
+constexpr int64_t kMs = 1000;
+
+gateway::PublisherConfig config(double rate = 2.0, int64_t heartbeat_timeout_us = 0) {
+    gateway::PublisherConfig c;
+    c.prefix = "lab/c1";
+    c.rate = rate;
+    c.heartbeat_timeout_us = heartbeat_timeout_us;
+    c.bus = "socketcand:127.0.0.1:29536/sim0";
+    return c;
+}
+
+std::vector<Message> poll(Publisher &p, int64_t now_us, size_t budget = 1000) {
+    std::vector<Message> out;
+    p.poll(now_us, budget, &out);
+    return out;
+}
+
+std::vector<Message> on_topic(const std::vector<Message> &all, const std::string &topic) {
+    std::vector<Message> out;
+    for (const Message &m : all) {
+        if (m.topic == topic) out.push_back(m);
+    }
+    return out;
+}
+
+// TPDO4 of node 1: Vpp measured (32 bits, mV), Vref (16, mV), Vpow (8, V), output state (8).
+can_frame tpdo4(uint32_t vpp_mv) {
+    can_frame f = frame(0x481, "00 00 00 00 C4 09 18 01");
+    for (int i = 0; i < 4; ++i) f.data[i] = uint8_t(vpp_mv >> (8 * i));
+    return f;
+}
+
+}  // namespace
+
+TEST(GatewayPublisher, NmtStateIsRetainedAndPublishedOnChangeOnly) {
+    Publisher p(&module_eds(), config());
+    p.on_frame(frame(0x705, "00"), 1 * kMs);
+    p.on_frame(frame(0x705, "7F"), 2 * kMs);
+    p.on_frame(frame(0x705, "7F"), 3 * kMs);
+    std::vector<Message> first = on_topic(poll(p, 4 * kMs), "lab/c1/node/5/nmt");
+    ASSERT_EQ(first.size(), 1u) << "boot-up and pre-operational between two polls: the latest only";
+    EXPECT_TRUE(first[0].retain);
+    EXPECT_EQ(first[0].qos, 1);
+    EXPECT_EQ(first[0].payload, "{\"node\":5,\"state\":\"Pre-operational\",\"code\":127,\"time\":0.002000}");
+    p.on_frame(frame(0x705, "FF"), 5 * kMs);  // the toggle bit of node guarding is no new state
+    EXPECT_TRUE(on_topic(poll(p, 6 * kMs), "lab/c1/node/5/nmt").empty());
+    p.on_frame(frame(0x705, "05"), 7 * kMs);
+    std::vector<Message> started = on_topic(poll(p, 8 * kMs), "lab/c1/node/5/nmt");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].payload.find("\"state\":\"Operational\",\"code\":5"), std::string::npos);
+}
+
+TEST(GatewayPublisher, ValuesAreDecodedByNameWithUnitAndCoalescedToTheRate) {
+    Publisher p(&module_eds(), config(2.0));  // one value message per 500 ms
+    for (uint32_t i = 0; i < 10; ++i) p.on_frame(tpdo4(1000 * i), int64_t(i) * 10 * kMs);
+    std::vector<Message> first = on_topic(poll(p, 100 * kMs), "lab/c1/node/1/values");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].retain);
+    EXPECT_EQ(first[0].qos, 0);
+    EXPECT_EQ(first[0].payload,
+              "{\"node\":1,\"time\":0.090000,\"values\":{"
+              "\"Vpp measured\":{\"value\":9000,\"unit\":\"mV\",\"time\":0.090000,\"pdo\":\"TPDO4\"},"
+              "\"Vref\":{\"value\":2500,\"unit\":\"mV\",\"time\":0.090000,\"pdo\":\"TPDO4\"},"
+              "\"Vpow\":{\"value\":24,\"unit\":\"V\",\"time\":0.090000,\"pdo\":\"TPDO4\"},"
+              "\"Output state\":{\"value\":1,\"time\":0.090000,\"pdo\":\"TPDO4\"}}}");
+    p.on_frame(tpdo4(20000), 150 * kMs);
+    p.on_frame(tpdo4(21000), 450 * kMs);
+    EXPECT_TRUE(on_topic(poll(p, 500 * kMs), "lab/c1/node/1/values").empty()) << "within 500 ms of the last";
+    std::vector<Message> second = on_topic(poll(p, 600 * kMs), "lab/c1/node/1/values");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].payload.find("\"Vpp measured\":{\"value\":21000"), std::string::npos);
+    EXPECT_TRUE(on_topic(poll(p, 2000 * kMs), "lab/c1/node/1/values").empty()) << "nothing new, nothing sent";
+}
+
+TEST(GatewayPublisher, APdoShorterThanItsMappingGivesNoValues) {
+    Publisher p(&module_eds(), config());
+    p.on_frame(frame(0x481, "E0 2E 00 00 C4 09"), 1 * kMs);
+    EXPECT_TRUE(on_topic(poll(p, 2 * kMs), "lab/c1/node/1/values").empty());
+}
+
+TEST(GatewayPublisher, HeartbeatIsLostAfterThreePeriodsAndAliveWhenItReturns) {
+    Publisher p(&module_eds(), config());
+    const std::string topic = "lab/c1/node/2/heartbeat";
+    for (int64_t t : {0, 100, 200}) p.on_frame(frame(0x702, "05"), (1000 + t) * kMs);
+    EXPECT_EQ(on_topic(poll(p, 1210 * kMs), topic).size(), 1u) << "alive once";
+    EXPECT_TRUE(on_topic(poll(p, 1490 * kMs), topic).empty()) << "290 ms without: not yet lost";
+    std::vector<Message> lost = on_topic(poll(p, 1510 * kMs), topic);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(lost[0].retain);
+    EXPECT_EQ(lost[0].payload,
+              "{\"node\":2,\"state\":\"lost\",\"period_ms\":100,\"last_heard\":1.200000,\"time\":1.510000}");
+    EXPECT_TRUE(on_topic(poll(p, 3000 * kMs), topic).empty()) << "lost is said once";
+    p.on_frame(frame(0x702, "05"), 3100 * kMs);
+    std::vector<Message> back = on_topic(poll(p, 3110 * kMs), topic);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0].payload.find("\"state\":\"alive\""), std::string::npos);
+}
+
+TEST(GatewayPublisher, AGivenHeartbeatTimeoutJudgesEvenASingleHeartbeat) {
+    Publisher p(&module_eds(), config(2.0, 500 * kMs));
+    p.on_frame(frame(0x702, "7F"), 0);
+    poll(p, 10 * kMs);
+    EXPECT_TRUE(on_topic(poll(p, 490 * kMs), "lab/c1/node/2/heartbeat").empty());
+    EXPECT_EQ(on_topic(poll(p, 510 * kMs), "lab/c1/node/2/heartbeat").size(), 1u);
+}
+
+TEST(GatewayPublisher, IdentityComesFromExpeditedUploadAnswersOnly) {
+    Publisher p(&module_eds(), config());
+    p.on_frame(frame(0x583, "43 18 10 04 42 00 FE CA"), 1 * kMs);  // serial
+    p.on_frame(frame(0x583, "41 18 10 01 04 00 00 00"), 2 * kMs);  // segmented initiate: no value
+    p.on_frame(frame(0x583, "80 18 10 02 00 00 02 06"), 3 * kMs);  // abort
+    p.on_frame(frame(0x583, "4B 00 10 00 91 01 00 00"), 4 * kMs);  // 0x1000 as 2 bytes
+    p.on_frame(frame(0x583, "43 17 10 00 64 00 00 00"), 5 * kMs);  // another object
+    std::vector<Message> id = on_topic(poll(p, 6 * kMs), "lab/c1/node/3/identity");
+    ASSERT_EQ(id.size(), 1u);
+    EXPECT_TRUE(id[0].retain);
+    EXPECT_EQ(id[0].payload, "{\"node\":3,\"device_type\":\"0x00000191\",\"serial\":\"0xCAFE0042\",\"time\":0.004000}");
+    p.on_frame(frame(0x583, "43 18 10 04 42 00 FE CA"), 7 * kMs);
+    EXPECT_TRUE(on_topic(poll(p, 8 * kMs), "lab/c1/node/3/identity").empty()) << "the same value again";
+}
+
+TEST(GatewayPublisher, EmergencyIsAnEventWithCodeRegisterAndTexts) {
+    Publisher p(&module_eds(), config());
+    p.on_frame(frame(0x081, "80 33 05 80 A9 03 00 00"), 1 * kMs);
+    p.on_frame(frame(0x081, "80 33"), 2 * kMs);
+    std::vector<Message> e = on_topic(poll(p, 3 * kMs), "lab/c1/node/1/emcy");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_FALSE(e[0].retain);
+    EXPECT_EQ(e[0].qos, 1);
+    EXPECT_EQ(e[0].payload,
+              "{\"node\":1,\"code\":\"0x3380\",\"text\":\"voltage: output voltage\",\"register\":\"0x05\","
+              "\"register_bits\":[\"generic\",\"voltage\"],\"data\":\"80 A9 03 00 00\",\"time\":0.001000}");
+    EXPECT_NE(e[1].payload.find("\"malformed\""), std::string::npos) << "a short emergency is said, not lost";
+}
+
+TEST(GatewayPublisher, WhileTheBrokerIsAwayStatesAreKeptAndEventsBounded) {
+    Publisher p(&module_eds(), config());
+    p.on_frame(frame(0x705, "7F"), 0);
+    ASSERT_EQ(on_topic(poll(p, 1 * kMs), "lab/c1/node/5/nmt").size(), 1u);
+    // Away: budget 0. The state changes twice, 300 emergencies come.
+    p.on_frame(frame(0x705, "05"), 2 * kMs);
+    p.on_frame(frame(0x705, "04"), 3 * kMs);
+    for (int i = 0; i < 300; ++i) {
+        can_frame f = frame(0x085, "00 10 01 00 00 00 00 00");
+        f.data[3] = uint8_t(i);
+        f.data[4] = uint8_t(i >> 8);
+        p.on_frame(f, (10 + i) * kMs);
+        EXPECT_TRUE(poll(p, (10 + i) * kMs, 0).empty());
+    }
+    EXPECT_EQ(p.events_waiting(), Publisher::kEventCapacity);
+    EXPECT_EQ(p.events_dropped(), 300 - Publisher::kEventCapacity);
+    // Back: every retained state again, the latest only, then the events kept.
+    p.mark_all_retained();
+    std::vector<Message> all = poll(p, 400 * kMs);
+    std::vector<Message> nmt = on_topic(all, "lab/c1/node/5/nmt");
+    ASSERT_EQ(nmt.size(), 1u);
+    EXPECT_NE(nmt[0].payload.find("\"state\":\"Stopped\""), std::string::npos);
+    EXPECT_EQ(on_topic(all, "lab/c1/node/5/heartbeat").size(), 1u);
+    std::vector<Message> emcy = on_topic(all, "lab/c1/node/5/emcy");
+    ASSERT_EQ(emcy.size(), Publisher::kEventCapacity);
+    EXPECT_NE(emcy.front().payload.find("\"data\":\"2C 00 00 00 00\""), std::string::npos)
+        << "the oldest 44 were dropped: the first kept is number 44 (0x2C)";
+    EXPECT_EQ(p.events_waiting(), 0u);
+}
+
+TEST(GatewayPublisher, AShortBudgetSendsStatesFirstAndServesEveryNodesValuesInTurn) {
+    Publisher p(&module_eds(), config(1000.0));
+    for (uint32_t node = 1; node <= 3; ++node) {
+        can_frame f = tpdo4(node);
+        f.identifier = 0x480 + node;
+        p.on_frame(f, 0);
+    }
+    p.on_frame(frame(0x707, "05"), 0);
+    std::vector<Message> one = poll(p, 10 * kMs, 2);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0].topic, "lab/c1/node/7/nmt");
+    EXPECT_EQ(one[1].topic, "lab/c1/node/7/heartbeat");
+    std::vector<std::string> topics;
+    for (int round = 0; round < 3; ++round) {
+        for (const Message &m : poll(p, (20 + round) * kMs, 1)) topics.push_back(m.topic);
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"lab/c1/node/1/values", "lab/c1/node/2/values",
+                                                "lab/c1/node/3/values"}));
+}
+
+TEST(GatewayJson, StringsAndTimes) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Vpp measured", "\"Vpp measured\""},
+        {"a \"b\" \\ c", "\"a \\\"b\\\" \\\\ c\""},
+        {std::string("tab\tnl\n\x01", 8), "\"tab\\tnl\\n\\u0001\""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(gateway::json_string(c.in), c.out) << c.in;
+    EXPECT_EQ(gateway::json_time(1702900000123456), "1702900000.123456");
+    EXPECT_EQ(gateway::json_time(5), "0.000005");
+}
