@@ -35,7 +35,7 @@ void tick_keep_period(void);
 
 // Removes the timer (lxpg_release) and returns the result of the removal. From here on
 // no tick comes, so every wait returns at once: an operation still on the stack unwinds
-// with its failure instead of spinning the main loop for ticks that never come.
+// with its failure instead of waiting in the main loop for ticks that never come.
 gboolean tick_stop(void);
 
 // True from tick_start until tick_stop: ticks are coming.

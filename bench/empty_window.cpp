@@ -1,10 +1,12 @@
 // The floor of the idle benchmark: an empty GTK+ 2 window with a 20 ms timer that does
 // nothing, the least a panel with a 20 ms tick can cost. SIGTERM closes it.
-//   tesk_empty_window [--entries N]
+//   tesk_empty_window [--entries N | --label]
 // --entries N: a reference instead, the least a panel costs that shows N changing
 // values: N read-only entries of 10 characters, each given a new number on every sixth
 // tick (every 120 ms, the panel's refresh), as the panel's measured values change at
 // 200 TPDOs per second.
+// --label: the empty window with one line of text, for the start-up figures: what any
+// window that shows text pays once (fontconfig, Pango's font map, the first glyphs).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -19,6 +21,7 @@ constexpr int kMaxEntries = 64;
 GtkWidget *g_entries[kMaxEntries];
 int g_entry_count = 0;
 int g_ticks = 0;
+bool g_label = false;
 
 gboolean on_timer(gpointer) {
     if (g_entry_count > 0 && ++g_ticks % 6 == 0) {
@@ -49,14 +52,17 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk_empty_window: --entries takes 1 to %d\n", kMaxEntries);
             return 2;
         }
+    } else if (argc == 2 && std::strcmp(argv[1], "--label") == 0) {
+        g_label = true;
     } else if (argc != 1) {
-        std::fprintf(stderr, "tesk_empty_window: usage: tesk_empty_window [--entries N]\n");
+        std::fprintf(stderr, "tesk_empty_window: usage: tesk_empty_window [--entries N | --label]\n");
         return 2;
     }
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "empty");
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    if (g_label) gtk_container_add(GTK_CONTAINER(window), gtk_label_new("NMT state:   Operational"));
     if (g_entry_count > 0) {
         GtkWidget *box = gtk_vbox_new(FALSE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);

@@ -278,6 +278,7 @@ def run_startup(args, env, tmp):
     module = f"{args.build}/bench/libtesk_first_draw.so"
     programs = [
         ("empty GTK+ 2 window", [f"{args.build}/bench/tesk_empty_window"]),
+        ("empty GTK+ 2 window with a label", [f"{args.build}/bench/tesk_empty_window", "--label"]),
         ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s.ini"]),
         ("lorvex (simulated module)", [f"{args.build}/lorvex", "--session", f"{tmp}/s.ini"]),
     ]

@@ -114,7 +114,7 @@ void sdo_run_exchange(sdo_exchange *exchange) {
     if (exchange->status != SDO_IN_PROGRESS) return;
     sdo_ticks_left = ticks_for_us(sdo_timeout_us);
 
-    // The bound matters only when the waits return at once (a wait spins further out).
+    // The bound matters only when the waits return at once (a wait further out runs the loop).
     const uint32_t rounds = (sdo_timeout_us / 1000u) * 2u + 2u;
     for (uint32_t round = 0; round < rounds; ++round) {
         wait_for_ticks(1);

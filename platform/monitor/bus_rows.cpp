@@ -1,6 +1,7 @@
 #include "platform/monitor/bus_rows.h"
 
 #include <cstring>
+#include <new>
 
 namespace monitor {
 
@@ -12,8 +13,17 @@ bool RowFilter::matches(const BusRow &row) const {
     return row.node == node;
 }
 
+BusRowStore::Rows BusRowStore::allocate_rows(size_t count) {
+    void *rows = std::calloc(count, sizeof(BusRow));
+    if (rows == nullptr) throw std::bad_alloc();
+    return Rows(static_cast<BusRow *>(rows));
+}
+
 BusRowStore::BusRowStore(size_t capacity)
-    : capacity_(capacity ? capacity : 1), kept_(capacity_), pending_(capacity_), view_(capacity_) {}
+    : capacity_(capacity ? capacity : 1),
+      kept_(allocate_rows(capacity_)),
+      pending_(allocate_rows(capacity_)),
+      view_(capacity_) {}
 
 void BusRowStore::add(int64_t time_us, Direction direction, const can_frame &frame,
                       const DecodedFrame &decoded) {

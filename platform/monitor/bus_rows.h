@@ -30,7 +30,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/can_frame.h"
@@ -101,10 +104,23 @@ public:
 private:
     const BusRow &kept(uint64_t sequence) const { return kept_[size_t(sequence % capacity_)]; }
 
+    // The two rings of rows come zeroed from the C allocator: a block this large is
+    // fresh pages from the system, which are touched only when a row is first written,
+    // so making the store (about 4.8 MB by default) costs the start of the host nothing
+    // and rows never used take no memory. Every slot is written by add() or publish()
+    // before it is read.
+    struct FreeRows {
+        void operator()(BusRow *rows) const { std::free(rows); }
+    };
+    using Rows = std::unique_ptr<BusRow[], FreeRows>;
+    static_assert(std::is_trivially_copyable<BusRow>::value && std::is_trivially_destructible<BusRow>::value,
+                  "rows live in zeroed memory from calloc");
+    static Rows allocate_rows(size_t count);
+
     size_t capacity_;
-    std::vector<BusRow> kept_;     // ring by sequence
+    Rows kept_;     // ring by sequence
     uint64_t kept_begin_ = 0, kept_end_ = 0;
-    std::vector<BusRow> pending_;  // ring of rows added since the last publish()
+    Rows pending_;  // ring of rows added since the last publish()
     size_t pending_head_ = 0, pending_count_ = 0;
     std::vector<uint64_t> view_;   // ring of the sequences of shown rows
     size_t view_head_ = 0, view_count_ = 0;
