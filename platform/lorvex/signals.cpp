@@ -46,6 +46,10 @@ void install_termination_handlers() {
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, &g_chained_actions[signal_slot(signal_number)]);
     }
+    // A trace or recording on a pipe whose reader went away fails its write with EPIPE,
+    // a write error of that output; SIGPIPE would end the host before it saved the
+    // session and released the plug-in.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool termination_requested() { return g_termination_signal != 0; }

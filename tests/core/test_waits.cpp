@@ -5,9 +5,13 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -192,40 +196,50 @@ TEST_F(RealTimerWait, AWaitStartedInsideASleepingWaitReturnsAtOnce) {
     EXPECT_EQ(g_log.ticks.load(), 5);
 }
 
-// Input during a wait: a button pressed through the X server (XTest) while the wait
-// sleeps is clicked before the wait ends.
-int g_clicked_at_tick = -1;
+// Input during a wait: a key pressed through the X server while the wait sleeps is
+// handled before the wait ends. A key, sent to the window itself, since the tests of a
+// parallel run share one X server: a button press would go where the pointer is.
+int g_key_at_tick = -1;
 
-TEST_F(RealTimerWait, AClickWhileItSleepsIsHandled) {
+TEST_F(RealTimerWait, AKeyWhileItSleepsIsHandled) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget *button = gtk_button_new_with_label("Press");
-    gtk_container_add(GTK_CONTAINER(window), button);
-    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *) { g_clicked_at_tick = g_log.ticks.load(); }),
+    gtk_window_set_default_size(GTK_WINDOW(window), 100, 40);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget *, GdkEventKey *, gpointer) -> gboolean {
+                         if (g_key_at_tick < 0) g_key_at_tick = g_log.ticks.load();
+                         return TRUE;
+                     }),
                      nullptr);
     gtk_widget_show_all(window);
     // Generous bounds: the X server is shared with the other tests of a parallel run.
-    for (int i = 0; i < 5000 && !(gtk_widget_get_mapped(button) && gdk_window_is_viewable(button->window)); ++i) {
+    for (int i = 0; i < 5000 && !(gtk_widget_get_mapped(window) && gdk_window_is_viewable(window->window)); ++i) {
         g_main_context_iteration(nullptr, FALSE);
         g_usleep(1000);
     }
-    ASSERT_TRUE(gtk_widget_get_mapped(button));
-    static GtkWidget *target = button;
+    ASSERT_TRUE(gtk_widget_get_mapped(window));
+    static GtkWidget *target = window;
     g_log.ticks = 0;  // the ticks of the wait alone
-    // The press goes to the X server from a timer; the events come back over the X
+    // The key goes to the X server from a timer; its events come back over the X
     // connection while the wait sleeps.
     g_timeout_add(60, [](gpointer) -> gboolean {
-        // A button takes its presses on its own input window.
-        GdkWindow *input = GTK_BUTTON(target)->event_window;
-        const int x = target->allocation.width / 2;
-        const int y = target->allocation.height / 2;
-        gdk_test_simulate_button(input, x, y, 1, (GdkModifierType)0, GDK_BUTTON_PRESS);
-        gdk_test_simulate_button(input, x, y, 1, GDK_BUTTON1_MASK, GDK_BUTTON_RELEASE);
+        Display *display = GDK_WINDOW_XDISPLAY(target->window);
+        for (int type : {KeyPress, KeyRelease}) {
+            XEvent event;
+            std::memset(&event, 0, sizeof event);
+            event.xkey.type = type;
+            event.xkey.display = display;
+            event.xkey.window = GDK_WINDOW_XID(target->window);
+            event.xkey.root = GDK_WINDOW_XID(gdk_get_default_root_window());
+            event.xkey.keycode = XKeysymToKeycode(display, XK_space);
+            event.xkey.same_screen = True;
+            XSendEvent(display, event.xkey.window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+        }
+        XFlush(display);
         return FALSE;
     }, nullptr);
     wait_for_ticks(150);
     EXPECT_EQ(g_log.ticks.load(), 150);
-    EXPECT_GE(g_clicked_at_tick, 1);
-    EXPECT_LT(g_clicked_at_tick, 150);
+    EXPECT_GE(g_key_at_tick, 1);
+    EXPECT_LT(g_key_at_tick, 150);
     gtk_widget_destroy(window);
 }
 

@@ -797,3 +797,28 @@ TEST_F(LorvexProcess, ATraceReaderThatStallsNeverHoldsTheRunAndLinesAreDroppedWh
     }
     EXPECT_EQ(got.back(), '\n');
 }
+
+TEST_F(LorvexProcess, ATraceReaderThatGoesAwayEndsTheTraceNotTheRun) {
+    // `--trace FIFO` read by a tool that exits: the write fails with EPIPE, which is a
+    // write error of the trace (reported, exit 1 at the end), not a signal that kills
+    // the host before it saved the session.
+    const std::string log = tmp.file("steady.log");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "(" + std::to_string(1000 + i) + ".000000) can0 181#0102 R\n";
+    write_file(log, text);
+    const std::string fifo = tmp.file("trace.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string session = tmp.file("session.ini");
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "replay:" + log + ",speed=100", "--trace", fifo, "--session",
+                      session});
+    ASSERT_TRUE(wait_for_log("init"));
+    g_usleep(300 * 1000);
+    close(reader);            // the tool reading the trace ends
+    g_usleep(700 * 1000);     // frames go on being traced into the closed pipe
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "lorvex is still running";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_at_most(pid, 3000), 1) << "the trace is incomplete";
+    EXPECT_TRUE(file_exists(session)) << "the session was saved";
+}
