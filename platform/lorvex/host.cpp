@@ -281,7 +281,7 @@ void Host::shutdown() {
     if (monitor_ && !monitor_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
     workspace_.reset();
     trace_.close();  // what is still waiting, and a failure of that last write
-    if (window_ != nullptr) {
+    if (window_ != nullptr && !display_lost_) {
         GtkWidget *w = window_;
         window_ = nullptr;
         gtk_widget_destroy(w);
@@ -459,6 +459,16 @@ int Host::run(std::string *error) {
         loop_ = nullptr;
     }
     shutdown();
+    return exit_status(error);
+}
+
+int Host::abandon_display(std::string *error) {
+    display_lost_ = true;
+    shutdown();
+    return exit_status(error);
+}
+
+int Host::exit_status(std::string *error) {
     if (exit_status_ == 0 && trace_.failed()) {
         exit_status_ = 1;  // reported on stderr when it happened
         exit_error_.clear();

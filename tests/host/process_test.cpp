@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <sstream>
 #include <string>
@@ -83,6 +84,7 @@ protected:
     gchar **environment() const {
         gchar **env = g_get_environ();
         for (const auto &e : extra_env) env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
+        for (const std::string &name : unset_env) env = g_environ_unsetenv(env, name.c_str());
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", tmp.path().c_str(), TRUE);
         return g_environ_setenv(env, "STUB_PLUGIN_LOG", log_path().c_str(), TRUE);
     }
@@ -91,14 +93,18 @@ protected:
     std::string session_path() const { return tmp.file("lorvex/session.ini"); }
 
     // Starts lorvex without waiting; the caller reaps it with wait_for().
-    GPid spawn(const std::vector<std::string> &args) {
-        std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
+    GPid spawn(const std::vector<std::string> &args) { return spawn_command(LORVEX_EXE, args); }
+
+    // Starts a program with lorvex's environment without waiting; setup runs in the child.
+    GPid spawn_command(const std::string &program, const std::vector<std::string> &args,
+                       GSpawnChildSetupFunc setup = nullptr) {
+        std::vector<gchar *> argv{const_cast<gchar *>(program.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
         argv.push_back(nullptr);
         gchar **env = environment();
         GPid pid = 0;
         GError *error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, setup, nullptr, &pid, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
         }
@@ -122,6 +128,7 @@ protected:
     }
 
     std::vector<std::pair<std::string, std::string>> extra_env;
+    std::vector<std::string> unset_env;
     TempDir tmp;
 };
 
@@ -582,6 +589,86 @@ TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
     EXPECT_TRUE(file_exists(session_path()));
+}
+
+// An X server of the test's own, on a display number that Xvfb picks; stopped by
+// stop() or at the end of the test.
+class OwnXServer {
+public:
+    OwnXServer() {
+        gchar *argv[] = {const_cast<gchar *>("Xvfb"), const_cast<gchar *>("-displayfd"), const_cast<gchar *>("1"),
+                         const_cast<gchar *>("-nolisten"), const_cast<gchar *>("tcp"),
+                         const_cast<gchar *>("-screen"), const_cast<gchar *>("0"),
+                         const_cast<gchar *>("800x600x24"), nullptr};
+        gint out = -1;
+        GError *error = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
+                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                  G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+            ADD_FAILURE() << "cannot start Xvfb: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        // The number comes once the server takes connections.
+        std::string number;
+        char c = 0;
+        while (read(out, &c, 1) == 1 && c != '\n') number += c;
+        close(out);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXServer() { stop(); }
+    const std::string &display() const { return display_; }
+    void stop() {
+        if (pid_ == 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
+    }
+
+private:
+    GPid pid_ = 0;
+    std::string display_;
+};
+
+TEST_F(LorvexProcess, XServerThatGoesAwayEndsTheRunWithTheSessionSavedAndOneLine) {
+    OwnXServer server;
+    ASSERT_FALSE(server.display().empty());
+    extra_env = {{"DISPLAY", server.display()}};
+    // The server stops while lorvex waits 30 s before its screenshot.
+    const std::string shot = tmp.file("s.png");
+    const std::string trace = tmp.file("bus.log");
+    std::thread stopper([&] {
+        if (wait_for_log("frame 701 0 00")) server.stop();  // the module's answer to the reset
+    });
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim", "--trace", trace, "--click", "Reset node",
+                              "--screenshot", shot, "--wait", "30"});
+    stopper.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: lost the connection to the X server " + server.display() +
+                                     "; session saved, plug-in released"});
+    EXPECT_EQ(read_lines(log_path()).back(), "release");
+    EXPECT_TRUE(has_line(read_lines(log_path()), "save 1"));
+    EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
+    EXPECT_FALSE(file_exists(shot));
+    // The trace was closed with what it held: the reset the plug-in sent.
+    bool reset = false;
+    for (const std::string &l : read_lines(trace)) reset |= l.find(" sim0 000#8101 T") != std::string::npos;
+    EXPECT_TRUE(reset);
+}
+
+TEST_F(LorvexProcess, CtrlCInTheTerminalOfAHeadlessRunSavesTheSessionAndExitsZero) {
+    // As scripts/run.sh runs lorvex without a display. Ctrl+C in a terminal is SIGINT to
+    // its whole foreground process group: here a group of the script's own.
+    unset_env = {"DISPLAY"};
+    GPid pid = spawn_command(XVFB_SESSION, {LORVEX_EXE, "--plugin", STUB_PLUGIN, "--bus", "none"},
+                             [](gpointer) { setpgid(0, 0); });
+    ASSERT_TRUE(wait_for_log("load 2"));
+    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
+    EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
 }
 
 }  // namespace
