@@ -49,6 +49,7 @@ public:
     bool stop_recording(std::string *error = nullptr);
     bool recording() const { return bus_.recording(); }
     const std::string &recording_path() const { return recording_path_; }
+    uint64_t recorded_rows() const { return bus_.recorded_rows(); }  // by the last recording
     // True once any recording of this run lost rows: the exit status says so.
     bool recording_incomplete() const { return bus_.recording_incomplete(); }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -194,7 +195,7 @@ void Workspace::show_recording() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), TRUE);
     setting_record_ = false;
     push_status("Recording the PDOs of node " + std::to_string(monitor_.selected_node()) + " to " +
-                monitor_.recording_path());
+                display_path(monitor_.recording_path()));
 }
 
 void Workspace::stop_recording() {
@@ -203,7 +204,11 @@ void Workspace::stop_recording() {
     std::string error;
     const bool complete = monitor_.stop_recording(&error);
     if (!error.empty() && warn_) warn_(error);
-    if (complete) push_status("Recording stopped: " + path);
+    if (complete) {
+        const uint64_t rows = monitor_.recorded_rows();
+        push_status("Saved " + grouped(rows) + (rows == 1 ? " row" : " rows") + " of PDO values to " +
+                    display_path(path));
+    }
     if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
         setting_record_ = true;
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), FALSE);
@@ -292,21 +297,12 @@ void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
         self->stop_recording();
         return;
     }
-    GtkWidget *dialog = gtk_file_chooser_dialog_new("Record PDO values as CSV", GTK_WINDOW(self->window_),
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
-                                                    GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     GDateTime *now = g_date_time_new_now_local();
     gchar *name = g_date_time_format(now, "lorvex-%Y%m%d-%H%M%S.csv");
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
-    g_free(name);
     g_date_time_unref(now);
-    std::string path;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (chosen) path = chosen;
-        g_free(chosen);
-    }
+    GtkWidget *dialog = new_save_dialog(self->window_, "Record PDO values as CSV", name);
+    g_free(name);
+    const std::string path = run_save_chooser(dialog);
     gtk_widget_destroy(dialog);
     std::string error;
     if (path.empty() || !self->start_recording(path, &error)) {
