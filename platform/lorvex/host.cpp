@@ -115,7 +115,9 @@ bool Host::open_monitor(std::string *error) {
     std::string eds_warning;
     monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning);
     if (!o.eds_path.empty() && !monitor_->has_eds()) {
-        *error = eds_warning;
+        // Named on the command line: an error of its own, not the warning of a run
+        // that goes on without one.
+        *error = monitor_->eds_error().empty() ? eds_warning : monitor_->eds_error();
         return false;
     }
     if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;

@@ -57,6 +57,8 @@ public:
     void clear_rows();
 
     bool has_eds() const { return has_eds_; }
+    // Why the EDS file could not be read ("cannot open EDS file ...: ..."), or "".
+    const std::string &eds_error() const { return eds_error_; }
     const monitor::Eds &eds() const { return eds_; }
     monitor::BusRowStore &rows() { return bus_.rows(); }
     const monitor::NodeTable &nodes() const { return bus_.nodes(); }
@@ -74,10 +76,11 @@ public:
 
 private:
     static const monitor::Eds *load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
-                                    std::string *warning);
+                                    std::string *eds_error, std::string *warning);
 
     monitor::Eds eds_;
     bool has_eds_ = false;
+    std::string eds_error_;    // before bus_, whose construction fills it
     monitor::BusMonitor bus_;  // after eds_, which it reads
     std::string recording_path_;
     PlotData plot_;

@@ -19,6 +19,10 @@ std::string save_folder() {
 }
 
 GtkWidget *new_save_dialog(GtkWidget *near, const char *title, const char *suggested_name) {
+    // The chooser keeps GTK's list of recently used files in the user's data folder
+    // (~/.local/share); where that folder is missing, every dialog would print a GTK
+    // warning about recently-used.xbel on the terminal.
+    g_mkdir_with_parents(g_get_user_data_dir(), 0700);
     GtkWidget *top = near != nullptr ? gtk_widget_get_toplevel(near) : nullptr;
     GtkWidget *dialog = gtk_file_chooser_dialog_new(title, top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
                                                     GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,

@@ -267,7 +267,7 @@ TEST_F(HostInProcess, ClickScriptFailuresEndTheRunWithStatusTwo) {
         const char *error;
     } cases[] = {
         {{"Save", "Nope"}, 2, "no button 'Nope' in the window"},
-        {{"Locked"}, 2, "button 'Locked' is insensitive or hidden"},
+        {{"Locked"}, 2, "button 'Locked' is disabled or hidden"},
         {{"Save"}, 0, ""},
     };
     for (const auto &c : cases) {
@@ -331,8 +331,9 @@ TEST_F(HostInProcess, StartFailuresCallNothingInThePlugin) {
 namespace {
 
 // Answers the next file chooser that the window opens as a user pressing its Save
-// button would, with the name it proposes; cancels it instead if it is still open a
-// second after that (Save refused, as on "Recently Used" with no folder chosen).
+// button would, with the name it proposes; cancels it instead if it is still open ten
+// seconds after that (Save refused, as on "Recently Used" with no folder chosen; the
+// chooser checks the file's existence in the background before it answers).
 class ChooserResponder {
 public:
     ChooserResponder() { source_ = g_timeout_add(20, &ChooserResponder::step, this); }
@@ -358,16 +359,21 @@ private:
         auto *self = static_cast<ChooserResponder *>(data);
         GtkWidget *dialog = open_chooser();
         if (dialog == nullptr) return G_SOURCE_CONTINUE;
+        if (self->opened_at_ == 0) self->opened_at_ = g_get_monotonic_time();
         if (!self->answered_) {
-            gchar *folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            // As a user does: Save once the dialog shows the folder and the name.
             gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-            self->proposed_ = name != nullptr ? name : (folder != nullptr ? folder : "");
-            g_free(folder);
+            if (name != nullptr) {
+                self->proposed_ = name;
+                self->answered_ = true;
+                self->answered_at_ = g_get_monotonic_time();
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            } else if (g_get_monotonic_time() - self->opened_at_ > 10 * G_USEC_PER_SEC) {
+                self->refused_ = true;  // it never showed a file to save to
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            }
             g_free(name);
-            self->answered_ = true;
-            self->answered_at_ = g_get_monotonic_time();
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-        } else if (g_get_monotonic_time() - self->answered_at_ > G_USEC_PER_SEC) {
+        } else if (g_get_monotonic_time() - self->answered_at_ > 10 * G_USEC_PER_SEC) {
             self->refused_ = true;
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         }
@@ -377,6 +383,7 @@ private:
     guint source_ = 0;
     bool answered_ = false;
     bool refused_ = false;
+    int64_t opened_at_ = 0;
     int64_t answered_at_ = 0;
     std::string proposed_;
 };
@@ -409,6 +416,14 @@ protected:
 }  // namespace
 
 TEST_F(SaveDialogs, SaveWithTheProposedNameWritesTheFileAndSaysWhatWentWhere) {
+    // The home has no ~/.local/share: GTK would warn on the terminal.
+    std::vector<std::string> warnings;
+    const guint handler = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        [](const gchar *, GLogLevelFlags, const gchar *message, gpointer list) {
+            static_cast<std::vector<std::string> *>(list)->push_back(message);
+        },
+        &warnings);
     start();
     // Three frames on the bus, one a TPDO1 of the panel's node 1.
     std::vector<can_frame> frames(3);
@@ -456,4 +471,6 @@ TEST_F(SaveDialogs, SaveWithTheProposedNameWritesTheFileAndSaysWhatWentWhere) {
     click("Record");  // off
     EXPECT_EQ(read_lines(path).size(), 2u) << "the header and the TPDO1";
     EXPECT_EQ(host->status_text(), "Saved 1 row of PDO values to " + shown);
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }

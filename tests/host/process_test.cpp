@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <sstream>
@@ -517,7 +518,7 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
         std::string line;
     } cases[] = {
         {{"--record", missing_dir}, "lorvex: cannot open " + missing_dir + ": No such file or directory"},
-        {{"--eds", missing_eds}, "lorvex: "},
+        {{"--eds", missing_eds}, "lorvex: cannot open EDS file " + missing_eds + ": No such file or directory"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "sim"};
@@ -525,8 +526,7 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
         ChildResult run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
-        EXPECT_EQ(run.err_lines()[0].compare(0, c.line.size(), c.line), 0) << run.err;
-        EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
+        EXPECT_EQ(run.err_lines()[0], c.line);
     }
     EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
 }
@@ -538,7 +538,7 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
     // (coreutils' timeout sends it and passes lorvex's status on).
     const std::string path = tmp.file("run.csv");
     ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "8", LORVEX_EXE, "--record",
-                               path, "--click", "Find"},
+                               path, "--click", "Find", "--screenshot", tmp.file("s.png"), "--wait", "3600"},
                               [](gpointer) {
                                   signal(SIGXFSZ, SIG_IGN);
                                   rlimit limit{3000, 3000};
@@ -672,3 +672,75 @@ TEST_F(LorvexProcess, CtrlCInTheTerminalOfAHeadlessRunSavesTheSessionAndExitsZer
 }
 
 }  // namespace
+
+namespace {
+
+// The long options a help text lists ("  -h, --help   ...", "  --bus=BUS   ...").
+std::set<std::string> options_in_help(const std::string &help) {
+    std::set<std::string> names;
+    GRegex *option = g_regex_new("^  (?:-\\w, )?(--[a-z][a-z-]*)", G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT, nullptr);
+    GMatchInfo *match = nullptr;
+    g_regex_match(option, help.c_str(), G_REGEX_MATCH_DEFAULT, &match);
+    while (g_match_info_matches(match)) {
+        gchar *name = g_match_info_fetch(match, 1);
+        names.insert(name);
+        g_free(name);
+        g_match_info_next(match, nullptr);
+    }
+    g_match_info_free(match);
+    g_regex_unref(option);
+    return names;
+}
+
+// The options a man page describes: the first long option of each tagged paragraph
+// (.TP) of its OPTIONS section.
+std::set<std::string> options_in_man_page(const std::string &page) {
+    std::set<std::string> names;
+    std::istringstream in(page);
+    bool in_options = false;
+    bool tag_next = false;
+    GRegex *option = g_regex_new("\\\\-\\\\-([a-z][a-z\\\\-]*)", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, ".SH ") == 0) in_options = line == ".SH OPTIONS";
+        if (!in_options) continue;
+        if (line == ".TP") {
+            tag_next = true;
+            continue;
+        }
+        if (!tag_next) continue;
+        tag_next = false;
+        GMatchInfo *match = nullptr;
+        if (g_regex_match(option, line.c_str(), G_REGEX_MATCH_DEFAULT, &match)) {
+            gchar *name = g_match_info_fetch(match, 1);
+            std::string text = name;
+            g_free(name);
+            for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+            names.insert("--" + text);
+        }
+        g_match_info_free(match);
+    }
+    g_regex_unref(option);
+    return names;
+}
+
+}  // namespace
+
+TEST_F(LorvexProcess, ManPagesDescribeTheOptionsTheProgramsList) {
+    const struct {
+        const char *program;
+        const char *page;
+    } programs[] = {{LORVEX_EXE, MAN_LORVEX}, {TESK_SIM_EXE, MAN_TESK_SIM}};
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.page);
+        ChildResult help = command({p.program, "--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        const std::set<std::string> listed = options_in_help(help.out);
+        const std::set<std::string> described = options_in_man_page(read_file(p.page));
+        EXPECT_GT(listed.size(), 8u) << help.out;
+        for (const std::string &o : listed) EXPECT_EQ(described.count(o), 1u) << o << " is not in the man page";
+        for (const std::string &o : described) EXPECT_EQ(listed.count(o), 1u) << o << " is not in --help";
+    }
+    ChildResult version = command({TESK_SIM_EXE, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(g_str_has_prefix(version.out.c_str(), "tesk-sim ")) << version.out;
+}
