@@ -17,6 +17,11 @@
 #include "stub_log.h"
 #include "temp_dir.h"
 
+// Under AddressSanitizer: whole stacks for allocations made through GLib (built
+// without frame pointers), so that tests/lsan.supp can tell GTK's own leaks in the
+// file chooser from ours. Unused in other builds.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -400,6 +405,10 @@ protected:
         old_cwd_ = cwd;
         g_free(cwd);
         setenv("HOME", tmp.path().c_str(), 1);
+        // GTK+ 2's chooser keeps its settings in ~/.config/gtk-2.0, and loses a path
+        // string when it has to create that folder: a home that has it, as any home
+        // where GTK+ 2 programs ran.
+        g_mkdir_with_parents(tmp.file(".config/gtk-2.0").c_str(), 0700);
         g_mkdir(tmp.file("work").c_str(), 0700);
         g_mkdir(tmp.file("elsewhere").c_str(), 0700);
         ASSERT_EQ(chdir(tmp.file("work").c_str()), 0);
