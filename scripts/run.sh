@@ -3,7 +3,9 @@
 # against the simulated module (tesk-sim, the module as a program, is built beside it).
 # Any arguments go to lorvex (see lorvex --help), e.g.
 #   scripts/run.sh --screenshot panel.png --click Find --wait 6
-# Without a display (no $DISPLAY) the host runs under xvfb-run.
+# Without a display (no $DISPLAY) the host runs on an X server of its own
+# (scripts/xvfb_session.sh), which Ctrl+C in this terminal leaves up, so that lorvex
+# saves its session and exits 0.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/setup.sh"
@@ -16,6 +18,6 @@ cmake --build "$build" -j"$(nproc)" --target lorvex tesk_engineering tesk-sim
 if [ -n "${DISPLAY:-}" ]; then
     exec "$build/lorvex" "$@"
 else
-    echo "No display: running under xvfb-run (use --screenshot FILE to see the panel)." >&2
-    exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/lorvex" "$@"
+    echo "No display: running on a virtual X server (use --screenshot FILE to see the panel)." >&2
+    exec "$root/scripts/xvfb_session.sh" -s 1600x1000x24 "$build/lorvex" "$@"
 fi

@@ -559,7 +559,8 @@ gint BusView::on_node_input(GtkSpinButton *spin, gdouble *value, gpointer) {
 void BusView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     run_save_dialog(GTK_WIDGET(button), "Save the shown frames as a candump log", "lorvex-bus.log",
-                    [view](const std::string &path, std::string *error) { return view->save_candump(path, error); });
+                    [view](const std::string &path, std::string *error) { return view->save_candump(path, error); },
+                    [view] { return thousands(view->rows_.shown_count()) + " frames"; });
 }
 
 }  // namespace lorvex

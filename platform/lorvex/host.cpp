@@ -115,7 +115,9 @@ bool Host::open_monitor(std::string *error) {
     std::string eds_warning;
     monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning);
     if (!o.eds_path.empty() && !monitor_->has_eds()) {
-        *error = eds_warning;
+        // Named on the command line: an error of its own, not the warning of a run
+        // that goes on without one.
+        *error = monitor_->eds_error().empty() ? eds_warning : monitor_->eds_error();
         return false;
     }
     for (const Options::NodeEds &e : o.node_eds) {
@@ -290,7 +292,7 @@ void Host::shutdown() {
     if (monitor_ && !monitor_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
     workspace_.reset();
     trace_.close();  // what is still waiting, and a failure of that last write
-    if (window_ != nullptr) {
+    if (window_ != nullptr && !display_lost_) {
         GtkWidget *w = window_;
         window_ = nullptr;
         gtk_widget_destroy(w);
@@ -485,6 +487,16 @@ int Host::run(std::string *error) {
         loop_ = nullptr;
     }
     shutdown();
+    return exit_status(error);
+}
+
+int Host::abandon_display(std::string *error) {
+    display_lost_ = true;
+    shutdown();
+    return exit_status(error);
+}
+
+int Host::exit_status(std::string *error) {
     if (exit_status_ == 0 && trace_.incomplete()) {
         exit_status_ = 1;  // reported on stderr when it happened
         exit_error_.clear();

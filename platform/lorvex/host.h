@@ -70,6 +70,11 @@ public:
     // channel, destroys the window. Runs once; later calls do nothing.
     void shutdown();
 
+    // The X server has gone: shutdown() without destroying the window, from inside
+    // Xlib's I/O error handler (signals.h). Returns the exit status the run would have
+    // ended with, with its reason in *error.
+    int abandon_display(std::string *error);
+
     // What closing the window does: finishes at once, or, while the plug-in has
     // disabled release, shows a busy cursor and kBusyClosingText and finishes when the
     // plug-in enables release again.
@@ -136,6 +141,7 @@ private:
     void warn(const std::string &message);    // stderr and the status bar
     void status(const std::string &message);  // the status bar only
     void finish();
+    int exit_status(std::string *error);  // after shutdown(): what run() returns
     void set_busy_look(bool busy);
     void fail_script(int status, const std::string &message);
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
@@ -162,6 +168,7 @@ private:
     bool close_pending_ = false;
     bool release_disabled_ = false;
     bool saving_ = false;
+    bool display_lost_ = false;  // the X server is gone: the window is not destroyed
     std::string last_send_error_;
     unsigned replay_context_ = 0;
     std::string replay_progress_;

@@ -30,7 +30,9 @@ int main(int argc, char **argv) {
         std::fputs(lorvex::version_text().c_str(), stdout);
         return 0;
     }
-    gdk_display_open_default_libgtk_only();  // null: Host::start names the display
+    // Null: Host::start names the display. Once open, a server that goes away ends
+    // the run with the session saved.
+    if (gdk_display_open_default_libgtk_only() != nullptr) lorvex::install_display_lost_handler();
 
     std::string error;
     std::unique_ptr<lorvex::Host> host = lorvex::Host::start(parsed.options, &error);

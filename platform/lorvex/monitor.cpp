@@ -5,7 +5,7 @@
 namespace lorvex {
 
 const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
-                                    std::string *warning) {
+                                    std::string *eds_error, std::string *warning) {
     const std::string path = eds_path.empty() ? monitor::default_module_eds_path() : eds_path;
     std::string error;
     *loaded = false;
@@ -13,6 +13,7 @@ const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path
         if (warning) *warning = std::string("no module description (") + monitor::kModuleEdsName +
                                 ") found: the bus view names objects by index only, recording is off";
     } else if (!eds->load_file(path, &error)) {
+        *eds_error = error;
         if (warning) *warning = error + ": the bus view names objects by index only, recording is off";
     } else {
         *loaded = true;
@@ -21,7 +22,7 @@ const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path
 }
 
 Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning)
-    : bus_(load(&eds_, eds_path, &has_eds_, warning), monitor::BusRowStore::kDefaultCapacity, now_us) {}
+    : bus_(load(&eds_, eds_path, &has_eds_, &eds_error_, warning), monitor::BusRowStore::kDefaultCapacity, now_us) {}
 
 Monitor::~Monitor() { stop_recording(); }
 

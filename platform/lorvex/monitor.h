@@ -60,6 +60,7 @@ public:
     bool stop_recording(std::string *error = nullptr);
     bool recording() const { return bus_.recording(); }
     const std::string &recording_path() const { return recording_path_; }
+    uint64_t recorded_rows() const { return bus_.recorded_rows(); }  // by the last recording
     // True once any recording of this run lost rows: the exit status says so.
     bool recording_incomplete() const { return bus_.recording_incomplete(); }
 
@@ -67,6 +68,8 @@ public:
     void clear_rows();
 
     bool has_eds() const { return has_eds_; }
+    // Why the EDS file could not be read ("cannot open EDS file ...: ..."), or "".
+    const std::string &eds_error() const { return eds_error_; }
     const monitor::Eds &eds() const { return eds_; }
     monitor::BusRowStore &rows() { return bus_.rows(); }
     const monitor::NodeTable &nodes() const { return bus_.nodes(); }
@@ -84,12 +87,13 @@ public:
 
 private:
     static const monitor::Eds *load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
-                                    std::string *warning);
+                                    std::string *eds_error, std::string *warning);
 
     monitor::Eds eds_;
     bool has_eds_ = false;
     std::vector<std::unique_ptr<monitor::Eds>> node_eds_;  // add_node_eds, before bus_
     std::function<int64_t()> clock_;
+    std::string eds_error_;    // before bus_, whose construction fills it
     monitor::BusMonitor bus_;  // after eds_, which it reads
     std::string recording_path_;
     PlotData plot_;

@@ -192,6 +192,15 @@ const char kDescription[] =
     "that cannot be loaded, a bus or display that cannot be opened, a session, trace or screenshot\n"
     "path that cannot be used, a failed click or a screenshot that cannot be written.\n";
 
+// --click and --wait belong to the screenshot script: without --screenshot they would
+// do nothing, so they are refused. "" when the line is sound.
+std::string script_option_problem(const ParseState &state, const Options &o) {
+    if (o.help || !o.screenshot_path.empty()) return std::string();
+    if (!o.clicks.empty()) return "option '--click' needs '--screenshot'";
+    if (state.wait_given) return "option '--wait' needs '--screenshot'";
+    return std::string();
+}
+
 // Parses argv (argv[0] the program name) with our options and, when with_gtk,
 // GTK's group; the help text is made from the same context.
 ParseResult parse(int *argc, char ***argv, bool with_gtk) {
@@ -219,8 +228,7 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
     } else if (*argc > 1) {
         result.error = std::string("unexpected argument '") + (*argv)[1] + "'";
         parsed = false;
-    } else if (state.wait_given && result.options.screenshot_path.empty() && !result.options.help) {
-        result.error = "option '--wait' needs '--screenshot'";
+    } else if (!(result.error = script_option_problem(state, result.options)).empty()) {
         parsed = false;
     }
     if (error != nullptr) g_error_free(error);

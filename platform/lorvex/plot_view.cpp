@@ -384,7 +384,8 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
 void PlotView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<PlotView *>(self);
     run_save_dialog(GTK_WIDGET(button), "Save the chart as PNG", "lorvex-plot.png",
-                    [view](const std::string &path, std::string *error) { return view->save_png(path, error); });
+                    [view](const std::string &path, std::string *error) { return view->save_png(path, error); },
+                    [] { return std::string("the chart"); });
 }
 
 }  // namespace lorvex

@@ -1,19 +1,45 @@
-// The "Save as" dialog of the panes: asks for a file name and saves to it, showing a
-// failure with its reason in a message box over the dialog.
+// The "Save as" dialogs of the window ("Record", "Save log...", "Save as PNG..."): they
+// open in a folder, the last one a dialog saved to in this run, else the current
+// directory, with a file name proposed, so that Save works at once. After a save the
+// status bar says what was written where ("Saved 12,862 frames to ~/bus.log"); a
+// failure shows with its reason in a message box over the dialog.
 #ifndef TESK_PLATFORM_LORVEX_SAVE_DIALOG_H
 #define TESK_PLATFORM_LORVEX_SAVE_DIALOG_H
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace lorvex {
 
-// `near` is any widget of the window the dialog belongs to; `save` writes the file and
-// gives false with a one-line reason when it cannot.
+// A save dialog over the window of `near` (any widget of it), in the folder that
+// save_folder() names, proposing `suggested_name`, asking before it overwrites.
+GtkWidget *new_save_dialog(GtkWidget *near, const char *title, const char *suggested_name);
+// Runs it: the chosen path, or "" when cancelled. The path's folder becomes the one the
+// next dialog opens in.
+std::string run_save_chooser(GtkWidget *dialog);
+
+// The folder the next dialog opens in.
+std::string save_folder();
+
+// `path` for the status bar: the home directory as "~".
+std::string display_path(const std::string &path);
+
+// A count with its thousands grouped: "12,862".
+std::string grouped(uint64_t n);
+
+// Pushes `text` on the status bar of the window of `near`, in the context of saves.
+void show_saved(GtkWidget *near, const std::string &text);
+
+// The whole dialog: asks for a file name and calls `save` with it; `save` writes the
+// file and gives false with a one-line reason when it cannot. After a save the status
+// bar says "Saved " + what() + " to " + the path (what: e.g. "12,862 frames"; called
+// right after `save`).
 void run_save_dialog(GtkWidget *near, const char *title, const char *suggested_name,
-                     const std::function<bool(const std::string &path, std::string *error)> &save);
+                     const std::function<bool(const std::string &path, std::string *error)> &save,
+                     const std::function<std::string()> &what);
 
 }  // namespace lorvex
 

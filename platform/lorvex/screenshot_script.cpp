@@ -36,7 +36,7 @@ gboolean Host::on_script_step(gpointer data) {
             self->script_source_ = 0;
             self->fail_script(2, r == ClickResult::not_found
                                      ? "no button '" + text + "' in the window"
-                                     : "button '" + text + "' is insensitive or hidden");
+                                     : "button '" + text + "' is disabled or hidden");
             return FALSE;
         }
         return TRUE;
@@ -48,7 +48,12 @@ gboolean Host::on_script_step(gpointer data) {
     if (self->screenshot_due_us_ < 0) {
         self->screenshot_due_us_ = g_get_monotonic_time() + static_cast<int64_t>(o.wait_seconds * 1e6);
     }
-    if (g_get_monotonic_time() < self->screenshot_due_us_) return TRUE;
+    const int64_t left_us = self->screenshot_due_us_ - g_get_monotonic_time();
+    if (left_us > 0) {
+        // One wake-up when the wait is over, not a poll every 20 ms while it lasts.
+        self->script_source_ = g_timeout_add(guint(left_us / 1000 + 1), &Host::on_script_step, self);
+        return FALSE;
+    }
     self->script_source_ = 0;
     std::string err;
     if (!self->save_screenshot(o.screenshot_path, &err)) {

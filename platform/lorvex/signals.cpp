@@ -1,8 +1,12 @@
 #include "platform/lorvex/signals.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/lorvex/host.h"
@@ -33,7 +37,40 @@ gboolean on_termination_source(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Xlib calls this once the connection is broken; it must not return (Xlib would exit
+// on its own). Every later request on the display is dropped by Xlib, so what the
+// shutdown still asks of GTK does no harm; the window is left to the dead server.
+int on_display_lost(Display *display) {
+    static bool handling = false;
+    if (handling) _exit(kDisplayLostStatus);
+    handling = true;
+    const bool asked = termination_requested();
+    const std::string name = display != nullptr && DisplayString(display) != nullptr ? DisplayString(display) : "";
+    int status = kDisplayLostStatus;
+    std::string error;
+    Host *host = Host::current();
+    if (host != nullptr) status = host->abandon_display(&error);
+    if (asked) {
+        // The end was asked for, and the server went with it (the same Ctrl+C): an
+        // ordinary end, as if the window had been closed.
+        if (status != 0 && !error.empty()) std::fprintf(stderr, "lorvex: %s\n", error.c_str());
+    } else {
+        std::fprintf(stderr, "lorvex: %s%s\n", display_lost_message(name).c_str(),
+                     host != nullptr ? "; session saved, plug-in released" : "");
+        status = kDisplayLostStatus;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 }  // namespace
+
+std::string display_lost_message(const std::string &display) {
+    return "lost the connection to the X server" + (display.empty() ? std::string() : " " + display);
+}
+
+void install_display_lost_handler() { XSetIOErrorHandler(on_display_lost); }
 
 void install_termination_handlers() {
     g_unix_signal_add(SIGINT, on_termination_source, nullptr);

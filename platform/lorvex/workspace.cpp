@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/widget_find.h"
 
 namespace lorvex {
@@ -19,10 +20,18 @@ constexpr int kScreenMarginY = 56;
 // height and the lower panes), within the screen.
 constexpr int kPanelMargin = 32;  // the scrolled window's scroll bar and frame
 constexpr int kBarHeight = 40;    // the bottom bar
+constexpr int kHandle = 6;        // the divider between the panel and the panes
+constexpr int kPanelFrame = 2;    // the viewport's own border around the panel
 // Lower panes: the share of the width that the bus view takes, and the height of the
 // lower half.
 constexpr double kBusViewShare = 0.58;
 constexpr int kLowerHeight = 300;
+// The least the lower panes keep below the panel: the bus view's bar and a row or two
+// (1920x1080 has room for that beside the whole panel).
+constexpr int kLowerMinimum = 60;
+constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
+// A scroll of the panel: GTK's page step is nine tenths of what it shows.
+constexpr double kPageStep = 0.9;
 
 int int_value(const Session &session, const char *key, int fallback) {
     const std::string text = session.host_value(key);
@@ -33,7 +42,29 @@ int int_value(const Session &session, const char *key, int fallback) {
     return int(v);
 }
 
+// The panel's status list shows all its rows, without a scroll bar of its own: its
+// scrolled window takes the height of the list (the panel packs it with a vertical
+// scroll bar that would leave room for about one row and a half).
+void show_whole_status_list(GtkWidget *panel) {
+    GtkWidget *tree = find_first_by_type(panel, GTK_TYPE_TREE_VIEW);
+    GtkWidget *scroller = tree != nullptr ? gtk_widget_get_parent(tree) : nullptr;
+    if (scroller == nullptr || !GTK_IS_SCROLLED_WINDOW(scroller)) return;
+    GtkPolicyType horizontal = GTK_POLICY_AUTOMATIC;
+    gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(scroller), &horizontal, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), horizontal, GTK_POLICY_NEVER);
+}
+
 }  // namespace
+
+int default_panel_height(int panel_height, int scroll_bar, int room) {
+    // All of the panel when the lower panes keep their least height beside it.
+    if (panel_height + scroll_bar + kLowerMinimum <= room) return panel_height + scroll_bar;
+    // Else enough of it that one page step scrolls from its top to its end, more if the
+    // lower panes can spare it, and never less than a third of the room.
+    const int one_scroll = int(panel_height / (1.0 + kPageStep)) + 1 + scroll_bar;
+    const int wanted = std::max(one_scroll, room - kLowerHeight);
+    return std::max(room / 3, std::min(wanted, room - kLowerMinimum));
+}
 
 GtkWidget *find_node_spin(GtkWidget *panel) {
     for (GtkWidget *label : find_by_type(panel, GTK_TYPE_LABEL)) {
@@ -73,6 +104,7 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
 
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
+    show_whole_status_list(panel);
     GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(panel_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
@@ -84,8 +116,10 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     lower_pane_ = gtk_hpaned_new();
     gtk_paned_pack1(GTK_PANED(lower_pane_), bus_view_->widget(), TRUE, TRUE);
     gtk_paned_pack2(GTK_PANED(lower_pane_), side_pane_, TRUE, TRUE);
+    // A taller window (maximised) gives its height to the panes: the panel has what it
+    // needs once it is shown whole.
     main_pane_ = gtk_vpaned_new();
-    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, TRUE, TRUE);
+    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, FALSE, TRUE);
     gtk_paned_pack2(GTK_PANED(main_pane_), lower_pane_, TRUE, TRUE);
     gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
 
@@ -148,10 +182,14 @@ void Workspace::restore(const Session &session, bool show_panes) {
     fit_to_screen(screen_w, screen_h, &width, &height);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
 
-    // Without stored positions: the lower panes get kLowerHeight (less on a small
-    // window), the panel the rest.
+    // Without stored positions: the whole panel when the window has room for it and
+    // the lower panes, else a share that reaches its end in one scroll.
     const int lower = std::min(kLowerHeight, height / 2);
-    gtk_paned_set_position(GTK_PANED(main_pane_), int_value(session, "panel_pane", std::max(120, height - lower - 40)));
+    const int room = height - kBarHeight - kHandle;
+    const int scroll_bar = width < preferred_w ? kScrollBar : 0;
+    gtk_paned_set_position(GTK_PANED(main_pane_),
+                           int_value(session, "panel_pane",
+                                     default_panel_height(panel.height + kPanelFrame, scroll_bar, room)));
     gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
     gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
 
@@ -194,7 +232,7 @@ void Workspace::show_recording() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), TRUE);
     setting_record_ = false;
     push_status("Recording the PDOs of node " + std::to_string(monitor_.selected_node()) + " to " +
-                monitor_.recording_path());
+                display_path(monitor_.recording_path()));
 }
 
 void Workspace::stop_recording() {
@@ -203,7 +241,11 @@ void Workspace::stop_recording() {
     std::string error;
     const bool complete = monitor_.stop_recording(&error);
     if (!error.empty() && warn_) warn_(error);
-    if (complete) push_status("Recording stopped: " + path);
+    if (complete) {
+        const uint64_t rows = monitor_.recorded_rows();
+        push_status("Saved " + grouped(rows) + (rows == 1 ? " row" : " rows") + " of PDO values to " +
+                    display_path(path));
+    }
     if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
         setting_record_ = true;
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), FALSE);
@@ -292,21 +334,12 @@ void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
         self->stop_recording();
         return;
     }
-    GtkWidget *dialog = gtk_file_chooser_dialog_new("Record PDO values as CSV", GTK_WINDOW(self->window_),
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
-                                                    GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     GDateTime *now = g_date_time_new_now_local();
     gchar *name = g_date_time_format(now, "lorvex-%Y%m%d-%H%M%S.csv");
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
-    g_free(name);
     g_date_time_unref(now);
-    std::string path;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (chosen) path = chosen;
-        g_free(chosen);
-    }
+    GtkWidget *dialog = new_save_dialog(self->window_, "Record PDO values as CSV", name);
+    g_free(name);
+    const std::string path = run_save_chooser(dialog);
     gtk_widget_destroy(dialog);
     std::string error;
     if (path.empty() || !self->start_recording(path, &error)) {

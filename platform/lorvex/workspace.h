@@ -42,6 +42,13 @@ GtkWidget *find_node_spin(GtkWidget *panel);
 // room for the desktop's panels and the window's frame.
 void fit_to_screen(int screen_width, int screen_height, int *width, int *height);
 
+// The panel's share of the height `room` (the window less the bottom bar) when the
+// session stores none: all of the panel's `panel_height` (and the `scroll_bar` below
+// it when the window is narrower than the panel) when the lower panes keep their least
+// height beside it, else enough that one page step of the panel's scroll bar reaches
+// its end from its top.
+int default_panel_height(int panel_height, int scroll_bar, int room);
+
 class Workspace {
 public:
     static constexpr unsigned kRefreshMs = 250;

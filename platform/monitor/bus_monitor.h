@@ -68,6 +68,8 @@ public:
     // Ends the recording; false if the file is incomplete.
     bool stop_recording();
     bool recording() const { return recorder_ && recorder_->is_open(); }
+    // The rows the last recording wrote (also after it stopped).
+    uint64_t recorded_rows() const { return recorder_ ? recorder_->rows() : 0; }
     // True once any recording of this run lost rows: the host's exit status says so.
     bool recording_incomplete() const { return incomplete_ || (recorder_ && recorder_->incomplete()); }
     // A recording's write error, once (see CsvRecorder::take_error).

@@ -3,7 +3,9 @@
 // disabled release.
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,11 @@
 #include "platform/lorvex/widget_find.h"
 #include "stub_log.h"
 #include "temp_dir.h"
+
+// Under AddressSanitizer: whole stacks for allocations made through GLib (built
+// without frame pointers), so that tests/lsan.supp can tell GTK's own leaks in the
+// file chooser from ours. Unused in other builds.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -265,7 +272,7 @@ TEST_F(HostInProcess, ClickScriptFailuresEndTheRunWithStatusTwo) {
         const char *error;
     } cases[] = {
         {{"Save", "Nope"}, 2, "no button 'Nope' in the window"},
-        {{"Locked"}, 2, "button 'Locked' is insensitive or hidden"},
+        {{"Locked"}, 2, "button 'Locked' is disabled or hidden"},
         {{"Save"}, 0, ""},
     };
     for (const auto &c : cases) {
@@ -325,3 +332,154 @@ TEST_F(HostInProcess, StartFailuresCallNothingInThePlugin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers the next file chooser that the window opens as a user pressing its Save
+// button would, with the name it proposes; cancels it instead if it is still open ten
+// seconds after that (Save refused, as on "Recently Used" with no folder chosen; the
+// chooser checks the file's existence in the background before it answers).
+class ChooserResponder {
+public:
+    ChooserResponder() { source_ = g_timeout_add(20, &ChooserResponder::step, this); }
+    ~ChooserResponder() {
+        if (source_ != 0) g_source_remove(source_);
+    }
+    bool answered() const { return answered_ && !refused_; }
+    const std::string &proposed() const { return proposed_; }  // the path shown when it opened
+
+private:
+    static GtkWidget *open_chooser() {
+        GtkWidget *found = nullptr;
+        GList *all = gtk_window_list_toplevels();
+        for (GList *l = all; l != nullptr; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+                found = GTK_WIDGET(l->data);
+            }
+        }
+        g_list_free(all);
+        return found;
+    }
+    static gboolean step(gpointer data) {
+        auto *self = static_cast<ChooserResponder *>(data);
+        GtkWidget *dialog = open_chooser();
+        if (dialog == nullptr) return G_SOURCE_CONTINUE;
+        if (self->opened_at_ == 0) self->opened_at_ = g_get_monotonic_time();
+        if (!self->answered_) {
+            // As a user does: Save once the dialog shows the folder and the name.
+            gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (name != nullptr) {
+                self->proposed_ = name;
+                self->answered_ = true;
+                self->answered_at_ = g_get_monotonic_time();
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            } else if (g_get_monotonic_time() - self->opened_at_ > 10 * G_USEC_PER_SEC) {
+                self->refused_ = true;  // it never showed a file to save to
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            }
+            g_free(name);
+        } else if (g_get_monotonic_time() - self->answered_at_ > 10 * G_USEC_PER_SEC) {
+            self->refused_ = true;
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    guint source_ = 0;
+    bool answered_ = false;
+    bool refused_ = false;
+    int64_t opened_at_ = 0;
+    int64_t answered_at_ = 0;
+    std::string proposed_;
+};
+
+// Runs in a directory and with a home of the test's own.
+class SaveDialogs : public HostInProcess {
+protected:
+    void SetUp() override {
+        HostInProcess::SetUp();
+        options.eds_path = TESK_EDS_PATH;
+        const char *home = std::getenv("HOME");
+        old_home_ = home != nullptr ? home : "";
+        gchar *cwd = g_get_current_dir();
+        old_cwd_ = cwd;
+        g_free(cwd);
+        setenv("HOME", tmp.path().c_str(), 1);
+        // GTK+ 2's chooser keeps its settings in ~/.config/gtk-2.0, and loses a path
+        // string when it has to create that folder: a home that has it, as any home
+        // where GTK+ 2 programs ran.
+        g_mkdir_with_parents(tmp.file(".config/gtk-2.0").c_str(), 0700);
+        g_mkdir(tmp.file("work").c_str(), 0700);
+        g_mkdir(tmp.file("elsewhere").c_str(), 0700);
+        ASSERT_EQ(chdir(tmp.file("work").c_str()), 0);
+    }
+    void TearDown() override {
+        if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
+        setenv("HOME", old_home_.c_str(), 1);
+    }
+
+    std::string old_home_;
+    std::string old_cwd_;
+};
+
+}  // namespace
+
+TEST_F(SaveDialogs, SaveWithTheProposedNameWritesTheFileAndSaysWhatWentWhere) {
+    // The home has no ~/.local/share: GTK would warn on the terminal.
+    std::vector<std::string> warnings;
+    const guint handler = g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        [](const gchar *, GLogLevelFlags, const gchar *message, gpointer list) {
+            static_cast<std::vector<std::string> *>(list)->push_back(message);
+        },
+        &warnings);
+    start();
+    // Three frames on the bus, one a TPDO1 of the panel's node 1.
+    std::vector<can_frame> frames(3);
+    frames[0].identifier = 0x701, frames[0].length = 1, frames[0].data[0] = 0x05;
+    frames[1].identifier = 0x181, frames[1].length = 8;
+    frames[2].identifier = 0x702, frames[2].length = 1, frames[2].data[0] = 0x7F;
+    host->receive_batch(frames);
+    host->workspace()->refresh();
+
+    {
+        ChooserResponder responder;
+        click("Save log...");
+        EXPECT_TRUE(responder.answered()) << "Save was refused";
+        EXPECT_EQ(responder.proposed(), tmp.file("work/lorvex-bus.log")) << "the current directory at first";
+    }
+    EXPECT_EQ(read_lines(tmp.file("work/lorvex-bus.log")).size(), 3u);
+    EXPECT_EQ(host->status_text(), "Saved 3 frames to ~/work/lorvex-bus.log");
+
+    // The next dialog opens where the last save went, not in the current directory.
+    ASSERT_EQ(chdir(tmp.file("elsewhere").c_str()), 0);
+    {
+        ChooserResponder responder;
+        click("Save as PNG...");
+        EXPECT_TRUE(responder.answered());
+        EXPECT_EQ(responder.proposed(), tmp.file("work/lorvex-plot.png"));
+    }
+    GdkPixbuf *png = gdk_pixbuf_new_from_file(tmp.file("work/lorvex-plot.png").c_str(), nullptr);
+    EXPECT_NE(png, nullptr);
+    if (png != nullptr) g_object_unref(png);
+    EXPECT_EQ(host->status_text(), "Saved the chart to ~/work/lorvex-plot.png");
+
+    std::string path;
+    {
+        ChooserResponder responder;
+        click("Record");
+        EXPECT_TRUE(responder.answered());
+        path = responder.proposed();
+    }
+    ASSERT_TRUE(g_str_has_prefix(path.c_str(), tmp.file("work/lorvex-").c_str())) << path;
+    ASSERT_TRUE(g_str_has_suffix(path.c_str(), ".csv")) << path;
+    const std::string shown = "~" + path.substr(tmp.path().size());
+    EXPECT_EQ(host->status_text(), "Recording the PDOs of node 1 to " + shown);
+    host->receive_batch(frames);
+    host->workspace()->refresh();
+    click("Record");  // off
+    EXPECT_EQ(read_lines(path).size(), 2u) << "the header and the TPDO1";
+    EXPECT_EQ(host->status_text(), "Saved 1 row of PDO values to " + shown);
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+}

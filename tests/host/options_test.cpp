@@ -38,7 +38,7 @@ TEST(CommandLine, AcceptedLinesSetTheirOptions) {
          BusKind::sim, 1, "", "", {"Find", "Read all"}, 0.25},
         {{"--screenshot", "a.png", "--wait", "0"}, BusKind::sim, 1, "", "", {}, 0.0},
         {{"--bus", "none", "--"}, BusKind::none, 1, "", "", {}, 1.0},
-        {{"--plugin", "-x.so", "--click", "--help"}, BusKind::sim, 1, "", "-x.so", {"--help"}, 1.0},  // values
+        {{"--plugin", "-x.so", "--click", "--help", "--screenshot", "a.png"}, BusKind::sim, 1, "", "-x.so", {"--help"}, 1.0},  // values
     };
     for (const GoodLine &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -147,6 +147,8 @@ TEST(CommandLine, RejectedLinesNameTheProblem) {
         {{"--screenshot", "a.png", "--wait", "soon"}, "invalid --wait 'soon'"},
         {{"--screenshot", "a.png", "--wait", "4000"}, "invalid --wait '4000'"},
         {{"--wait", "2"}, "'--wait' needs '--screenshot'"},
+        {{"--click", "Find"}, "'--click' needs '--screenshot'"},
+        {{"--click", "Find", "--wait", "2"}, "'--click' needs '--screenshot'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include <map>
 #include <sstream>
@@ -87,6 +89,7 @@ protected:
     gchar **environment() const {
         gchar **env = g_get_environ();
         for (const auto &e : extra_env) env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
+        for (const std::string &name : unset_env) env = g_environ_unsetenv(env, name.c_str());
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", tmp.path().c_str(), TRUE);
         return g_environ_setenv(env, "STUB_PLUGIN_LOG", log_path().c_str(), TRUE);
     }
@@ -95,14 +98,18 @@ protected:
     std::string session_path() const { return tmp.file("lorvex/session.ini"); }
 
     // Starts lorvex without waiting; the caller reaps it with wait_for().
-    GPid spawn(const std::vector<std::string> &args) {
-        std::vector<gchar *> argv{const_cast<gchar *>(LORVEX_EXE)};
+    GPid spawn(const std::vector<std::string> &args) { return spawn_command(LORVEX_EXE, args); }
+
+    // Starts a program with lorvex's environment without waiting; setup runs in the child.
+    GPid spawn_command(const std::string &program, const std::vector<std::string> &args,
+                       GSpawnChildSetupFunc setup = nullptr) {
+        std::vector<gchar *> argv{const_cast<gchar *>(program.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
         argv.push_back(nullptr);
         gchar **env = environment();
         GPid pid = 0;
         GError *error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, setup, nullptr, &pid, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
         }
@@ -126,6 +133,7 @@ protected:
     }
 
     std::vector<std::pair<std::string, std::string>> extra_env;
+    std::vector<std::string> unset_env;
     TempDir tmp;
 };
 
@@ -514,7 +522,7 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
         std::string line;
     } cases[] = {
         {{"--record", missing_dir}, "lorvex: cannot open " + missing_dir + ": No such file or directory"},
-        {{"--eds", missing_eds}, "lorvex: "},
+        {{"--eds", missing_eds}, "lorvex: cannot open EDS file " + missing_eds + ": No such file or directory"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "sim"};
@@ -522,8 +530,7 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
         ChildResult run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
-        EXPECT_EQ(run.err_lines()[0].compare(0, c.line.size(), c.line), 0) << run.err;
-        EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
+        EXPECT_EQ(run.err_lines()[0], c.line);
     }
     EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
 }
@@ -535,7 +542,7 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
     // (coreutils' timeout sends it and passes lorvex's status on).
     const std::string path = tmp.file("run.csv");
     ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "8", LORVEX_EXE, "--record",
-                               path, "--click", "Find"},
+                               path, "--click", "Find", "--screenshot", tmp.file("s.png"), "--wait", "3600"},
                               [](gpointer) {
                                   signal(SIGXFSZ, SIG_IGN);
                                   rlimit limit{3000, 3000};
@@ -588,6 +595,86 @@ TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
     EXPECT_TRUE(file_exists(session_path()));
 }
 
+// An X server of the test's own, on a display number that Xvfb picks; stopped by
+// stop() or at the end of the test.
+class OwnXServer {
+public:
+    OwnXServer() {
+        gchar *argv[] = {const_cast<gchar *>("Xvfb"), const_cast<gchar *>("-displayfd"), const_cast<gchar *>("1"),
+                         const_cast<gchar *>("-nolisten"), const_cast<gchar *>("tcp"),
+                         const_cast<gchar *>("-screen"), const_cast<gchar *>("0"),
+                         const_cast<gchar *>("800x600x24"), nullptr};
+        gint out = -1;
+        GError *error = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
+                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                  G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+            ADD_FAILURE() << "cannot start Xvfb: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        // The number comes once the server takes connections.
+        std::string number;
+        char c = 0;
+        while (read(out, &c, 1) == 1 && c != '\n') number += c;
+        close(out);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXServer() { stop(); }
+    const std::string &display() const { return display_; }
+    void stop() {
+        if (pid_ == 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+        pid_ = 0;
+    }
+
+private:
+    GPid pid_ = 0;
+    std::string display_;
+};
+
+TEST_F(LorvexProcess, XServerThatGoesAwayEndsTheRunWithTheSessionSavedAndOneLine) {
+    OwnXServer server;
+    ASSERT_FALSE(server.display().empty());
+    extra_env = {{"DISPLAY", server.display()}};
+    // The server stops while lorvex waits 30 s before its screenshot.
+    const std::string shot = tmp.file("s.png");
+    const std::string trace = tmp.file("bus.log");
+    std::thread stopper([&] {
+        if (wait_for_log("frame 701 0 00")) server.stop();  // the module's answer to the reset
+    });
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim", "--trace", trace, "--click", "Reset node",
+                              "--screenshot", shot, "--wait", "30"});
+    stopper.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: lost the connection to the X server " + server.display() +
+                                     "; session saved, plug-in released"});
+    EXPECT_EQ(read_lines(log_path()).back(), "release");
+    EXPECT_TRUE(has_line(read_lines(log_path()), "save 1"));
+    EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
+    EXPECT_FALSE(file_exists(shot));
+    // The trace was closed with what it held: the reset the plug-in sent.
+    bool reset = false;
+    for (const std::string &l : read_lines(trace)) reset |= l.find(" sim0 000#8101 T") != std::string::npos;
+    EXPECT_TRUE(reset);
+}
+
+TEST_F(LorvexProcess, CtrlCInTheTerminalOfAHeadlessRunSavesTheSessionAndExitsZero) {
+    // As scripts/run.sh runs lorvex without a display. Ctrl+C in a terminal is SIGINT to
+    // its whole foreground process group: here a group of the script's own.
+    unset_env = {"DISPLAY"};
+    GPid pid = spawn_command(XVFB_SESSION, {LORVEX_EXE, "--plugin", STUB_PLUGIN, "--bus", "none"},
+                             [](gpointer) { setpgid(0, 0); });
+    ASSERT_TRUE(wait_for_log("load 2"));
+    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
+    EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
+}
+
 }  // namespace
 
 // ---- outputs against inputs, inputs without a bound, opens that block ----
@@ -615,6 +702,54 @@ int wait_at_most(GPid pid, int ms) {
     }
     g_spawn_close_pid(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The long options a help text lists ("  -h, --help   ...", "  --bus=BUS   ...").
+std::set<std::string> options_in_help(const std::string &help) {
+    std::set<std::string> names;
+    GRegex *option = g_regex_new("^  (?:-\\w, )?(--[a-z][a-z-]*)", G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT, nullptr);
+    GMatchInfo *match = nullptr;
+    g_regex_match(option, help.c_str(), G_REGEX_MATCH_DEFAULT, &match);
+    while (g_match_info_matches(match)) {
+        gchar *name = g_match_info_fetch(match, 1);
+        names.insert(name);
+        g_free(name);
+        g_match_info_next(match, nullptr);
+    }
+    g_match_info_free(match);
+    g_regex_unref(option);
+    return names;
+}
+
+// The options a man page describes: the first long option of each tagged paragraph
+// (.TP) of its OPTIONS section.
+std::set<std::string> options_in_man_page(const std::string &page) {
+    std::set<std::string> names;
+    std::istringstream in(page);
+    bool in_options = false;
+    bool tag_next = false;
+    GRegex *option = g_regex_new("\\\\-\\\\-([a-z][a-z\\\\-]*)", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, ".SH ") == 0) in_options = line == ".SH OPTIONS";
+        if (!in_options) continue;
+        if (line == ".TP") {
+            tag_next = true;
+            continue;
+        }
+        if (!tag_next) continue;
+        tag_next = false;
+        GMatchInfo *match = nullptr;
+        if (g_regex_match(option, line.c_str(), G_REGEX_MATCH_DEFAULT, &match)) {
+            gchar *name = g_match_info_fetch(match, 1);
+            std::string text = name;
+            g_free(name);
+            for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+            names.insert("--" + text);
+        }
+        g_match_info_free(match);
+    }
+    g_regex_unref(option);
+    return names;
 }
 
 }  // namespace
@@ -821,4 +956,24 @@ TEST_F(LorvexProcess, ATraceReaderThatGoesAwayEndsTheTraceNotTheRun) {
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_at_most(pid, 3000), 1) << "the trace is incomplete";
     EXPECT_TRUE(file_exists(session)) << "the session was saved";
+}
+
+TEST_F(LorvexProcess, ManPagesDescribeTheOptionsTheProgramsList) {
+    const struct {
+        const char *program;
+        const char *page;
+    } programs[] = {{LORVEX_EXE, MAN_LORVEX}, {TESK_SIM_EXE, MAN_TESK_SIM}};
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.page);
+        ChildResult help = command({p.program, "--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        const std::set<std::string> listed = options_in_help(help.out);
+        const std::set<std::string> described = options_in_man_page(read_file(p.page));
+        EXPECT_GT(listed.size(), 8u) << help.out;
+        for (const std::string &o : listed) EXPECT_EQ(described.count(o), 1u) << o << " is not in the man page";
+        for (const std::string &o : described) EXPECT_EQ(listed.count(o), 1u) << o << " is not in --help";
+    }
+    ChildResult version = command({TESK_SIM_EXE, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(g_str_has_prefix(version.out.c_str(), "tesk-sim ")) << version.out;
 }
