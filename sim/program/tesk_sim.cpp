@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         driver = std::make_unique<sim::ModuleDriver>(o.module, o.faults, [&](const std::vector<can_frame> &frames) {
-            for (const can_frame &f : frames) server->broadcast(f);
+            server->broadcast(frames);
         });
         server->set_frame_sink([&](const can_frame &f) { driver->receive(f); });
         server->set_log(say);
