@@ -151,7 +151,10 @@ struct SocketcandChannel::Impl {
         gpointer tag;
         bool lazy;          // the socket is out of the poll set
         int64_t deadline;   // monotonic us: poll the socket again from here on
+        int64_t read_at;    // monotonic us of the last read
     };
+    // Iterations of one wake-up that follow a read do not look at the socket again.
+    static constexpr int64_t kPeekAfterReadUs = 2000;
 
     enum class State { idle, connecting, await_hi, await_open, await_raw, raw };
 
@@ -273,6 +276,10 @@ struct SocketcandChannel::Impl {
         char buffer[16384];
         for (int i = 0; i < kMaxReadsPerDispatch; ++i) {
             ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 && state == State::raw) {
+                int zero = 0;
+                setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -396,6 +403,7 @@ struct SocketcandChannel::Impl {
         auto *r = reinterpret_cast<ReadSource *>(source);
         if (!r->lazy) return (g_source_query_unix_fd(source, r->tag) & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0;
         const int64_t now = g_source_get_time(source);
+        if (now - r->read_at < kPeekAfterReadUs) return FALSE;
         pollfd p{r->impl->fd, POLLIN, 0};
         const bool ready = poll(&p, 1, 0) > 0;
         if (now >= r->deadline) {
@@ -417,7 +425,8 @@ struct SocketcandChannel::Impl {
             r->lazy = true;
             g_source_modify_unix_fd(source, r->tag, static_cast<GIOCondition>(0));
         }
-        r->deadline = g_source_get_time(source) + kLazyReadMs * 1000;
+        r->read_at = g_source_get_time(source);
+        r->deadline = r->read_at + kLazyReadMs * 1000;
         return TRUE;
     }
 
@@ -429,8 +438,13 @@ struct SocketcandChannel::Impl {
         r->impl = this;
         r->lazy = false;
         r->deadline = 0;
+        r->read_at = 0;
         r->tag = g_source_add_unix_fd(source, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
         g_source_set_name(source, "socketcand read");
+        // GLib takes the fds of a source that cannot recurse out of the poll set for its
+        // dispatch and puts them back after, waking the loop twice for nothing at every
+        // read. Nothing here runs the loop before the frames are read and handed on.
+        g_source_set_can_recurse(source, TRUE);
         const unsigned id = g_source_attach(source, nullptr);
         g_source_unref(source);
         return id;
