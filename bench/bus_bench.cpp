@@ -10,6 +10,12 @@
 // Each reports the processor time of tesk-sim and of this process per second of wall
 // time; a lost, reordered or refused frame is an error of the benchmark.
 // Options after the benchmark library's own: --seconds N (default 10) for each run.
+//
+// Two more modes, without the benchmark library, for bench/full_bus.py (a full bus from
+// one client through tesk-sim to lorvex's channel and python-can's client side by side):
+//   tesk_bus_bench --receive PORT        lorvex's channel: counts frames 0x7E0 until the
+//                                        end mark 0x7E1, then prints "received N"
+//   tesk_bus_bench --send PORT SECONDS   9,009 numbered frames 0x7E0 a second, then 0x7E1
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <poll.h>
@@ -239,7 +245,63 @@ void BM_TeskSimIdle(benchmark::State &state) {
 
 }  // namespace
 
+// lorvex's socketcand channel as a receiver of its own: what it costs per frame.
+int receive_mode(uint16_t port) {
+    std::string error;
+    auto channel = ferro::open_socketcand({"127.0.0.1", port, "sim0"}, &error);
+    if (!channel) {
+        std::fprintf(stderr, "tesk_bus_bench: %s\n", error.c_str());
+        return 2;
+    }
+    uint64_t received = 0, out_of_order = 0;
+    bool ended = false;
+    channel->start([&](std::vector<can_frame> &batch) {
+        for (const can_frame &f : batch) {
+            if (f.identifier == 0x7E1) ended = true;
+            if (f.identifier != 0x7E0) continue;
+            uint32_t number = 0;
+            std::memcpy(&number, f.data + 4, 4);
+            if (number != received) ++out_of_order;
+            ++received;
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!ended) g_main_context_iteration(nullptr, TRUE);
+    std::printf("received %llu out_of_order %llu\n", static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(out_of_order));
+    std::fflush(stdout);
+    for (;;) pause();  // measured from outside until it is ended
+}
+
+int send_mode(uint16_t port) {
+    std::string error;
+    auto channel = ferro::open_socketcand({"127.0.0.1", port, "sim0"}, &error);
+    if (!channel) {
+        std::fprintf(stderr, "tesk_bus_bench: %s\n", error.c_str());
+        return 2;
+    }
+    channel->start([](std::vector<can_frame> &) {});
+    uint64_t sent = 0;
+    auto numbered = [](uint64_t n) { return frame(0x7E0, static_cast<uint32_t>(n)); };
+    if (!pace(*channel, kBusFramesPerSecond, numbered, [] { return true; }, &sent, &error)) {
+        std::fprintf(stderr, "tesk_bus_bench: a frame was refused: %s\n", error.c_str());
+        return 1;
+    }
+    can_frame end = frame(0x7E1, 0);
+    while (!channel->send(end, &error)) g_main_context_iteration(nullptr, TRUE);
+    const int64_t drain = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+    while (g_get_monotonic_time() < drain) g_main_context_iteration(nullptr, FALSE);
+    std::printf("sent %llu\n", static_cast<unsigned long long>(sent));
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--receive") == 0) return receive_mode(static_cast<uint16_t>(std::atoi(argv[2])));
+    if (argc == 4 && std::strcmp(argv[1], "--send") == 0) {
+        g_seconds = std::atof(argv[3]);
+        return send_mode(static_cast<uint16_t>(std::atoi(argv[2])));
+    }
     benchmark::Initialize(&argc, argv);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) g_seconds = std::atof(argv[++i]);

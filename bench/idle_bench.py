@@ -14,7 +14,9 @@ Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xv
               tick probe: no bus; not brought up; brought up at 20 and at 200 TPDOs/s,
               and at 200 with the candump trace written (--trace); brought up at 20 and
               200 with the panes hidden (--no-bus-view)
-  tesk-sim    the simulated module as a program of its own, when the build has it
+  tesk-sim    the simulated module as a program of its own, when the build has it: alone,
+              and serving one lorvex brought up by --click Find over socketcand (the
+              network bus against the in-process one, panes shown and hidden)
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
 end; the figure is CPU ms per second of wall time, and its ratio to the floor of the same
@@ -30,6 +32,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -56,7 +59,8 @@ def proc_cpu(pid):
 
 
 class Row:
-    def __init__(self, name, argv, ready="line", stats=False, settle=0.0, env=None):
+    def __init__(self, name, argv, ready="line", stats=False, settle=0.0, env=None, after_port=None):
+        self.after_port = after_port  # a loopback port that must be listening before the start
         self.name = name
         self.argv = argv
         self.ready = ready  # "line": waits for "ready" on stdout; "time": waits `settle` s
@@ -70,6 +74,16 @@ class Row:
         e = dict(env)
         if self.env:
             e.update(self.env)
+        if self.after_port:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", self.after_port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError(f"{self.name}: nothing listens on port {self.after_port}")
+                    time.sleep(0.05)
         self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=e)
         self.started = time.monotonic()
@@ -145,6 +159,32 @@ def write_full_bus_log(path, seconds):
             f.write(f"({start + i * step:.6f}) can0 {cob:03X}#{data} R\n")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def network_rows(build, tmp, tag=""):
+    """tesk-sim serving one lorvex brought up by --click Find over socketcand, with the
+    panes shown and hidden: the network bus beside the in-process rows of the same panel."""
+    rows = []
+    tesk_sim = f"{build}/tesk-sim"
+    if not os.access(tesk_sim, os.X_OK):
+        return rows
+    for hidden in (False, True):
+        port = free_port()
+        flag = ["--no-bus-view"] if hidden else []
+        label = " --no-bus-view" if hidden else ""
+        rows.append(Row(f"{tag}tesk-sim serving lorvex{label}", [tesk_sim, "--listen", f"127.0.0.1:{port}"],
+                        ready="time", settle=0))
+        rows.append(Row(f"{tag}lorvex{label} --click Find over socketcand (tesk-sim)",
+                        [f"{build}/lorvex", *flag, "--bus", f"socketcand:127.0.0.1:{port}/sim0", "--session",
+                         f"{tmp}/{tag[:1]}n{int(hidden)}.ini", "--click", "Find"],
+                        ready="time", settle=6, after_port=port))
+    return rows
+
+
 def idle_rows(build, tmp, full_bus_seconds=0):
     b = build
     host = f"{b}/bench/tesk_idle_host"
@@ -189,6 +229,7 @@ def idle_rows(build, tmp, full_bus_seconds=0):
     if os.access(tesk_sim, os.X_OK):
         # The module alone, serving socketcand on a free loopback port; nobody connects.
         rows.append(Row("tesk-sim alone", [tesk_sim, "--listen", "127.0.0.1:0"], ready="time", settle=2))
+        rows += network_rows(b, tmp)
     else:
         print(f"(no {tesk_sim} in this build: the tesk-sim row is left out)", file=sys.stderr)
     # The bus view at a full bus: lorvex with its panes open, a candump log of a full bus
@@ -207,7 +248,7 @@ def run_idle(args, env, tmp):
     full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
     rows = idle_rows(args.build, tmp, full_bus_seconds)
     if args.before:
-        rows += before_rows(args.before, tmp)
+        rows += before_rows(args.before, tmp) + network_rows(args.before, tmp, "before: ")
     try:
         for row in rows:
             row.start(env)

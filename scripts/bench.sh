@@ -25,7 +25,7 @@ build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
-    lorvex_monitor_bench lorvex_view_bench
+    lorvex_monitor_bench lorvex_view_bench lorvex
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -68,6 +68,10 @@ echo "=== socketcand bus between lorvex's channel and tesk-sim ==="
 "$build/bench/tesk_bus_bench" --benchmark_out="$results/bus.json" --benchmark_out_format=json \
     --seconds "$bus_seconds" >"$results/bus.txt" 2>&1
 show "$results/bus.txt"
+echo "=== full bus through tesk-sim to lorvex and python-can's socketcand client ==="
+if ! xvfb-run -a -s "-screen 0 1366x768x24" /usr/bin/python3 "$root/bench/full_bus.py" --build "$build" --lorvex \
+    --seconds "$bus_seconds" --rounds 3 >"$results/full-bus.txt" 2>&1; then failed=1; fi
+grep -E '^\|' "$results/full-bus.txt" || cat "$results/full-bus.txt"
 
 # The bus view at a full bus: one host per process, on a 1366x768 screen.
 view_bench() {

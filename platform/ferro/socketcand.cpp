@@ -2,6 +2,13 @@
 // open_socketcand() (driven by poll()) and the reconnections from the main loop
 // (driven by GLib fd watches): connect, "< hi >", "< open BUS >" / "< ok >",
 // "< rawmode >" / "< ok >", then frames both ways.
+//
+// Once the bus is open, received frames are read in batches at the main loop's own
+// wake-ups (the panel's tick, input, the next frame to send): after a read the socket
+// is left out of the loop's poll and looked at, without blocking, whenever the loop
+// wakes for anything else. Only when the loop has slept for kLazyReadMs without a
+// wake-up does the socket wake it again. A stream of frames thus costs no wake-ups of
+// its own while the loop is awake anyway, and arrives before the tick that follows it.
 #include "platform/ferro/socketcand.h"
 
 #include <errno.h>
@@ -132,6 +139,22 @@ struct SocketcandChannel::Impl {
     static constexpr int kMaxReadsPerDispatch = 16;
     // Malformed messages reported per connection; the rest are counted silently.
     static constexpr int kMaxReports = 5;
+    // Longest a received frame waits for the loop's next wake-up before the socket
+    // wakes it itself; above the panel's 20 ms tick, so that the tick's wake-ups serve.
+    static constexpr int64_t kLazyReadMs = 30;
+
+    // The read side in the main loop: a source that polls the socket only while the
+    // loop sleeps long, and otherwise peeks at it at every wake-up.
+    struct ReadSource {
+        GSource source;
+        Impl *impl;
+        gpointer tag;
+        bool lazy;          // the socket is out of the poll set
+        int64_t deadline;   // monotonic us: poll the socket again from here on
+        int64_t read_at;    // monotonic us of the last read
+    };
+    // Iterations of one wake-up that follow a read do not look at the socket again.
+    static constexpr int64_t kPeekAfterReadUs = 2000;
 
     enum class State { idle, connecting, await_hi, await_open, await_raw, raw };
 
@@ -253,6 +276,10 @@ struct SocketcandChannel::Impl {
         char buffer[16384];
         for (int i = 0; i < kMaxReadsPerDispatch; ++i) {
             ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 && state == State::raw) {
+                int zero = 0;
+                setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -280,6 +307,9 @@ struct SocketcandChannel::Impl {
                                      std::to_string(socketcand::kMaxMessageLength) + " characters");
                 return false;
             }
+            // A short read took all there was: the next wake-up reads what comes later,
+            // and no second call is spent to learn that the socket is empty.
+            if (static_cast<size_t>(n) < sizeof buffer) return true;
         }
         return true;
     }
@@ -358,12 +388,74 @@ struct SocketcandChannel::Impl {
         in_watch = out_watch = handshake_timer = 0;
     }
 
+    static gboolean read_prepare(GSource *source, gint *timeout) {
+        auto *r = reinterpret_cast<ReadSource *>(source);
+        if (!r->lazy) {
+            *timeout = -1;
+            return FALSE;
+        }
+        const int64_t left = r->deadline - g_source_get_time(source);
+        *timeout = left <= 0 ? 0 : static_cast<gint>((left + 999) / 1000);
+        return FALSE;
+    }
+
+    static gboolean read_check(GSource *source) {
+        auto *r = reinterpret_cast<ReadSource *>(source);
+        if (!r->lazy) return (g_source_query_unix_fd(source, r->tag) & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0;
+        const int64_t now = g_source_get_time(source);
+        if (now - r->read_at < kPeekAfterReadUs) return FALSE;
+        pollfd p{r->impl->fd, POLLIN, 0};
+        const bool ready = poll(&p, 1, 0) > 0;
+        if (now >= r->deadline) {
+            // The loop slept through the whole wait: the socket wakes it from now on.
+            r->lazy = false;
+            g_source_modify_unix_fd(source, r->tag, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        } else {
+            r->deadline = now + kLazyReadMs * 1000;  // the loop is awake: keep peeking
+        }
+        return ready;
+    }
+
+    static gboolean read_dispatch(GSource *source, GSourceFunc, gpointer) {
+        auto *r = reinterpret_cast<ReadSource *>(source);
+        Impl *self = r->impl;
+        if (!on_in(self->fd, G_IO_IN, self)) return FALSE;
+        if (g_source_is_destroyed(source)) return FALSE;  // the handler stopped the channel
+        if (self->state == State::raw && !r->lazy) {
+            r->lazy = true;
+            g_source_modify_unix_fd(source, r->tag, static_cast<GIOCondition>(0));
+        }
+        r->read_at = g_source_get_time(source);
+        r->deadline = r->read_at + kLazyReadMs * 1000;
+        return TRUE;
+    }
+
+    unsigned add_read_source() {
+        static GSourceFuncs funcs = {&Impl::read_prepare, &Impl::read_check, &Impl::read_dispatch, nullptr, nullptr,
+                                     nullptr};
+        GSource *source = g_source_new(&funcs, sizeof(ReadSource));
+        auto *r = reinterpret_cast<ReadSource *>(source);
+        r->impl = this;
+        r->lazy = false;
+        r->deadline = 0;
+        r->read_at = 0;
+        r->tag = g_source_add_unix_fd(source, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_name(source, "socketcand read");
+        // GLib takes the fds of a source that cannot recurse out of the poll set for its
+        // dispatch and puts them back after, waking the loop twice for nothing at every
+        // read. Nothing here runs the loop before the frames are read and handed on.
+        g_source_set_can_recurse(source, TRUE);
+        const unsigned id = g_source_attach(source, nullptr);
+        g_source_unref(source);
+        return id;
+    }
+
     void update_watches() {
         if (!started || fd < 0) return;
         const bool want_in = state != State::connecting;
         const bool want_out = state == State::connecting || !pending_output.empty();
         if (want_in && in_watch == 0) {
-            in_watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Impl::on_in, this);
+            in_watch = add_read_source();
         } else if (!want_in && in_watch != 0) {
             g_source_remove(in_watch);
             in_watch = 0;

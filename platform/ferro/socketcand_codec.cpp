@@ -99,14 +99,18 @@ std::string format_frame(const can_frame &frame, int64_t time_us) {
     int n = std::snprintf(text, sizeof text, extended ? "< frame %08X %lld.%06lld " : "< frame %03X %lld.%06lld ",
                           extended ? frame.identifier & 0x1FFFFFFFu : frame.identifier & 0x7FFu,
                           static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
-    std::string out(text, static_cast<size_t>(n));
+    // The data bytes after the header, without a format call per byte: this runs for
+    // every frame a server relays.
+    static const char digits[] = "0123456789ABCDEF";
     const unsigned length = frame.length > 8 ? 8 : frame.length;
+    char *p = text + n;
     for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof text, "%02X", frame.data[i]);
-        out += text;
+        *p++ = digits[frame.data[i] >> 4];
+        *p++ = digits[frame.data[i] & 0x0F];
     }
-    out += " >";
-    return out;
+    *p++ = ' ';
+    *p++ = '>';
+    return std::string(text, static_cast<size_t>(p - text));
 }
 
 std::string format_send(const can_frame &frame) {

@@ -10,6 +10,10 @@
 // read it drops one more character, which would be the '<' of a message cut in two by
 // the read, so each frame message is preceded by a blank (white space between messages
 // is allowed) and that blank is what gets dropped.
+//
+// Output is gathered per dispatch: the frames relayed while one client's input is
+// handled, and a batch from the module, reach each client in one write, so a busy bus
+// costs one system call per client and batch rather than one per frame.
 #include "sim/program/socketcand_server.h"
 
 #include <arpa/inet.h>
@@ -24,6 +28,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -67,6 +72,9 @@ struct SocketcandServer::Impl {
     static constexpr int kMaxReadsPerDispatch = 4;  // of 16 KiB: no client starves the others
     static constexpr int kMaxAcceptsPerDispatch = 16;
     static constexpr unsigned kRawModeGraceMs = 20;
+    // While accept() fails for want of a descriptor, it is tried again this often (and
+    // at once when a client goes).
+    static constexpr unsigned kAcceptRetryMs = 1000;
 
     struct Client {
         enum class State { connected, bcm, raw };
@@ -80,6 +88,7 @@ struct SocketcandServer::Impl {
         unsigned in_watch = 0;
         unsigned out_watch = 0;
         unsigned hold_timer = 0;  // frames wait in `output` until it fires
+        unsigned handshake_timer = 0;  // until the bus is opened
         bool dead = false;
         bool closing = false;  // close once the output is written
         int bad_messages = 0;
@@ -94,6 +103,9 @@ struct SocketcandServer::Impl {
     int listen_fd = -1;
     unsigned listen_watch = 0;
     unsigned cleanup_idle = 0;
+    unsigned accept_retry = 0;  // accepting is paused until it fires
+    bool accept_failing = false;  // said once per episode
+    int batch_depth = 0;  // > 0: output is written when the outermost batch ends
     std::list<std::unique_ptr<Client>> clients;
     uint64_t next_number = 1;
     uint64_t cut_off = 0;
@@ -103,6 +115,7 @@ struct SocketcandServer::Impl {
     ~Impl() {
         if (listen_watch != 0) g_source_remove(listen_watch);
         if (cleanup_idle != 0) g_source_remove(cleanup_idle);
+        if (accept_retry != 0) g_source_remove(accept_retry);
         if (listen_fd >= 0) close(listen_fd);
         for (auto &c : clients) release(*c);
     }
@@ -115,7 +128,8 @@ struct SocketcandServer::Impl {
         if (c.in_watch != 0) g_source_remove(c.in_watch);
         if (c.out_watch != 0) g_source_remove(c.out_watch);
         if (c.hold_timer != 0) g_source_remove(c.hold_timer);
-        c.in_watch = c.out_watch = c.hold_timer = 0;
+        if (c.handshake_timer != 0) g_source_remove(c.handshake_timer);
+        c.in_watch = c.out_watch = c.hold_timer = c.handshake_timer = 0;
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
     }
@@ -133,6 +147,7 @@ struct SocketcandServer::Impl {
             say("client " + c.peer + ": " + why);
         }
         if (cleanup_idle == 0) cleanup_idle = g_idle_add(&Impl::on_cleanup, this);
+        if (accept_retry != 0) resume_accepting();  // a descriptor is free now
     }
 
     static gboolean on_cleanup(gpointer data) {
@@ -167,11 +182,26 @@ struct SocketcandServer::Impl {
             drop(c, "stops reading (" + std::to_string(c.output.size()) + " bytes waiting)", true);
             return;
         }
-        const bool was_empty = c.output.empty();
         c.output += message;
-        if (c.hold_timer != 0) return;
-        if (was_empty && !write_some(c)) return;
+        if (batch_depth == 0) send_queued(c);
+    }
+
+    // Writes what waits unless the socket's own watch or the raw-mode hold has it.
+    void send_queued(Client &c) {
+        if (c.dead || c.output.empty() || c.hold_timer != 0 || c.out_watch != 0) return;
+        if (!write_some(c)) return;
+        if (c.output.empty() && c.closing) {
+            drop(c, std::string(), false);
+            return;
+        }
         watch_output(c);
+    }
+
+    void begin_batch() { ++batch_depth; }
+
+    void end_batch() {
+        if (--batch_depth > 0) return;
+        for (auto &c : clients) send_queued(*c);
     }
 
     void watch_output(Client &c) {
@@ -204,6 +234,18 @@ struct SocketcandServer::Impl {
         for (auto &c : clients) {
             if (c.get() != origin && !c->dead && c->state == Client::State::raw) queue(*c, message);
         }
+    }
+
+    void relay_all(const std::vector<can_frame> &frames) {
+        begin_batch();
+        for (const can_frame &f : frames) relay(f, nullptr);
+        end_batch();
+    }
+
+    size_t count_clients(bool opened) const {
+        size_t n = 0;
+        for (auto &c : clients) n += (!c->dead && (c->state != Client::State::connected) == opened) ? 1 : 0;
+        return n;
     }
 
     // A frame sent by a client: the flood check, then every other client, then the module.
@@ -243,8 +285,17 @@ struct SocketcandServer::Impl {
         }
         if (c.state == Client::State::connected) {
             if (command == "open" && t.size() == 2) {
-                if (t[1] == bus) {
+                if (t[1] == bus && count_clients(true) >= limits.max_clients) {
+                    // The others in the handshake got there first.
+                    queue(c, "< error too many clients >");
+                    c.closing = true;
+                    say("client " + c.peer + " refused: " + std::to_string(count_clients(true)) +
+                        " clients already");
+                    if (c.output.empty()) drop(c, std::string(), false);
+                } else if (t[1] == bus) {
                     c.state = Client::State::bcm;
+                    if (c.handshake_timer != 0) g_source_remove(c.handshake_timer);
+                    c.handshake_timer = 0;
                     queue(c, "< ok >");
                 } else {
                     queue(c, "< error could not open bus '" + sc::printable(t[1]) + "' >");
@@ -283,9 +334,32 @@ struct SocketcandServer::Impl {
         }
     }
 
+    static gboolean on_handshake_timeout(gpointer data) {
+        auto &c = *static_cast<Client *>(data);
+        c.handshake_timer = 0;
+        c.server->drop(c, "did not open the bus within " + seconds_text(c.server->limits.handshake_timeout_ms), true);
+        return FALSE;
+    }
+
+    static std::string seconds_text(unsigned ms) {
+        char text[32];
+        if (ms % 1000 == 0) std::snprintf(text, sizeof text, "%u s", ms / 1000);
+        else std::snprintf(text, sizeof text, "%u ms", ms);
+        return text;
+    }
+
     static gboolean on_in(gint, GIOCondition condition, gpointer data) {
         auto &c = *static_cast<Client *>(data);
         Impl &self = *c.server;
+        self.begin_batch();
+        const gboolean keep = self.read_client(c);
+        self.end_batch();
+        (void)condition;
+        return keep;
+    }
+
+    gboolean read_client(Client &c) {
+        Impl &self = *this;
         char buffer[16384];
         for (int i = 0; i < kMaxReadsPerDispatch && !c.dead; ++i) {
             ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -318,8 +392,47 @@ struct SocketcandServer::Impl {
             c.in_watch = 0;
             return FALSE;
         }
-        (void)condition;
         return TRUE;
+    }
+
+    // ---- accepting ----
+
+    // accept() found no descriptor: no more accepting (the listening socket would stay
+    // readable and the loop would spin) until a client goes or the retry timer fires.
+    void pause_accepting(int code) {
+        if (!accept_failing) {
+            accept_failing = true;
+            say(std::string("cannot accept connections: ") + std::strerror(code) +
+                "; accepting again when a descriptor is free");
+        }
+        if (listen_watch != 0) g_source_remove(listen_watch);
+        listen_watch = 0;
+        if (accept_retry == 0) accept_retry = g_timeout_add(kAcceptRetryMs, &Impl::on_accept_retry, this);
+    }
+
+    void resume_accepting() {
+        if (accept_retry != 0) g_source_remove(accept_retry);
+        accept_retry = 0;
+        if (listen_watch == 0) listen_watch = g_unix_fd_add(listen_fd, G_IO_IN, &Impl::on_accept, this);
+    }
+
+    static gboolean on_accept_retry(gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        self->accept_retry = 0;
+        self->resume_accepting();
+        return FALSE;
+    }
+
+    // A new client may wait for the handshake only if there is room among those that
+    // wait; otherwise the one that has waited longest goes.
+    void make_room_in_handshake() {
+        if (count_clients(false) < limits.max_handshakes) return;
+        for (auto &c : clients) {
+            if (!c->dead && c->state == Client::State::connected) {
+                drop(*c, "has not opened the bus; its place goes to a new client", true);
+                return;
+            }
+        }
     }
 
     static gboolean on_accept(gint, GIOCondition, gpointer data) {
@@ -328,12 +441,24 @@ struct SocketcandServer::Impl {
             sockaddr_storage address;
             socklen_t size = sizeof address;
             int fd = accept4(self->listen_fd, reinterpret_cast<sockaddr *>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) break;
+            if (fd < 0) {
+                const int code = errno;
+                if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                    self->pause_accepting(code);
+                    return FALSE;  // the watch is gone: pause_accepting() removed it
+                }
+                if (code == EINTR || code == ECONNABORTED) continue;
+                if (code == EAGAIN && self->accept_failing) {
+                    // Every connection that waited is taken: the shortage is over.
+                    self->accept_failing = false;
+                    self->say("accepting connections again");
+                }
+                break;  // EAGAIN: nothing more waits
+            }
             uint16_t peer_port = 0;
             const std::string peer_host = numeric_host(reinterpret_cast<sockaddr *>(&address), size, &peer_port);
             const std::string peer = host_port(peer_host, peer_port);
-            size_t live = 0;
-            for (auto &c : self->clients) live += c->dead ? 0 : 1;
+            const size_t live = self->count_clients(true);
             if (live >= self->limits.max_clients) {
                 const char refusal[] = "< error too many clients >";
                 (void)!::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -351,8 +476,10 @@ struct SocketcandServer::Impl {
             client->tokens = self->limits.burst_frames;
             client->tokens_us = g_get_monotonic_time();
             Client &c = *client;
+            self->make_room_in_handshake();
             self->clients.push_back(std::move(client));
             c.in_watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Impl::on_in, &c);
+            c.handshake_timer = g_timeout_add(self->limits.handshake_timeout_ms, &Impl::on_handshake_timeout, &c);
             self->queue(c, "< hi >");
         }
         return TRUE;
@@ -418,6 +545,7 @@ std::string SocketcandServer::address() const { return host_port(impl_->host, im
 void SocketcandServer::set_frame_sink(FrameSink sink) { impl_->sink = std::move(sink); }
 void SocketcandServer::set_log(Log log) { impl_->log = std::move(log); }
 void SocketcandServer::broadcast(const can_frame &frame) { impl_->relay(frame, nullptr); }
+void SocketcandServer::broadcast(const std::vector<can_frame> &frames) { impl_->relay_all(frames); }
 
 size_t SocketcandServer::client_count() const {
     size_t n = 0;
@@ -432,5 +560,7 @@ size_t SocketcandServer::raw_client_count() const {
 }
 
 uint64_t SocketcandServer::clients_cut_off() const { return impl_->cut_off; }
+
+bool SocketcandServer::accepting_paused() const { return impl_->accept_retry != 0; }
 
 }  // namespace sim

@@ -4,8 +4,11 @@
 // bus: a frame a client sends reaches the frame sink (the module) and every other
 // client in raw mode; a frame broadcast() by the module reaches every client in raw
 // mode. A client that breaks the protocol's framing, floods the bus, keeps sending
-// malformed messages or stops reading is cut off with a line to the log; every
-// client's buffers are bounded.
+// malformed messages, stops reading or does not open the bus in time is cut off with a
+// line to the log; every client's buffers are bounded. The limit of clients counts
+// those that have opened the bus, so clients that connect and never speak cannot keep
+// others out. When the process runs out of file descriptors the server stops accepting,
+// says so once, and accepts again when a descriptor is free.
 #ifndef TESK_SIM_PROGRAM_SOCKETCAND_SERVER_H
 #define TESK_SIM_PROGRAM_SOCKETCAND_SERVER_H
 
@@ -21,7 +24,13 @@
 namespace sim {
 
 struct ServerLimits {
+    // Clients that have opened the bus.
     size_t max_clients = 64;
+    // Clients that have connected and not opened the bus yet; when these places are all
+    // taken, the one that has waited longest makes room for a new one.
+    size_t max_handshakes = 64;
+    // A client that has not opened the bus this long after it connected is cut off.
+    unsigned handshake_timeout_ms = 5000;
     // Bytes waiting for one client; past this it is taken as not reading. A second of
     // a full 1 Mbit/s bus is about 400 KiB of frame messages.
     size_t max_output_bytes = 1024 * 1024;
@@ -57,10 +66,14 @@ public:
 
     // A frame put on the bus by the module goes to every client in raw mode.
     void broadcast(const can_frame &frame);
+    // Frames the module put on the bus at once: each client gets them in one write.
+    void broadcast(const std::vector<can_frame> &frames);
 
     size_t client_count() const;      // connected, in any state
     size_t raw_client_count() const;  // in raw mode
     uint64_t clients_cut_off() const;
+    // accept() has failed for want of a descriptor; the server waits for one.
+    bool accepting_paused() const;
 
     struct Impl;
 

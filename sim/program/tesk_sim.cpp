@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         make_drivers([&](const std::vector<can_frame> &frames) {
-            for (const can_frame &f : frames) server->broadcast(f);
+            server->broadcast(frames);
         });
         server->set_frame_sink(receive);
         server->set_log(say);

@@ -473,3 +473,75 @@ TEST(SocketcandClient, MalformedServerMessagesWhileRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the bus is open the channel reads at the loop's own wake-ups and leaves the
+// socket out of the poll while the loop is awake anyway; a frame must still arrive
+// when nothing else wakes the loop, and when something does (as the panel's tick
+// does), with frames that came together in one batch.
+TEST(SocketcandClient, FramesArriveWhetherOrNotSomethingElseWakesTheLoop) {
+    ScriptedServer server({{true, "< hi >"},
+                           {false, "< open sim0 >"},
+                           {true, "< ok >"},
+                           {false, "< rawmode >"},
+                           {true, "< ok >"},
+                           {false, "< send 001 0 >"},
+                           {true, "< frame 101 1.000000 01 >"},
+                           {false, "< send 002 0 >"},
+                           {true, "< frame 102 1.000000 02 >< frame 103 1.000000 03 >"},
+                           {false, "< send 004 0 >"},
+                           {true, "< frame 104 1.000000 04 >"}});
+    std::string error;
+    auto channel = ferro::open_socketcand(at(server.port()), &error);
+    ASSERT_NE(channel, nullptr) << error;
+    std::vector<std::vector<can_frame>> batches;
+    channel->start([&](std::vector<can_frame> &b) { batches.push_back(b); });
+    auto delivered = [&](uint32_t id) {
+        for (auto &b : batches) {
+            for (auto &f : b) {
+                if (f.identifier == id) return true;
+            }
+        }
+        return false;
+    };
+    // Nothing else in the loop: it blocks, and the socket itself must wake it. The
+    // guard's own wake-up (adding a source wakes the loop) is spent before the send.
+    auto wait_blocking = [&](uint32_t id) {
+        const int64_t end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+        guint guard = g_timeout_add(2000, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (!channel->send(frame(id - 0x100, {}), &error)) return false;
+        while (!delivered(id) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        if (delivered(id)) g_source_remove(guard);  // still pending
+        return delivered(id);
+    };
+    // A 10 ms timer below the default priority keeps the loop awake, as the tick does.
+    guint tick_source = g_timeout_add_full(
+        100, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    auto wait_ticking = [&](uint32_t id) {
+        const int64_t end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+        while (!delivered(id) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        return delivered(id);
+    };
+    ASSERT_TRUE(channel->send(frame(0x001, {}), &error)) << error;
+    int64_t t0 = g_get_monotonic_time();
+    ASSERT_TRUE(wait_ticking(0x101));
+    EXPECT_LT(g_get_monotonic_time() - t0, 500 * 1000);
+    const size_t before = batches.size();
+    ASSERT_TRUE(channel->send(frame(0x002, {}), &error)) << error;
+    t0 = g_get_monotonic_time();
+    ASSERT_TRUE(wait_ticking(0x103));
+    EXPECT_LT(g_get_monotonic_time() - t0, 500 * 1000);
+    ASSERT_EQ(batches.size(), before + 1) << "two frames that came together are one batch";
+    EXPECT_EQ(batches.back().size(), 2u);
+    g_source_remove(tick_source);
+
+    // Now nothing else is in the loop: it blocks, and the socket itself must wake it.
+    t0 = g_get_monotonic_time();
+    ASSERT_TRUE(wait_blocking(0x104)) << error;
+    EXPECT_LT(g_get_monotonic_time() - t0, 500 * 1000);
+}
+
+}  // namespace

@@ -271,6 +271,63 @@ TEST_F(ServerTest, ClientsBeyondTheLimitAreTurnedAway) {
     EXPECT_TRUE(d.open_raw());
 }
 
+// Clients that connect and never open the bus hold no place among those that did: a
+// new client gets in while they wait, the longest waiting makes room when the
+// handshake's places are all taken, and each is cut off when its time is up.
+TEST_F(ServerTest, ClientsThatNeverOpenTheBusKeepNobodyOut) {
+    sim::ServerLimits limits;
+    limits.max_clients = 3;
+    limits.max_handshakes = 3;
+    limits.handshake_timeout_ms = 600;
+    listen(limits);
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<Peer>(server->port()));
+        ASSERT_EQ(silent.back()->next(), "hi");
+    }
+    const int64_t silent_since = g_get_monotonic_time();
+    auto a = raw_peer();  // the handshake's places are full: the oldest silent one goes
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("cut off: has not opened the bus; its place goes to a new client"), std::string::npos)
+        << log[0];
+    EXPECT_TRUE(silent[0]->closed_by_server());
+    auto b = raw_peer();
+    auto c = raw_peer();
+    EXPECT_EQ(server->raw_client_count(), 3u);
+    Peer d(server->port());  // three have opened the bus: that is the limit
+    EXPECT_EQ(d.next(), "error too many clients");
+    EXPECT_TRUE(d.closed_by_server());
+
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->closed_by_server(3000)) << i;
+    EXPECT_GE(g_get_monotonic_time() - silent_since, 600 * 1000);
+    size_t timed_out = 0;
+    for (const std::string &line : log) timed_out += line.find("cut off: did not open the bus within 600 ms") != std::string::npos;
+    EXPECT_EQ(timed_out, 2u);
+    EXPECT_EQ(server->clients_cut_off(), 3u);
+    // Those that opened the bus are past the handshake's time and still served.
+    for (Peer *p : {a.get(), b.get(), c.get()}) expect_bus_works(*p, "123");
+}
+
+// Two clients in the handshake, one place: the first to open the bus has it.
+TEST_F(ServerTest, TheLastPlaceGoesToTheFirstClientToOpenTheBus) {
+    sim::ServerLimits limits;
+    limits.max_clients = 1;
+    listen(limits);
+    Peer first(server->port());
+    Peer second(server->port());
+    ASSERT_EQ(first.next(), "hi");
+    ASSERT_EQ(second.next(), "hi");
+    second.send("< open sim0 >");
+    EXPECT_EQ(second.next(), "ok");
+    first.send("< open sim0 >");
+    EXPECT_EQ(first.next(), "error too many clients");
+    EXPECT_TRUE(first.closed_by_server());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("refused: 1 clients already"), std::string::npos) << log[0];
+    second.send("< echo >");
+    EXPECT_EQ(second.next(), "echo");
+}
+
 TEST(ServerAddress, LoopbackOnlyUnlessAllowed) {
     const struct {
         const char *host;
