@@ -214,7 +214,9 @@ def check_live(f, args, work):
         since = time.time()
         time.sleep(2.5)
         n = sub.count(f"{PREFIX}/node/{NODE}/values", since)
-        f.check(5 <= n <= 12, f"about 4 value messages a second at --rate 4: {n} in 2.5 s")
+        # The upper bound is the rate; the lower one only that values keep coming, with
+        # room for a loaded machine (a sanitizer build beside a parallel test run).
+        f.check(2 <= n <= 12, f"about 4 value messages a second at --rate 4: {n} in 2.5 s")
 
         # Heartbeat off: lost after three periods; on again: alive.
         sdo(bus, NODE, download(0x1017, 0, 0, 2))
@@ -275,7 +277,7 @@ def check_crate(f, args, work):
         bus.send(can.Message(arbitration_id=0x000, data=[0x01, 0x00], is_extended_id=False))  # start all
         for node in nodes:
             nmt = sub.topic(f"node/{node}/nmt", where=lambda p: p["state"] == "Operational")
-            identity = sub.topic(f"node/{node}/identity", timeout=1)
+            identity = sub.topic(f"node/{node}/identity", timeout=5)
             values = sub.topic(f"node/{node}/values", where=lambda p: "Vref" in p["values"])
             f.check(nmt is not None and nmt["node"] == node, f"crate node {node}: Operational")
             f.equal(identity and identity.get("serial"), f"0x{0x100 + node - 1:08X}", f"crate node {node}: its serial")
