@@ -281,11 +281,13 @@ TEST_F(ServerTest, ClientsThatNeverOpenTheBusKeepNobodyOut) {
     limits.handshake_timeout_ms = 600;
     listen(limits);
     std::vector<std::unique_ptr<Peer>> silent;
+    // Their time runs from the moment each was accepted: taken before the first connects,
+    // this is never later than that.
+    const int64_t silent_since = g_get_monotonic_time();
     for (int i = 0; i < 3; ++i) {
         silent.push_back(std::make_unique<Peer>(server->port()));
         ASSERT_EQ(silent.back()->next(), "hi");
     }
-    const int64_t silent_since = g_get_monotonic_time();
     auto a = raw_peer();  // the handshake's places are full: the oldest silent one goes
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("cut off: has not opened the bus; its place goes to a new client"), std::string::npos)
