@@ -93,7 +93,7 @@ bool parse_url(const std::string &url, Beacon *out, std::string *error) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    if (host.empty() || host.find_first_of(" /") != std::string::npos) {
+    if (host.empty() || host.find_first_of(" /[]") != std::string::npos) {
         *error = "the URL '" + url + "' has no valid host";
         return false;
     }
