@@ -145,7 +145,7 @@ bool Host::open_bus(std::string *error) {
         break;
     case BusKind::socketcand:
     case BusKind::replay:
-        channel_ = open_network_bus(o, error);
+        channel_ = open_network_bus(&options_, error);
         break;
     case BusKind::none:
         break;

@@ -2,14 +2,29 @@
 
 #include "platform/ferro/replay.h"
 #include "platform/ferro/socketcand.h"
+#include "platform/ferro/socketcand_discovery.h"
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/signals.h"
 
 namespace lorvex {
 
+namespace {
+// How long --bus socketcand: listens for beacons; the daemon sends one every few
+// seconds, tesk-sim every two.
+constexpr int kDiscoveryMs = 3000;
+}  // namespace
+
 bool parse_network_bus(const std::string &text, Options *options, std::string *error, bool *handled) {
     *handled = false;
     std::string why;
+    if (text == "socketcand:") {
+        // No address: the bus is the one socketcand beacon heard at the start.
+        *handled = true;
+        options->bus = BusKind::socketcand;
+        options->socketcand = ferro::SocketcandAddress();
+        options->socketcand.host.clear();
+        return true;
+    }
     if (text.compare(0, 11, "socketcand:") == 0) {
         *handled = true;
         if (!ferro::parse_socketcand_address(text.substr(11), &options->socketcand, &why)) {
@@ -31,11 +46,16 @@ bool parse_network_bus(const std::string &text, Options *options, std::string *e
     return true;
 }
 
-std::unique_ptr<ferro::Channel> open_network_bus(const Options &options, std::string *error) {
+std::unique_ptr<ferro::Channel> open_network_bus(Options *announced, std::string *error) {
+    const Options &options = *announced;
     if (options.bus == BusKind::socketcand) {
         // SIGINT or SIGTERM during the handshake ends the start at once.
         ferro::SocketcandTiming timing;
         timing.cancelled = [] { return termination_requested(); };
+        if (options.socketcand.host.empty() &&
+            !ferro::discover_one_bus(options.beacon_port, kDiscoveryMs, &announced->socketcand, error)) {
+            return nullptr;
+        }
         return ferro::open_socketcand(options.socketcand, error, timing);
     }
     if (options.bus == BusKind::replay) return ferro::open_replay(options.replay, error);

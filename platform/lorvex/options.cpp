@@ -131,6 +131,21 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     return TRUE;
 }
 
+// --beacon-port PORT: the UDP port --bus socketcand: and the bus dialog listen on.
+gboolean on_discovery_value(const gchar *, const gchar *value, gpointer data, GError **error) {
+    Options &o = *static_cast<ParseState *>(data)->options;
+    const std::string text = value != nullptr ? value : "";
+    int port = 0;
+    bool digits = !text.empty() && text.size() <= 5 && text[0] != '0';
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (digits) port = std::atoi(text.c_str());
+    if (port < 1 || port > 65535) {
+        return bad_value(error, "invalid --beacon-port '" + text + "': give a UDP port from 1 to 65535");
+    }
+    o.beacon_port = static_cast<uint16_t>(port);
+    return TRUE;
+}
+
 gboolean on_no_bus_view(const gchar *, const gchar *, gpointer data, GError **) {
     static_cast<ParseState *>(data)->options->show_panes = false;
     return TRUE;
@@ -159,6 +174,8 @@ gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error)
 const GOptionEntry kEntries[] = {
     LORVEX_VALUE("plugin", 0, "Plug-in to load (default: libtesk_engineering.so beside lorvex)", "PATH"),
     LORVEX_VALUE("bus", 0, "CAN bus: sim[:NODE], socketcan:IFACE, socketcand:HOST:PORT/BUS, replay:FILE[,speed=N] or none (default: sim:1)", "BUS"),
+    {"beacon-port", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_discovery_value),
+     "UDP port where socketcand beacons are heard, for --bus socketcand: (default 42000)", "PORT"},
     LORVEX_VALUE("session", 0, "Session key file (default: $XDG_CONFIG_HOME/lorvex/session.ini)", "FILE"),
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
     LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
@@ -182,6 +199,7 @@ const char kDescription[] =
     "  socketcand:HOST:PORT/BUS\n"
     "                    bus BUS of a socketcand server (tesk-sim --listen, or a socketcand\n"
     "                    daemon in front of a CAN interface)\n"
+    "  socketcand:       the one socketcand bus announced by a discovery beacon within 3 s\n"
     "  replay:FILE[,speed=N]\n"
     "                    play a candump log into the panel, N times as fast; frames from\n"
     "                    the plug-in are refused\n"

@@ -27,7 +27,8 @@ struct Options {
     int sim_node = 1;          // node-id of the simulated module, 1 to 127
     sim::ModuleConfig sim_module;  // the simulated module's identity and limits (node_id: sim_node)
     std::string interface;     // SocketCAN interface name
-    ferro::SocketcandAddress socketcand;  // for BusKind::socketcand
+    ferro::SocketcandAddress socketcand;  // for BusKind::socketcand; host "": the bus announced
+    uint16_t beacon_port = 42000;         // --beacon-port: where socketcand beacons are heard
     ferro::ReplaySource replay;             // for BusKind::replay
     std::string session_path;  // empty: default_session_path()
     std::string trace_path;    // empty: no trace

@@ -102,6 +102,47 @@ bool parse_node_list(const std::string &text, bool ranges, std::vector<uint8_t> 
     return true;
 }
 
+// Applies one fault by its option's name ("silent-sdo", "sdo-delay", ...) to *faults.
+// "" when done, else what the value should have been.
+std::string apply_fault(const std::string &fault, const std::string &value, Faults *faults) {
+    const bool flag = fault == "silent-sdo" || fault == "no-bootup" || fault == "stop-heartbeat" ||
+                      fault == "wrong-toggle";
+    if (flag && !value.empty()) return "fault '" + fault + "' takes no value";
+    if (fault == "silent-sdo") faults->silent_sdo = true;
+    else if (fault == "no-bootup") faults->no_bootup = true;
+    else if (fault == "stop-heartbeat") faults->heartbeat_stopped = true;
+    else if (fault == "wrong-toggle") faults->wrong_toggle = true;
+    else if (fault == "sdo-delay") {
+        uint64_t number = 0;
+        if (!parse_number(value, 600000, &number)) return "give sdo-delay=MS, milliseconds from 0 to 600000";
+        faults->sdo_delay_ms = static_cast<uint32_t>(number);
+    } else if (fault == "abort") {
+        if (!parse_abort(value, faults)) return "give abort=INDEX:SUB[:CODE] in hex, e.g. abort=2411:01";
+    } else {
+        return "unknown fault '" + fault + "': give silent-sdo, no-bootup, stop-heartbeat, wrong-toggle, "
+               "sdo-delay=MS or abort=INDEX:SUB[:CODE]";
+    }
+    return std::string();
+}
+
+// --fault NODE:FAULT[=VALUE]; checked at once against a scratch set of faults.
+bool parse_node_fault(const std::string &text, ProgramOptions::NodeFault *out, std::string *why) {
+    const size_t colon = text.find(':');
+    uint64_t node = 0;
+    if (colon == std::string::npos || !parse_number(text.substr(0, colon), 127, &node) || node < 1) {
+        *why = "give NODE:FAULT[=VALUE], e.g. 3:silent-sdo or 2:sdo-delay=500";
+        return false;
+    }
+    const std::string rest = text.substr(colon + 1);
+    const size_t eq = rest.find('=');
+    out->node = static_cast<uint8_t>(node);
+    out->fault = rest.substr(0, eq);
+    out->value = eq == std::string::npos ? std::string() : rest.substr(eq + 1);
+    Faults scratch;
+    *why = apply_fault(out->fault, out->value, &scratch);
+    return why->empty();
+}
+
 // What the option callbacks fill in while GOptionContext reads the line.
 struct ParseState {
     ProgramOptions *options = nullptr;
@@ -164,6 +205,14 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         if (!parse_number(text, 600000, &number)) return invalid("give milliseconds from 0 to 600000");
         if (option == "--boot-delay") o.module.boot_delay_ms = static_cast<uint32_t>(number);
         else o.faults.sdo_delay_ms = static_cast<uint32_t>(number);
+    } else if (option == "--fault") {
+        ProgramOptions::NodeFault fault;
+        std::string why;
+        if (!parse_node_fault(text, &fault, &why)) return invalid(why);
+        o.node_faults.push_back(fault);
+    } else if (option == "--beacon-port") {
+        if (!parse_number(text, 65535, &number) || number < 1) return invalid("give a UDP port from 1 to 65535");
+        o.beacon_port = static_cast<uint16_t>(number);
     } else if (option == "--abort") {
         if (!parse_abort(text, &o.faults)) return invalid("give INDEX:SUB[:CODE] in hex, e.g. 2411:01 or 6412:01:06090030");
     } else {
@@ -182,6 +231,7 @@ gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **) {
     ProgramOptions &o = *static_cast<ParseState *>(data)->options;
     const std::string option = name;
     if (option == "--allow-remote") o.allow_remote = true;
+    else if (option == "--no-beacon") o.beacon = false;
     else if (option == "--silent-sdo") o.faults.silent_sdo = true;
     else if (option == "--no-bootup") o.faults.no_bootup = true;
     else if (option == "--stop-heartbeat") o.faults.heartbeat_stopped = true;
@@ -216,6 +266,9 @@ const GOptionEntry kBusEntries[] = {
                         "standard output)", "HOST:PORT"),
     SIM_VALUE("bus-name", "Name of that bus (default sim0)", "NAME"),
     SIM_FLAG("allow-remote", 0, on_flag, "Allow a --listen address other than loopback"),
+    SIM_FLAG("no-beacon", 0, on_flag, "Send no socketcand discovery beacon for the --listen bus"),
+    SIM_VALUE("beacon-port", "UDP port of the discovery beacon (default 42000); to loopback only unless "
+                             "--allow-remote, then broadcast", "PORT"),
     SIM_VALUE("max-clients", "Clients served at once, 1 to 1024 (default 64)", "N"),
     SIM_VALUE("bus", "Join a bus: socketcan:IFACE (e.g. vcan0) or socketcand:HOST:PORT/BUS", "BUS"),
     SIM_END,
@@ -235,19 +288,24 @@ const GOptionEntry kModuleEntries[] = {
 };
 
 const GOptionEntry kFaultEntries[] = {
-    SIM_FLAG("silent-sdo", 0, on_flag, "Never answer SDO requests"),
-    SIM_FLAG("no-bootup", 0, on_flag, "Send no boot-up message"),
-    SIM_VALUE("abort", "Abort every access to this object (hex; code default 08000000)", "INDEX:SUB[:CODE]"),
-    SIM_VALUE("sdo-delay", "Hold every SDO answer back this long", "MS"),
-    SIM_FLAG("wrong-toggle", 0, on_flag, "Segment answers carry the wrong toggle bit"),
-    SIM_FLAG("stop-heartbeat", 0, on_flag, "The heartbeat producer stays silent"),
+    SIM_FLAG("silent-sdo", 0, on_flag, "Never answer SDO requests (every node)"),
+    SIM_FLAG("no-bootup", 0, on_flag, "Send no boot-up message (every node)"),
+    SIM_VALUE("abort", "Abort every access to this object (hex; code default 08000000; every node)",
+              "INDEX:SUB[:CODE]"),
+    SIM_VALUE("sdo-delay", "Hold every SDO answer back this long (every node)", "MS"),
+    SIM_FLAG("wrong-toggle", 0, on_flag, "Segment answers carry the wrong toggle bit (every node)"),
+    SIM_FLAG("stop-heartbeat", 0, on_flag, "The heartbeat producer stays silent (every node)"),
+    SIM_VALUE("fault", "One fault of one node of the crate, repeatable: FAULT is silent-sdo, no-bootup, "
+                       "stop-heartbeat, wrong-toggle, sdo-delay=MS or abort=INDEX:SUB[:CODE]",
+              "NODE:FAULT[=VALUE]"),
     SIM_END,
 };
 
 const char kParameters[] = "--listen HOST:PORT | --bus BUS";
 const char kSummary[] = "Run the simulated 64-channel HV module (a CANopen node) on a CAN bus.";
 const char kDescription[] =
-    "Numbers are decimal, or hex with 0x.\n"
+    "Numbers are decimal, or hex with 0x. The fault options without a node apply to\n"
+    "every node of the crate; --fault 3:silent-sdo to node 3 alone.\n"
     "\n"
     "Runs until SIGINT or SIGTERM (exit status 0). Exit status 2: a bad command\n"
     "line, or a bus that cannot be opened.\n";
@@ -278,6 +336,19 @@ const GOptionEntry *flag_with_value(int argc, char **argv, std::string *name) {
         }
     }
     return nullptr;
+}
+
+// A --fault for a node that is not in the crate. "" when there is none.
+std::string node_fault_problem(const ProgramOptions &o) {
+    for (const ProgramOptions::NodeFault &f : o.node_faults) {
+        bool in_crate = false;
+        for (uint8_t node : o.nodes) in_crate = in_crate || node == f.node;
+        if (!in_crate) {
+            return "invalid --fault '" + std::to_string(f.node) + ":" + f.fault +
+                   "': node " + std::to_string(f.node) + " is not one of the simulated nodes";
+        }
+    }
+    return std::string();
 }
 
 // Parses argv (argv[0] the program name); the help text is made from the same context.
@@ -323,6 +394,12 @@ ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
         result.error = state.have_listen ? "give either --listen or --bus, not both"
                                          : "no bus: give --listen HOST:PORT or --bus BUS";
         parsed = false;
+    } else if (!node_fault_problem(o).empty()) {
+        result.error = node_fault_problem(o);
+        parsed = false;
+    } else if (state.have_bus && (!o.beacon || o.beacon_port != 42000)) {
+        result.error = std::string("option '") + (!o.beacon ? "--no-beacon" : "--beacon-port") + "' needs '--listen'";
+        parsed = false;
     } else if (state.have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
         result.error = std::string("option '") +
                        (o.allow_remote ? "--allow-remote" : o.bus_name != "sim0" ? "--bus-name" : "--max-clients") +
@@ -364,6 +441,14 @@ std::string program_usage_text() {
     std::string text;
     parse_args({"--help"}, &text);
     return text;
+}
+
+Faults faults_of(const ProgramOptions &options, uint8_t node) {
+    Faults faults = options.faults;
+    for (const ProgramOptions::NodeFault &f : options.node_faults) {
+        if (f.node == node) apply_fault(f.fault, f.value, &faults);  // checked when it was read
+    }
+    return faults;
 }
 
 std::string program_version_text() {

@@ -30,7 +30,17 @@ struct ProgramOptions {
     // Each is the module of `module` with its own node-id, and serial number
     // module.serial + its position in the list.
     std::vector<uint8_t> nodes{1};
+    // Faults of every node (--silent-sdo, ...), and of single nodes of the crate
+    // (--fault NODE:FAULT[=VALUE], repeatable), see faults_of().
     Faults faults;
+    struct NodeFault {
+        uint8_t node = 0;
+        std::string fault;  // silent-sdo, no-bootup, stop-heartbeat, wrong-toggle, sdo-delay, abort
+        std::string value;  // of sdo-delay and abort
+    };
+    std::vector<NodeFault> node_faults;
+    uint16_t beacon_port = 42000;  // the UDP port the discovery beacon of --listen goes to
+    bool beacon = true;            // --no-beacon: announce nothing
     bool help = false;
     bool version = false;
 };
@@ -43,6 +53,8 @@ struct ProgramParse {
 
 ProgramParse parse_program_command_line(const std::vector<std::string> &args);  // without argv[0]
 std::string program_usage_text();
+// The faults of one node of the crate: those of every node, then its own.
+Faults faults_of(const ProgramOptions &options, uint8_t node);
 std::string program_version_text();
 
 }  // namespace sim

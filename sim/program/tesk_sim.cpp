@@ -10,6 +10,7 @@
 
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/socketcand.h"
+#include "sim/program/beacon.h"
 #include "sim/program/module_driver.h"
 #include "sim/program/sim_options.h"
 #include "sim/program/socketcand_server.h"
@@ -64,6 +65,7 @@ int main(int argc, char **argv) {
 
     std::string error;
     std::unique_ptr<sim::SocketcandServer> server;
+    std::unique_ptr<sim::BeaconSender> beacon;
     std::unique_ptr<ferro::Channel> channel;
     std::string last_send_error;
     // The crate: one driver per node-id, all on the one bus.
@@ -73,7 +75,7 @@ int main(int argc, char **argv) {
             sim::ModuleConfig config = o.module;
             config.node_id = o.nodes[i];
             config.serial = o.module.serial + static_cast<uint32_t>(i);
-            drivers.push_back(std::make_unique<sim::ModuleDriver>(config, o.faults, output));
+            drivers.push_back(std::make_unique<sim::ModuleDriver>(config, sim::faults_of(o, o.nodes[i]), output));
         }
     };
     const auto receive = [&](const can_frame &f) {
@@ -99,6 +101,16 @@ int main(int argc, char **argv) {
         });
         server->set_frame_sink(receive);
         server->set_log(say);
+        if (o.beacon) {
+            sim::BeaconConfig config;
+            config.host = o.listen_host;
+            config.port = server->port();
+            config.bus = o.bus_name;
+            config.remote = o.allow_remote && !sim::is_loopback_address(o.listen_host);
+            config.beacon_port = o.beacon_port;
+            beacon = sim::BeaconSender::start(config, say, &error);
+            if (!beacon) say(error + "; the bus is served without it");
+        }
         std::printf("tesk-sim: %s on socketcand bus %s at %s\n", node_text.c_str(), o.bus_name.c_str(),
                     server->address().c_str());
     } else {
@@ -127,6 +139,7 @@ int main(int argc, char **argv) {
     g_main_loop_run(g_loop);
     if (channel) channel->stop();
     drivers.clear();
+    beacon.reset();
     server.reset();
     channel.reset();
     g_main_loop_unref(g_loop);

@@ -5,12 +5,15 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "../host/temp_dir.h"
 #include "child.h"
+#include "platform/ferro/socketcand.h"
 #include "platform/lorvex/host.h"
+#include "platform/lorvex/monitor.h"
 
 namespace {
 
@@ -68,6 +71,57 @@ TEST_F(HostOnBus, SocketcandProblemsGoToTheStatusBar) {
     const uint64_t before = host->frames_delivered();
     EXPECT_EQ(host->send_frame(&f), 1);
     EXPECT_TRUE(lorvex::iterate_until([&] { return host->frames_delivered() > before; }, 5000));
+    host->shutdown();
+}
+
+// A crate of 32 modules at their default TPDO rates: every node is listed, and the host
+// takes in every frame that a second client of the same bus saw.
+TEST_F(HostOnBus, ACrateOf32ModulesIsListedWithoutLoss) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start(0, {"--boot-delay", "0", "--nodes", "1-32", "--no-beacon"}));
+    std::string error;
+    auto observer = ferro::open_socketcand({"127.0.0.1", sim.port(), "sim0"}, &error);
+    ASSERT_TRUE(observer) << error;
+    uint64_t observed = 0;
+    observer->start([&](std::vector<can_frame> &batch) { observed += batch.size(); });
+    options.bus = lorvex::BusKind::socketcand;
+    options.socketcand = {"127.0.0.1", sim.port(), "sim0"};
+    options.eds_path = TESK_EDS_PATH;
+    start();
+    // As a bring-up does for each node: heartbeat 1000 ms (0x1017), TPDOs enabled
+    // (0x6423 = 1) at their default rate; then NMT start to all nodes.
+    for (uint32_t node = 1; node <= 32; ++node) {
+        can_frame heartbeat{};
+        heartbeat.identifier = 0x600 + node;
+        heartbeat.length = 8;
+        const uint8_t hb[8] = {0x2B, 0x17, 0x10, 0x00, 0xE8, 0x03, 0, 0};
+        std::memcpy(heartbeat.data, hb, 8);
+        ASSERT_EQ(host->send_frame(&heartbeat), 1);
+        can_frame enable = heartbeat;
+        const uint8_t en[8] = {0x2F, 0x23, 0x64, 0x00, 0x01, 0, 0, 0};
+        std::memcpy(enable.data, en, 8);
+        ASSERT_EQ(host->send_frame(&enable), 1);
+    }
+    can_frame start_all{};
+    start_all.length = 2;
+    start_all.data[0] = 0x01;
+    ASSERT_EQ(host->send_frame(&start_all), 1);
+    lorvex::Monitor &m = host->monitor();
+    lorvex::iterate_until([] { return false; }, 3000);
+    EXPECT_EQ(sim.stop(), 0);
+    lorvex::iterate_until([] { return false; }, 500);  // what was on the way arrives
+    m.tick(g_get_real_time(), nullptr);
+    for (uint8_t node = 1; node <= 32; ++node) {
+        EXPECT_TRUE(m.nodes().node(node).heard) << "node " << int(node);
+        EXPECT_GT(m.nodes().node(node).frames, 30u) << "node " << int(node) << " sends TPDOs and heartbeats";
+    }
+    EXPECT_EQ(m.nodes().heard().size(), 32u);
+    // The observer saw the modules' frames and the host's NMT command; the host's rows
+    // hold the same: the modules' frames received and its own sent.
+    EXPECT_GT(observed, 32u * 30u);
+    EXPECT_EQ(m.rows().frames_total(), observed);
+    EXPECT_EQ(m.rows().pending_dropped(), 0u);
+    observer->stop();
     host->shutdown();
 }
 
