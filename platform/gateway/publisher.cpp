@@ -320,9 +320,11 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
         --event_count_;
         --budget;
     }
-    // Values, starting where the last short budget stopped, so that every node gets its turn.
+    // Values, starting where the last short budget stopped, so that every node gets its
+    // turn; the walk goes on from that start, whoever is sent on the way.
+    const unsigned first = next_value_node_;
     for (unsigned k = 0; k < 127 && budget; ++k) {
-        const uint8_t id = uint8_t((next_value_node_ - 1 + k) % 127 + 1);
+        const uint8_t id = uint8_t((first - 1 + k) % 127 + 1);
         Node &n = nodes_[id];
         if (!n.values_changed || now_us - n.values_sent_us < min_interval_us_) continue;
         out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});
