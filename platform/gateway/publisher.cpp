@@ -47,6 +47,14 @@ std::string json_value(const monitor::Value &v) {
 
 }  // namespace
 
+unsigned poll_interval_ms(double rate) {
+    constexpr unsigned kLongest = 50;
+    if (!(rate > 0)) return kLongest;
+    const double half_interval = 500.0 / rate;
+    if (half_interval >= kLongest) return kLongest;
+    return half_interval < 1 ? 1 : unsigned(half_interval);
+}
+
 std::string json_time(int64_t time_us) {
     char text[40];
     const int64_t seconds = time_us / 1000000;

@@ -230,6 +230,16 @@ TEST(GatewayPublisher, EveryNodeOfACrateGetsItsValues) {
     EXPECT_EQ(turns, all) << "4 a poll: 15 nodes in 4 polls, each once";
 }
 
+// The poll must come at least twice per value interval, or --rate 100 would get the
+// 20 a second of a fixed 50 ms poll.
+TEST(GatewayPollInterval, TwicePerValueIntervalWithinItsBounds) {
+    struct Case {
+        double rate;
+        unsigned ms;
+    } cases[] = {{0.1, 50}, {2, 50}, {10, 50}, {20, 25}, {100, 5}, {300, 1}, {1000, 1}};
+    for (const Case &c : cases) EXPECT_EQ(gateway::poll_interval_ms(c.rate), c.ms) << "rate " << c.rate;
+}
+
 TEST(GatewayJson, StringsAndTimes) {
     struct Case {
         std::string in, out;
