@@ -25,7 +25,7 @@ build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
-    lorvex_monitor_bench lorvex_view_bench lorvex
+    lorvex_monitor_bench lorvex_view_bench lorvex tesk-gateway
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -72,6 +72,11 @@ echo "=== full bus through tesk-sim to lorvex and python-can's socketcand client
 if ! xvfb-run -a -s "-screen 0 1366x768x24" /usr/bin/python3 "$root/bench/full_bus.py" --build "$build" --lorvex \
     --seconds "$bus_seconds" --rounds 3 >"$results/full-bus.txt" 2>&1; then failed=1; fi
 grep -E '^\|' "$results/full-bus.txt" || cat "$results/full-bus.txt"
+
+echo "=== tesk-gateway at a full bus (15 modules over socketcand, mosquitto on loopback) ==="
+if ! /usr/bin/python3 "$root/bench/gateway_bench.py" --build "$build" --seconds "$bus_seconds" --rounds 3 \
+    >"$results/gateway.txt" 2>&1; then failed=1; fi
+grep -E '^\|' "$results/gateway.txt" || cat "$results/gateway.txt"
 
 # The bus view at a full bus: one host per process, on a 1366x768 screen.
 view_bench() {

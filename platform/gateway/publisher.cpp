@@ -47,6 +47,14 @@ std::string json_value(const monitor::Value &v) {
 
 }  // namespace
 
+unsigned poll_interval_ms(double rate) {
+    constexpr unsigned kLongest = 50;
+    if (!(rate > 0)) return kLongest;
+    const double half_interval = 500.0 / rate;
+    if (half_interval >= kLongest) return kLongest;
+    return half_interval < 1 ? 1 : unsigned(half_interval);
+}
+
 std::string json_time(int64_t time_us) {
     char text[40];
     const int64_t seconds = time_us / 1000000;
@@ -320,9 +328,11 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
         --event_count_;
         --budget;
     }
-    // Values, starting where the last short budget stopped, so that every node gets its turn.
+    // Values, starting where the last short budget stopped, so that every node gets its
+    // turn; the walk goes on from that start, whoever is sent on the way.
+    const unsigned first = next_value_node_;
     for (unsigned k = 0; k < 127 && budget; ++k) {
-        const uint8_t id = uint8_t((next_value_node_ - 1 + k) % 127 + 1);
+        const uint8_t id = uint8_t((first - 1 + k) % 127 + 1);
         Node &n = nodes_[id];
         if (!n.values_changed || now_us - n.values_sent_us < min_interval_us_) continue;
         out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});

@@ -123,6 +123,11 @@ private:
     uint8_t next_value_node_ = 1;  // round robin when the budget is short
 };
 
+// How often the program polls the publisher: twice per value interval of `rate`
+// (messages per second and node), so that a node's values are not held back a whole
+// extra interval by the poll; 50 ms at most (states and events), 1 ms at least.
+unsigned poll_interval_ms(double rate);
+
 // Seconds since the epoch with microseconds, as a JSON number: 1702900000.123456.
 std::string json_time(int64_t time_us);
 // A JSON string with its quotes.

@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
-constexpr unsigned kPollMs = 50;
 // Messages handed to the broker's link in one poll at most.
 constexpr size_t kPollBudget = 500;
 
@@ -97,6 +96,8 @@ struct Run {
     bool bus_up = true;
     bool replay_ended = false;
     uint64_t dropped_reported = 0;
+    uint64_t frames = 0;     // received from the bus
+    uint64_t published = 0;  // handed to the broker's link
     std::string publish_error;
     std::vector<gateway::Message> out;
 };
@@ -134,7 +135,8 @@ gboolean on_poll(gpointer data) {
     r.publisher->poll(now, budget, &r.out);
     for (const gateway::Message &m : r.out) {
         std::string why;
-        if (!r.link->publish(m, &why) && why != r.publish_error) say(why);
+        if (r.link->publish(m, &why)) ++r.published;
+        else if (why != r.publish_error) say(why);
         r.publish_error = why;
     }
     if (r.publisher->events_dropped() != r.dropped_reported) {
@@ -235,6 +237,7 @@ int main(int argc, char **argv) {
         bus.channel->start(
             [&](std::vector<can_frame> &batch) {
                 const int64_t now = g_get_real_time();
+                run.frames += batch.size();
                 for (const can_frame &f : batch) {
                     publisher.on_frame(f, now);
                     if (recorder) recorder->record(f, monitor::Direction::received, now);
@@ -250,13 +253,16 @@ int main(int argc, char **argv) {
                     unsigned(settings.port), o.topic.c_str());
         std::fflush(stdout);
 
-        const guint poll = g_timeout_add(kPollMs, on_poll, &run);
+        const guint poll = g_timeout_add(gateway::poll_interval_ms(o.rate), on_poll, &run);
         g_main_loop_run(g_loop);
         g_source_remove(poll);
         bus.channel->stop();
         on_poll(&run);  // what is due goes out before the status says offline
         link->close(gateway::Message{status_topic, "offline", 1, true}, 2000);
         for (const std::string &line : link->take_log()) say(line);
+        std::printf("tesk-gateway: %llu frames received, %llu messages published\n",
+                    static_cast<unsigned long long>(run.frames), static_cast<unsigned long long>(run.published));
+        std::fflush(stdout);
         if (recorder && !recorder->close()) {
             const std::string why = recorder->take_error();
             if (!why.empty()) say(why);

@@ -200,6 +200,46 @@ TEST(GatewayPublisher, AShortBudgetSendsStatesFirstAndServesEveryNodesValuesInTu
                                                 "lab/c1/node/3/values"}));
 }
 
+// A crate: every node whose values changed gets its message in the same poll when the
+// budget allows, and in turn across polls when it does not.
+TEST(GatewayPublisher, EveryNodeOfACrateGetsItsValues) {
+    Publisher p(&module_eds(), config(10.0));
+    const auto fill = [&](int64_t time_us) {
+        for (uint32_t node = 1; node <= 15; ++node) {
+            can_frame f = tpdo4(node);
+            f.identifier = 0x480 + node;
+            p.on_frame(f, time_us);
+        }
+    };
+    const auto nodes_of = [](const std::vector<Message> &all) {
+        std::vector<std::string> out;
+        for (const Message &m : all) out.push_back(m.topic);
+        return out;
+    };
+    std::vector<std::string> all;
+    for (uint32_t node = 1; node <= 15; ++node) all.push_back("lab/c1/node/" + std::to_string(node) + "/values");
+
+    fill(0);
+    EXPECT_EQ(nodes_of(poll(p, 1 * kMs)), all) << "an ample budget: all 15 at once";
+
+    fill(200 * kMs);
+    std::vector<std::string> turns;
+    for (int round = 0; round < 4; ++round) {
+        for (const std::string &t : nodes_of(poll(p, (201 + round) * kMs, 4))) turns.push_back(t);
+    }
+    EXPECT_EQ(turns, all) << "4 a poll: 15 nodes in 4 polls, each once";
+}
+
+// The poll must come at least twice per value interval, or --rate 100 would get the
+// 20 a second of a fixed 50 ms poll.
+TEST(GatewayPollInterval, TwicePerValueIntervalWithinItsBounds) {
+    struct Case {
+        double rate;
+        unsigned ms;
+    } cases[] = {{0.1, 50}, {2, 50}, {10, 50}, {20, 25}, {100, 5}, {300, 1}, {1000, 1}};
+    for (const Case &c : cases) EXPECT_EQ(gateway::poll_interval_ms(c.rate), c.ms) << "rate " << c.rate;
+}
+
 TEST(GatewayJson, StringsAndTimes) {
     struct Case {
         std::string in, out;
