@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/trace.h"
@@ -48,7 +49,7 @@ std::string row_data_text(const can_frame &frame) {
 
 const KindChoice *kind_choices(size_t *count) {
     using monitor::FrameKind;
-    using monitor::RowFilter;
+    using RowFilter = monitor::HistoryFilter;
     static const uint32_t all = (1u << monitor::kFrameKindCount) - 1;
     static const KindChoice choices[] = {
         {"All kinds", all},
@@ -82,10 +83,17 @@ enum Column { kColTime, kColDirection, kColIdentifier, kColData, kColText, kColC
 
 struct RowModel {
     GObject parent;
-    monitor::BusRowStore *store;
+    monitor::FrameHistory *store;
+    const monitor::FrameDecoder *decoder;
     gint count;  // rows the view knows of
     gint base;
     gint stamp;
+    // The last row decoded: the view asks for its text and its colour one after the
+    // other, and the row is decoded once.
+    gint decoded_index;
+    gint decoded_stamp;
+    uint64_t decoded_sequence;
+    monitor::DecodedFrame decoded;
 };
 
 struct RowModelClass {
@@ -101,6 +109,11 @@ G_DEFINE_TYPE_WITH_CODE(RowModel, row_model, G_TYPE_OBJECT,
 
 void row_model_init(RowModel *self) {
     self->store = nullptr;
+    self->decoder = nullptr;
+    self->decoded_index = -1;
+    self->decoded_stamp = 0;
+    self->decoded_sequence = 0;
+    new (&self->decoded) monitor::DecodedFrame();
     self->count = 0;
     self->base = 0;
     self->stamp = g_random_int();
@@ -144,7 +157,16 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
     g_value_init(value, G_TYPE_STRING);
     const gint i = rm_index(iter) + m->base;
     if (m->store == nullptr || i < 0 || size_t(i) >= m->store->shown_count()) return;
-    const monitor::BusRow &row = m->store->shown(size_t(i));
+    const monitor::HistoryRow row = m->store->shown(size_t(i));
+    const auto decoded = [&]() -> const monitor::DecodedFrame & {
+        if (m->decoded_index != i || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
+            m->store->decode(size_t(i), *m->decoder, &m->decoded);
+            m->decoded_index = i;
+            m->decoded_stamp = m->stamp;
+            m->decoded_sequence = row.sequence;
+        }
+        return m->decoded;
+    };
     switch (column) {
     case kColTime: g_value_set_string(value, row_time_text(row.time_us).c_str()); break;
     case kColDirection:
@@ -152,9 +174,9 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
         break;
     case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
     case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
-    case kColText: g_value_set_string(value, row.text); break;
+    case kColText: g_value_set_string(value, decoded().text); break;
     case kColColour:
-        if (row.malformed) {
+        if (decoded().malformed) {
             g_value_set_static_string(value, "#B00000");
         } else if (row.kind == monitor::FrameKind::emergency) {
             g_value_set_static_string(value, "#A04000");
@@ -233,23 +255,27 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
 }
 
 // The sequence of a shown row, to find it again after a reload; -1 for none.
-int64_t sequence_at(const monitor::BusRowStore &store, gint index) {
+int64_t sequence_at(const monitor::FrameHistory &store, gint index) {
     if (index < 0 || size_t(index) >= store.shown_count()) return -1;
     return int64_t(store.shown(size_t(index)).sequence);
 }
 
-// The shown row with this sequence or the first one after it.
-size_t index_of_sequence(const monitor::BusRowStore &store, uint64_t sequence) {
-    size_t low = 0, high = store.shown_count();
-    while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (store.shown(mid).sequence < sequence) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
-    }
-    return low;
+size_t index_of_sequence(const monitor::FrameHistory &store, uint64_t sequence) {
+    return store.index_of_sequence(sequence);
+}
+
+// "All", "Rx", "Tx": the direction selector, as HistoryFilter::directions.
+const uint8_t kDirectionChoices[] = {monitor::HistoryFilter::kReceived | monitor::HistoryFilter::kSent,
+                                     monitor::HistoryFilter::kReceived, monitor::HistoryFilter::kSent};
+const char *const kDirectionLabels[] = {"Rx and Tx", "Rx", "Tx"};
+
+// The pixel width of a text in a widget's font.
+int text_width(GtkWidget *widget, const std::string &text) {
+    PangoLayout *layout = gtk_widget_create_pango_layout(widget, text.c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
 }
 
 std::string thousands(uint64_t n) {
@@ -266,10 +292,11 @@ std::string thousands(uint64_t n) {
 
 // ---- BusView ----
 
-BusView::BusView(monitor::BusRowStore &rows, std::string interface)
-    : rows_(rows), interface_(std::move(interface)) {
+BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decoder, std::string interface)
+    : rows_(rows), decoder_(decoder), interface_(std::move(interface)) {
     RowModel *model = ROW_MODEL(g_object_new(row_model_get_type(), nullptr));
     model->store = &rows_;
+    model->decoder = &decoder_;
     model_ = G_OBJECT(model);
 
     box_ = gtk_vbox_new(FALSE, 2);
@@ -277,8 +304,14 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
 
     GtkWidget *bar = gtk_hbox_new(FALSE, 4);
     pause_ = gtk_toggle_button_new_with_label("Pause");
+    gtk_widget_set_tooltip_text(pause_, "Keep the shown rows while the bus goes on (Space)");
     g_signal_connect(pause_, "toggled", G_CALLBACK(&BusView::on_pause_toggled), this);
     gtk_box_pack_start(GTK_BOX(bar), pause_, FALSE, FALSE, 0);
+    follow_ = gtk_toggle_button_new_with_label("Follow");
+    gtk_widget_set_tooltip_text(follow_, "Keep the newest row in sight (End); scrolling up or selecting stops it");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), TRUE);
+    g_signal_connect(follow_, "toggled", G_CALLBACK(&BusView::on_follow_toggled), this);
+    gtk_box_pack_start(GTK_BOX(bar), follow_, FALSE, FALSE, 0);
     GtkWidget *clear = gtk_button_new_with_label("Clear");
     g_signal_connect(clear, "clicked", G_CALLBACK(&BusView::on_clear_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), clear, FALSE, FALSE, 0);
@@ -303,19 +336,53 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
     gtk_box_pack_start(GTK_BOX(bar), kind_combo_, FALSE, FALSE, 0);
 
     GtkWidget *save = gtk_button_new_with_label("Save log...");
-    gtk_widget_set_tooltip_text(save, "Save the shown frames as a candump log");
+    gtk_widget_set_tooltip_text(save, "Save the shown frames (the whole history, or what the filter shows) as a candump log");
     g_signal_connect(save, "clicked", G_CALLBACK(&BusView::on_save_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
-
-    counts_ = gtk_label_new("");
-    gtk_misc_set_alignment(GTK_MISC(counts_), 1.0f, 0.5f);
-    gtk_label_set_ellipsize(GTK_LABEL(counts_), PANGO_ELLIPSIZE_START);
-    gtk_box_pack_start(GTK_BOX(bar), counts_, TRUE, TRUE, 4);
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    // The counts change with every refresh while frames arrive; the label is ellipsized,
-    // so its new text never needs more room: its layout stays within the bar, and the
-    // window is not laid out again for it.
-    gtk_container_set_resize_mode(GTK_CONTAINER(bar), GTK_RESIZE_QUEUE);
+
+    // Second row: identifier rules, direction, search.
+    GtkWidget *filters = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("IDs"), FALSE, FALSE, 0);
+    ids_entry_ = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(ids_entry_), 16);
+    gtk_widget_set_tooltip_text(ids_entry_,
+                                "Identifiers as candump filters, comma-separated, Enter applies: 181 (one), "
+                                "180-1FF (a range), 580:780 (id:mask), 700~780 or ~181 (hidden)");
+    g_signal_connect(ids_entry_, "activate", G_CALLBACK(&BusView::on_ids_activate), this);
+    gtk_box_pack_start(GTK_BOX(filters), ids_entry_, FALSE, FALSE, 0);
+    direction_combo_ = gtk_combo_box_new_text();
+    for (const char *label : kDirectionLabels) gtk_combo_box_append_text(GTK_COMBO_BOX(direction_combo_), label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(direction_combo_), 0);
+    g_signal_connect(direction_combo_, "changed", G_CALLBACK(&BusView::on_direction_changed), this);
+    gtk_box_pack_start(GTK_BOX(filters), direction_combo_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("  Search"), FALSE, FALSE, 0);
+    find_entry_ = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(find_entry_), 14);
+    gtk_widget_set_tooltip_text(find_entry_, "Text in the decoded column (Enter: next row with it)");
+    g_signal_connect(find_entry_, "activate", G_CALLBACK(&BusView::on_find_activate), this);
+    gtk_box_pack_start(GTK_BOX(filters), find_entry_, FALSE, FALSE, 0);
+    GtkWidget *previous = gtk_button_new_with_label("Previous");
+    g_signal_connect(previous, "clicked", G_CALLBACK(&BusView::on_find_previous), this);
+    gtk_box_pack_start(GTK_BOX(filters), previous, FALSE, FALSE, 0);
+    GtkWidget *next = gtk_button_new_with_label("Next");
+    g_signal_connect(next, "clicked", G_CALLBACK(&BusView::on_find_next), this);
+    gtk_box_pack_start(GTK_BOX(filters), next, FALSE, FALSE, 0);
+    message_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
+    gtk_label_set_ellipsize(GTK_LABEL(message_), PANGO_ELLIPSIZE_END);
+    gtk_box_pack_start(GTK_BOX(filters), message_, TRUE, TRUE, 4);
+    gtk_box_pack_start(GTK_BOX(box_), filters, FALSE, FALSE, 0);
+
+    // The counts on a line of their own, in the form that fits (fit_counts).
+    counts_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
+    gtk_widget_set_size_request(counts_, 1, -1);
+    g_signal_connect(counts_, "size-allocate", G_CALLBACK(&BusView::on_counts_allocate), this);
+    gtk_box_pack_start(GTK_BOX(box_), counts_, FALSE, FALSE, 0);
+    // The counts change with every refresh while frames arrive; the label's request
+    // does not depend on its text, so the window is not laid out again for it.
+    gtk_container_set_resize_mode(GTK_CONTAINER(box_), GTK_RESIZE_QUEUE);
 
     tree_ = gtk_tree_view_new();
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
@@ -327,17 +394,30 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
     gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+    // Several rows may be selected (to copy them); focusing the view selects none.
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
+    selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
 
     scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
     gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
+    g_signal_connect(adj, "changed", G_CALLBACK(&BusView::on_adjustment_changed), this);
+    adjustment_ = G_OBJECT(g_object_ref(adj));
     gtk_widget_show_all(box_);
     update_counts();
 }
 
 BusView::~BusView() {
+    g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(adjustment_);
+    g_object_unref(selection_);
     disconnect_handlers(box_, this);
     gtk_widget_destroy(box_);  // the tree view lets go of the model
     g_object_unref(box_);
@@ -349,21 +429,39 @@ GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
 
 void BusView::reload() {
     RowModel *m = ROW_MODEL(model_);
+    ++moving_;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), nullptr);
     m->count = gint(rows_.shown_count());
     m->base = 0;
     ++m->stamp;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+    --moving_;
+}
+
+void BusView::scroll_to_end() {
+    RowModel *m = ROW_MODEL(model_);
+    if (m->count <= 0) return;
+    ++moving_;
+    GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(last);
+    // Before the view is laid out, scroll_to_cell only takes note; the adjustment is
+    // set here as well, so that following holds from the first refresh.
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+    if (end > 0 && gtk_adjustment_get_value(adj) < end) gtk_adjustment_set_value(adj, end);
+    last_value_ = gtk_adjustment_get_value(adj);
+    --moving_;
 }
 
 void BusView::apply(const monitor::ViewChange &change) {
     RowModel *m = ROW_MODEL(model_);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
-    const double page = gtk_adjustment_get_page_size(adj);
     const double upper = gtk_adjustment_get_upper(adj);
-    // Where the engineer looks, before the rows move: at the newest rows, or further up.
-    const bool follow = m->count == 0 || value + page >= upper - 4;
+    // Where the engineer looks, before the rows move: following the newest rows, or
+    // reading further up.
+    const bool follow = following_;
     const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
 
     last_update_ = 0;
@@ -371,6 +469,7 @@ void BusView::apply(const monitor::ViewChange &change) {
         update_counts();
         return;
     }
+    ++moving_;
     const gint target = gint(rows_.shown_count());
     const gint difference = target > m->count ? target - m->count : m->count - target;
     if (difference > gint(kSignalLimit)) {
@@ -412,12 +511,8 @@ void BusView::apply(const monitor::ViewChange &change) {
         }
         if (change.removed_front > 0) shift_rows(gint(change.removed_front), follow, value, row_height);
     }
-
-    if (follow && m->count > 0) {
-        GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
-        gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
-        gtk_tree_path_free(last);
-    }
+    --moving_;
+    if (follow) scroll_to_end();
     update_counts();
 }
 
@@ -465,11 +560,35 @@ void BusView::shift_rows(gint removed, bool follow, double value, double row_hei
     }
 }
 
-std::string BusView::counts_text() const {
-    std::string text = thousands(rows_.shown_count()) + " of " + thousands(rows_.kept_count()) + " rows, " +
+std::string BusView::counts_text(int form) const {
+    const std::string shown = thousands(rows_.shown_count());
+    switch (form) {
+    case 1: return shown + " of " + thousands(rows_.kept_count()) + " rows";
+    case 2: return shown + " rows";
+    case 3: return shown;
+    default: break;
+    }
+    std::string text = shown + " of " + thousands(rows_.kept_count()) + " rows, " +
                        thousands(rows_.frames_total()) + " frames";
     if (rows_.paused()) text += "; paused";
     return text;
+}
+
+void BusView::fit_counts() {
+    GtkAllocation a;
+    gtk_widget_get_allocation(counts_, &a);
+    int form = 0;
+    if (a.width > 1) {
+        while (form < 3 && text_width(counts_, counts_text(form)) > a.width) ++form;
+    }
+    counts_form_ = form;
+    const std::string text = counts_text(form);
+    if (text != gtk_label_get_text(GTK_LABEL(counts_))) gtk_label_set_text(GTK_LABEL(counts_), text.c_str());
+    gtk_widget_set_tooltip_text(counts_, counts_text(0).c_str());
+}
+
+void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
+    static_cast<BusView *>(self)->fit_counts();
 }
 
 void BusView::update_counts() {
@@ -480,8 +599,10 @@ void BusView::update_counts() {
     counts_set_ = true;
     counts_shown_ = counts;
     ++counts_updates_;
-    gtk_label_set_text(GTK_LABEL(counts_), counts_text().c_str());
+    fit_counts();
 }
+
+std::string BusView::message() const { return gtk_label_get_text(GTK_LABEL(message_)); }
 
 void BusView::set_paused(bool paused) {
     rows_.set_paused(paused);
@@ -491,14 +612,88 @@ void BusView::set_paused(bool paused) {
     update_counts();
 }
 
+void BusView::set_following(bool follow) {
+    following_ = follow;
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow_)) != follow) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), follow);
+    }
+    if (follow) {
+        ++moving_;
+        gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)));
+        --moving_;
+        scroll_to_end();
+    }
+}
+
 void BusView::set_filter(int node, uint32_t kinds) {
-    monitor::RowFilter filter;
+    monitor::HistoryFilter filter = rows_.filter();
     filter.node = node < 0 || node > 127 ? -1 : node;
     filter.kinds = kinds;
+    set_filter(filter);
+}
+
+void BusView::set_filter(const monitor::HistoryFilter &filter) {
     rows_.publish();  // what waits goes in under the old filter, then all is filtered again
     rows_.set_filter(filter);
     reload();
+    if (following_) scroll_to_end();
     update_counts();
+}
+
+bool BusView::set_id_rules(const std::string &text, std::string *error) {
+    std::vector<monitor::IdRule> rules;
+    std::string problem;
+    if (!monitor::parse_id_rules(text, &rules, &problem)) {
+        gtk_label_set_text(GTK_LABEL(message_), problem.c_str());
+        if (error) *error = problem;
+        return false;
+    }
+    gtk_label_set_text(GTK_LABEL(message_), "");
+    if (text != gtk_entry_get_text(GTK_ENTRY(ids_entry_))) gtk_entry_set_text(GTK_ENTRY(ids_entry_), text.c_str());
+    monitor::HistoryFilter filter = rows_.filter();
+    filter.ids = rules;
+    set_filter(filter);
+    return true;
+}
+
+bool BusView::find(const std::string &needle, bool forward) {
+    if (needle.empty()) return false;
+    RowModel *m = ROW_MODEL(model_);
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    // From the row after (before) the selected ones, else from the first (last) row.
+    gint from = forward ? 0 : m->count - 1;
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    if (selected != nullptr) {
+        const gint first = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
+        const gint last = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0];
+        from = forward ? last + 1 : first - 1;
+        g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    }
+    size_t found = 0;
+    bool hit = from >= 0 && from < m->count &&
+               rows_.find(needle, size_t(from), forward, decoder_, &found) && found < size_t(m->count);
+    std::string note;
+    if (!hit) {
+        // Once round: from the other end.
+        hit = m->count > 0 && rows_.find(needle, forward ? 0 : size_t(m->count - 1), forward, decoder_, &found) &&
+              found < size_t(m->count);
+        if (hit) note = forward ? "search went on from the top" : "search went on from the bottom";
+    }
+    if (!hit) {
+        gtk_label_set_text(GTK_LABEL(message_), ("no shown row contains \"" + needle + "\"").c_str());
+        return false;
+    }
+    following_ = false;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
+    ++moving_;
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(found), -1);
+    gtk_tree_selection_unselect_all(selection);
+    gtk_tree_selection_select_path(selection, path);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0.5f, 0);
+    gtk_tree_path_free(path);
+    --moving_;
+    gtk_label_set_text(GTK_LABEL(message_), note.c_str());
+    return true;
 }
 
 void BusView::clear() {
@@ -525,6 +720,76 @@ void BusView::on_pause_toggled(GtkToggleButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     view->rows_.set_paused(gtk_toggle_button_get_active(button));
     view->update_counts();
+}
+
+void BusView::on_follow_toggled(GtkToggleButton *button, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const bool active = gtk_toggle_button_get_active(button);
+    if (active != view->following_) view->set_following(active);
+}
+
+void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const double value = gtk_adjustment_get_value(adj);
+    const double page = gtk_adjustment_get_page_size(adj);
+    const double upper = gtk_adjustment_get_upper(adj);
+    if (view->moving_ == 0) {
+        // The engineer's own scrolling: up stops following, down to the end resumes it.
+        // A resize changes the page and moves the value by itself: not a scroll.
+        const bool same_page = page == view->last_page_;
+        const bool at_end = value + page >= upper - 1;
+        if (same_page && !at_end && value < view->last_value_ - 0.5 && view->following_) view->set_following(false);
+        else if (value + page >= upper - 1 && !view->following_ && value > view->last_value_) view->set_following(true);
+    }
+    view->last_value_ = value;
+    view->last_page_ = page;
+}
+
+void BusView::on_adjustment_changed(GtkAdjustment *adj, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->last_page_ = gtk_adjustment_get_page_size(adj);
+    // A pane resized, rows added: the newest row stays in sight while following.
+    if (view->following_ && view->moving_ == 0) {
+        const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+        if (gtk_adjustment_get_value(adj) < end - 0.5) {
+            ++view->moving_;
+            gtk_adjustment_set_value(adj, end);
+            --view->moving_;
+        }
+    }
+    view->last_value_ = gtk_adjustment_get_value(adj);
+}
+
+void BusView::on_selection_changed(GtkTreeSelection *selection, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if (view->moving_ > 0 || !view->following_) return;
+    if (gtk_tree_selection_count_selected_rows(selection) > 0) view->set_following(false);
+}
+
+void BusView::on_ids_activate(GtkEntry *entry, gpointer self) {
+    static_cast<BusView *>(self)->set_id_rules(gtk_entry_get_text(entry));
+}
+
+void BusView::on_direction_changed(GtkComboBox *combo, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const int active = gtk_combo_box_get_active(combo);
+    monitor::HistoryFilter filter = view->rows_.filter();
+    filter.directions = active >= 0 && active < 3 ? kDirectionChoices[active] : kDirectionChoices[0];
+    view->set_filter(filter);
+}
+
+void BusView::on_find_activate(GtkEntry *entry, gpointer self) {
+    static_cast<BusView *>(self)->find(gtk_entry_get_text(entry), true);
+}
+
+void BusView::on_find_next(GtkButton *, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), true);
+}
+
+void BusView::on_find_previous(GtkButton *, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), false);
 }
 
 void BusView::on_clear_clicked(GtkButton *, gpointer self) { static_cast<BusView *>(self)->clear(); }

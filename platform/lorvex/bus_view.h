@@ -1,10 +1,12 @@
 // The live bus view: a pane with one row per frame, both directions (time, direction,
-// identifier, data, decoded text), over the row store of the monitor; pause, clear, a
-// filter by node-id and by kind of message, and "Save as candump log".
+// identifier, data, decoded text), over the frame history of the monitor; pause,
+// follow, clear, filters (identifier rules as candump writes them, node-id, kind of
+// message, direction), a text search with next and previous over the whole history,
+// and "Save log..." (the shown rows as a candump log).
 //
 // Cost at a full bus. The tree view reads a list model of our own (RowModel) that
-// formats a row only when the view draws it, straight from the row ring: no copy of the
-// rows, no strings kept per row, memory fixed by the ring. refresh() runs from the
+// formats and decodes a row only when the view draws it, straight from the history's
+// ring: no copy of the rows, no strings kept per row, memory fixed by the ring. refresh() runs from the
 // window's timer (4 times a second): it publishes the frames that arrived since and
 // tells the view in one of two ways. In place: the view runs in fixed-height mode, all
 // rows the same height, so rows that left the front need no signal of their own; the
@@ -13,10 +15,15 @@
 // a full bus the ring is full and the count stays: a refresh costs the redraw of the
 // visible rows. When the count changes by more than kSignalLimit (the first second of
 // a full bus, a wider filter) the model is detached and attached again: one pass over
-// at most 10,000 rows instead of thousands of signals. Nothing is drawn per frame.
+// the whole history instead of thousands of signals. Nothing is drawn per frame.
 //
-// Scrolling: while the last row is in sight the view follows the newest frames; once
-// the engineer scrolls up, the row at the top stays where it is until it leaves the ring.
+// Following is a state of its own, shown by the "Follow" toggle: while on, the view
+// keeps the newest row in sight, also when the pane is resized. Scrolling up or
+// selecting a row turns it off (the row at the top then stays where it is until it
+// leaves the ring); scrolling to the end, End, or the toggle turn it on again.
+//
+// The counts below the bar are written in the longest form that the pane's width has
+// room for, down to the shown rows alone, so that a narrow pane never cuts them.
 #ifndef TESK_PLATFORM_LORVEX_BUS_VIEW_H
 #define TESK_PLATFORM_LORVEX_BUS_VIEW_H
 
@@ -24,8 +31,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/frame_history.h"
 
 namespace lorvex {
 
@@ -33,8 +42,9 @@ class BusView {
 public:
     static constexpr size_t kSignalLimit = 1000;
 
-    // interface: the name written into a saved candump log ("can0", "sim0").
-    BusView(monitor::BusRowStore &rows, std::string interface);
+    // interface: the name written into a saved candump log ("can0", "sim0"); decoder:
+    // the bus's decoder, whose EDS and node set decode the rows in sight.
+    BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decoder, std::string interface);
     ~BusView();
     BusView(const BusView &) = delete;
     BusView &operator=(const BusView &) = delete;
@@ -50,8 +60,19 @@ public:
 
     // What the controls do, for scripts and tests.
     void set_paused(bool paused);
-    // node -1 for all; kinds a mask of monitor::RowFilter::bit().
+    // node -1 for all; kinds a mask of monitor::HistoryFilter::bit().
     void set_filter(int node, uint32_t kinds);
+    void set_filter(const monitor::HistoryFilter &filter);
+    // The identifier rules as typed (parse_id_rules); false with the reason shown.
+    bool set_id_rules(const std::string &text, std::string *error = nullptr);
+    // Selects and shows the next (previous) row whose decoded text contains `needle`,
+    // from the row after (before) the selected one; false with "not found" shown.
+    bool find(const std::string &needle, bool forward);
+    // Following the newest rows (see above).
+    void set_following(bool follow);
+    bool following() const { return following_; }
+    // The line under the bar: what the filter entry or the search had to say.
+    std::string message() const;
     void clear();
     bool save_candump(const std::string &path, std::string *error);
     // Called after clear() with the store emptied, so that the owner can reset state
@@ -61,9 +82,10 @@ public:
         on_clear_data_ = data;
     }
 
-    // The counts beside the controls: "2,417 of 10,000 rows, 181,236 frames" (the rows
-    // shown, the rows kept, every frame seen), with "; paused" while paused.
-    std::string counts_text() const;
+    // The counts under the controls: "2,417 of 10,000 rows, 181,236 frames" (the rows
+    // shown, the rows kept, every frame seen), with "; paused" while paused. Forms 1 to
+    // 3 are shorter: "2,417 of 10,000 rows", "2,417 rows", "2,417".
+    std::string counts_text(int form = 0) const;
     // How the last refresh reached the view, for tests: 0 nothing, 1 in place, 2 reload.
     int last_update() const { return last_update_; }
     // How often the counts label was given a new text, for tests.
@@ -73,7 +95,19 @@ private:
     void reload();
     void shift_rows(gint removed, bool follow, double value, double row_height);
     void update_counts();
+    void fit_counts();
     void apply_filter_controls();
+    void scroll_to_end();
+    static void on_follow_toggled(GtkToggleButton *, gpointer self);
+    static void on_scrolled(GtkAdjustment *, gpointer self);
+    static void on_adjustment_changed(GtkAdjustment *, gpointer self);
+    static void on_selection_changed(GtkTreeSelection *, gpointer self);
+    static void on_ids_activate(GtkEntry *, gpointer self);
+    static void on_direction_changed(GtkComboBox *, gpointer self);
+    static void on_find_activate(GtkEntry *, gpointer self);
+    static void on_find_next(GtkButton *, gpointer self);
+    static void on_find_previous(GtkButton *, gpointer self);
+    static void on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self);
     static void on_pause_toggled(GtkToggleButton *, gpointer self);
     static void on_clear_clicked(GtkButton *, gpointer self);
     static void on_save_clicked(GtkButton *, gpointer self);
@@ -81,7 +115,8 @@ private:
     static gboolean on_node_output(GtkSpinButton *, gpointer self);
     static gint on_node_input(GtkSpinButton *, gdouble *value, gpointer self);
 
-    monitor::BusRowStore &rows_;
+    monitor::FrameHistory &rows_;
+    const monitor::FrameDecoder &decoder_;
     std::string interface_;
     GObject *model_ = nullptr;  // RowModel
     GtkWidget *box_ = nullptr;
@@ -90,7 +125,19 @@ private:
     GtkWidget *pause_ = nullptr;
     GtkWidget *node_spin_ = nullptr;
     GtkWidget *kind_combo_ = nullptr;
+    GtkWidget *follow_ = nullptr;
+    GObject *adjustment_ = nullptr;  // the rows' vertical adjustment, held
+    GObject *selection_ = nullptr;   // the tree's selection, held
+    GtkWidget *ids_entry_ = nullptr;
+    GtkWidget *direction_combo_ = nullptr;
+    GtkWidget *find_entry_ = nullptr;
+    GtkWidget *message_ = nullptr;
     GtkWidget *counts_ = nullptr;
+    bool following_ = true;
+    int moving_ = 0;  // > 0 while the view scrolls or selects by itself
+    double last_value_ = 0, last_page_ = 0;
+    int counts_form_ = 0;
+    std::vector<monitor::IdRule> id_rules_;
     struct Counts {
         size_t shown, kept;
         uint64_t frames;

@@ -113,7 +113,7 @@ bool Host::open_monitor(std::string *error) {
     // An EDS named on the command line must be readable; without one the default is
     // used when it is there, else frames are decoded without object names.
     std::string eds_warning;
-    monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning);
+    monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning, o.history_frames);
     if (!o.eds_path.empty() && !monitor_->has_eds()) {
         *error = eds_warning;
         return false;

@@ -18,8 +18,8 @@ const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path
     return *loaded ? eds : nullptr;
 }
 
-Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning)
-    : bus_(load(&eds_, eds_path, &has_eds_, warning), monitor::BusRowStore::kDefaultCapacity, now_us) {}
+Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning, size_t history)
+    : bus_(load(&eds_, eds_path, &has_eds_, warning), history, now_us) {}
 
 Monitor::~Monitor() { stop_recording(); }
 
@@ -63,6 +63,7 @@ bool Monitor::stop_recording(std::string *error) {
 void Monitor::clear_rows() {
     bus_.rows().clear();
     bus_.decoder().reset();
+    bus_.statistics().clear();
 }
 
 }  // namespace lorvex

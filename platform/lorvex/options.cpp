@@ -83,6 +83,16 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         o.record_path = text;
     } else if (option == "--eds") {
         o.eds_path = text;
+    } else if (option == "--history") {
+        // The frame history's size: whole frames, within the history's limits.
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long frames = std::strtoull(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || frames < 16 ||
+            frames > 200000000ull) {
+            return bad_value(error, "invalid --history '" + text + "': give a number of frames from 16 to 200000000");
+        }
+        o.history_frames = size_t(frames);
     } else if (option == "--screenshot") {
         o.screenshot_path = text;
     } else if (option == "--click") {
@@ -128,6 +138,7 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
     LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
     LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed)", "FILE"),
+    LORVEX_VALUE("history", 0, "Frames the bus view keeps (default 10000000: 200 MB, 240 MB with a filter)", "FRAMES"),
     LORVEX_FLAG("no-bus-view", 0, on_no_bus_view, "Start with the bus view, node list and plot hidden"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
     LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),

@@ -37,6 +37,8 @@ struct Options {
     std::string record_path;   // --record FILE.csv: the selected node's PDO values; empty: none
     std::string eds_path;      // --eds FILE: the module's EDS; empty: the one installed
     bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
+    // --history FRAMES: frames the bus view's history keeps (monitor::FrameHistory).
+    size_t history_frames = 10000000;
     bool help = false;     // one of the help options: print help_text, exit 0
     bool version = false;  // --version: print version_text(), exit 0
 };

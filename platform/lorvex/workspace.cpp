@@ -66,7 +66,7 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
     : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
       warn_(std::move(warn)) {
-    bus_view_ = std::make_unique<BusView>(monitor_.rows(), interface);
+    bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
     node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
     node_list_->set_node_spin(node_spin_);
@@ -212,7 +212,6 @@ void Workspace::stop_recording() {
 }
 
 void Workspace::set_panes_shown(bool shown) {
-    monitor_.set_rows_kept(shown);
     if (shown) {
         gtk_widget_show(lower_pane_);
     } else {

@@ -11,24 +11,15 @@ void BusMonitor::set_selected_node(uint8_t node) {
 }
 
 void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
-    if (rows_kept_) {
-        decoder_.decode(frame, direction, &decoded_);
-        rows_.add(time_us, direction, frame, decoded_);
-    } else {
-        rows_.count_unkept();
-    }
+    rows_.add(time_us, direction, frame);
+    statistics_.on_frame(frame, direction, time_us);
     nodes_.observe(frame, direction, time_us);
     if (recorder_) recorder_->record(frame, direction, time_us);
 }
 
-void BusMonitor::set_rows_kept(bool kept) {
-    if (kept == rows_kept_) return;
-    rows_kept_ = kept;
-    if (kept) decoder_.reset();
-}
-
 ViewChange BusMonitor::tick(int64_t now_us) {
     if (recorder_) recorder_->poll(now_us);
+    statistics_.sample(now_us);
     return rows_.publish();
 }
 

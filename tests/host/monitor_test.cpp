@@ -57,7 +57,9 @@ TEST_F(MonitorTest, EveryFrameReachesTheRowsAndTheNodeTableButOnlyTheSelectedNod
     std::string error;
     monitor->tick(t0 + 4, &error);
     ASSERT_EQ(monitor->rows().shown_count(), 4u);
-    EXPECT_EQ(std::string(monitor->rows().shown(0).text), "Boot-up node 5");
+    monitor::DecodedFrame decoded;
+    monitor->decode_shown(0, &decoded);
+    EXPECT_EQ(std::string(decoded.text), "Boot-up node 5");
     EXPECT_EQ(monitor->rows().shown(3).direction, Direction::sent);
     EXPECT_EQ(monitor->nodes().heard(), (std::vector<uint8_t>{1, 5}));
 
@@ -142,7 +144,9 @@ TEST(MonitorWithoutEds, DecodesByIndexAndRefusesToRecord) {
     std::string error;
     monitor.tick(t0, &error);
     ASSERT_EQ(monitor.rows().shown_count(), 1u);
-    EXPECT_NE(std::string(monitor.rows().shown(0).text).find("0x1018 sub 1"), std::string::npos);
+    monitor::DecodedFrame decoded;
+    monitor.decode_shown(0, &decoded);
+    EXPECT_NE(std::string(decoded.text).find("0x1018 sub 1"), std::string::npos);
     EXPECT_FALSE(monitor.start_recording("/tmp/never-written.csv", &error));
     EXPECT_NE(error.find("EDS"), std::string::npos) << error;
 }
