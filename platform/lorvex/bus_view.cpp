@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <gdk/gdkkeysyms.h>
 #include <new>
 
+#include "platform/ferro/candump.h"
 #include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/widget_find.h"
@@ -22,6 +24,14 @@ std::string row_time_text(int64_t time_us) {
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                   int((time_us % 1000000) / 1000));
+    return text;
+}
+
+std::string row_seconds_text(int64_t span_us) {
+    char text[32];
+    const uint64_t magnitude = span_us < 0 ? uint64_t(-span_us) : uint64_t(span_us);
+    std::snprintf(text, sizeof text, "%s%llu.%06llu", span_us < 0 ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 1000000), static_cast<unsigned long long>(magnitude % 1000000));
     return text;
 }
 
@@ -85,6 +95,7 @@ struct RowModel {
     GObject parent;
     monitor::FrameHistory *store;
     const monitor::FrameDecoder *decoder;
+    int time_format;  // BusView::TimeFormat
     gint count;  // rows the view knows of
     gint base;
     gint stamp;
@@ -110,6 +121,7 @@ G_DEFINE_TYPE_WITH_CODE(RowModel, row_model, G_TYPE_OBJECT,
 void row_model_init(RowModel *self) {
     self->store = nullptr;
     self->decoder = nullptr;
+    self->time_format = 0;
     self->decoded_index = -1;
     self->decoded_stamp = 0;
     self->decoded_sequence = 0;
@@ -168,7 +180,15 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
         return m->decoded;
     };
     switch (column) {
-    case kColTime: g_value_set_string(value, row_time_text(row.time_us).c_str()); break;
+    case kColTime:
+        if (m->time_format == 1) {
+            g_value_set_string(value, row_seconds_text(row.time_us - m->store->first_time_us()).c_str());
+        } else if (m->time_format == 2) {
+            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(size_t(i - 1)).time_us : 0).c_str());
+        } else {
+            g_value_set_string(value, row_time_text(row.time_us).c_str());
+        }
+        break;
     case kColDirection:
         g_value_set_static_string(value, row.direction == monitor::Direction::sent ? "Tx" : "Rx");
         break;
@@ -398,6 +418,8 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
     gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
     g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
+    g_signal_connect(tree_, "button-press-event", G_CALLBACK(&BusView::on_tree_button), this);
+    g_signal_connect(tree_, "key-press-event", G_CALLBACK(&BusView::on_tree_key), this);
     selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
 
     scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
@@ -603,6 +625,186 @@ void BusView::update_counts() {
 }
 
 std::string BusView::message() const { return gtk_label_get_text(GTK_LABEL(message_)); }
+
+void BusView::set_message(const std::string &text) { gtk_label_set_text(GTK_LABEL(message_), text.c_str()); }
+
+void BusView::set_time_format(TimeFormat format) {
+    time_format_ = format;
+    RowModel *m = ROW_MODEL(model_);
+    m->time_format = int(format);
+    gtk_widget_queue_draw(tree_);
+}
+
+std::string BusView::selected_text() const {
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    std::string text;
+    monitor::DecodedFrame decoded;
+    for (GList *l = selected; l != nullptr; l = l->next) {
+        const gint i = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0];
+        if (i < 0 || size_t(i) >= rows_.shown_count()) continue;
+        const monitor::HistoryRow row = rows_.shown(size_t(i));
+        rows_.decode(size_t(i), decoder_, &decoded);
+        const ferro::Direction mark =
+            row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
+        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "  " + decoded.text + "\n";
+    }
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return text;
+}
+
+bool BusView::copy_selected() {
+    const std::string text = selected_text();
+    if (text.empty()) return false;
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(tree_, GDK_SELECTION_CLIPBOARD), text.c_str(), gint(text.size()));
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(tree_, GDK_SELECTION_PRIMARY), text.c_str(), gint(text.size()));
+    return true;
+}
+
+bool BusView::selected_frame(can_frame *frame) const {
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    bool found = false;
+    if (selected != nullptr) {
+        const gint i = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
+        if (i >= 0 && size_t(i) < rows_.shown_count()) {
+            *frame = rows_.shown(size_t(i)).frame;
+            found = true;
+        }
+    }
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return found;
+}
+
+void BusView::apply_row_action(RowAction action, const can_frame &frame) {
+    monitor::IdRule rule;
+    rule.extended = (frame.flags & CAN_FLAG_EXTENDED) != 0;
+    rule.id = frame.identifier & (rule.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK);
+    rule.mask = rule.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK;
+    monitor::HistoryFilter filter = rows_.filter();
+    if (action == RowAction::only_node) {
+        uint8_t node = 0;
+        monitor::classify_frame(frame, &node);
+        if (node == 0) {
+            set_message("this frame belongs to no node");
+            return;
+        }
+        // The node spin button is the control of this filter.
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_spin_), node);
+        return;
+    }
+    if (action == RowAction::only_identifier) {
+        filter.ids.erase(std::remove_if(filter.ids.begin(), filter.ids.end(),
+                                        [](const monitor::IdRule &r) { return !r.negative; }),
+                         filter.ids.end());
+    } else {
+        rule.negative = true;
+    }
+    filter.ids.push_back(rule);
+    set_id_rules(monitor::format_id_rules(filter.ids));
+}
+
+void BusView::focus_search() { gtk_widget_grab_focus(find_entry_); }
+
+void BusView::store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const {
+    *ids = monitor::format_id_rules(rows_.filter().ids);
+    *node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
+    *kind = gtk_combo_box_get_active(GTK_COMBO_BOX(kind_combo_));
+    *direction = gtk_combo_box_get_active(GTK_COMBO_BOX(direction_combo_));
+    *time_format = int(time_format_);
+}
+
+void BusView::restore_state(const std::string &ids, int node, int kind, int direction, int time_format) {
+    size_t kinds = 0;
+    kind_choices(&kinds);
+    if (node >= 0 && node <= 127) gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_spin_), node);
+    if (kind >= 0 && size_t(kind) < kinds) gtk_combo_box_set_active(GTK_COMBO_BOX(kind_combo_), kind);
+    if (direction >= 0 && direction < 3) gtk_combo_box_set_active(GTK_COMBO_BOX(direction_combo_), direction);
+    if (!ids.empty() && !set_id_rules(ids)) set_message("");  // a stored rule that no longer reads: none
+    if (time_format >= 0 && time_format <= 2) set_time_format(TimeFormat(time_format));
+}
+
+gboolean BusView::on_tree_key(GtkWidget *, GdkEventKey *event, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_c || event->keyval == GDK_C)) {
+        view->copy_selected();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean BusView::on_tree_button(GtkWidget *, GdkEventButton *event, gpointer self) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != 3) return FALSE;
+    auto *view = static_cast<BusView *>(self);
+    // The row under the pointer becomes the selection unless it is selected already.
+    GtkTreePath *path = nullptr;
+    if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(view->tree_), gint(event->x), gint(event->y), &path, nullptr,
+                                      nullptr, nullptr)) {
+        GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view->tree_));
+        if (!gtk_tree_selection_path_is_selected(selection, path)) {
+            gtk_tree_selection_unselect_all(selection);
+            gtk_tree_selection_select_path(selection, path);
+        }
+        gtk_tree_path_free(path);
+    }
+    view->popup_row_menu(event);
+    return TRUE;
+}
+
+namespace {
+
+struct RowMenuItem {
+    BusView *view;
+    int action;  // 0 copy, 1..3 RowAction + 1, 4 send again
+};
+
+void on_row_menu_item(GtkMenuItem *, gpointer data) {
+    auto *item = static_cast<RowMenuItem *>(data);
+    item->view->run_row_menu_action(item->action);
+}
+
+}  // namespace
+
+void BusView::run_row_menu_action(int action) {
+    can_frame frame;
+    if (!selected_frame(&frame)) return;
+    switch (action) {
+    case 0: copy_selected(); break;
+    case 1: apply_row_action(RowAction::only_identifier, frame); break;
+    case 2: apply_row_action(RowAction::only_node, frame); break;
+    case 3: apply_row_action(RowAction::hide_identifier, frame); break;
+    case 4:
+        if (send_again_) send_again_(frame);
+        break;
+    default: break;
+    }
+}
+
+void BusView::popup_row_menu(GdkEventButton *event) {
+    can_frame frame;
+    if (!selected_frame(&frame)) return;
+    GtkWidget *menu = gtk_menu_new();
+    const std::string id = row_identifier_text(frame);
+    uint8_t node = 0;
+    monitor::classify_frame(frame, &node);
+    const std::string labels[] = {
+        "Copy rows", "Filter by identifier " + id,
+        node ? "Filter by node " + std::to_string(node) : std::string("Filter by node (none)"),
+        "Hide identifier " + id, "Send again"};
+    for (int action = 0; action < 5; ++action) {
+        if (action == 4 && !send_again_) continue;
+        GtkWidget *item = gtk_menu_item_new_with_label(labels[action].c_str());
+        if (action == 2 && node == 0) gtk_widget_set_sensitive(item, FALSE);
+        auto *data = new RowMenuItem{this, action};
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_row_menu_item), data,
+                              [](gpointer d, GClosure *) { delete static_cast<RowMenuItem *>(d); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "selection-done", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, event ? event->button : 0,
+                   event ? event->time : gtk_get_current_event_time());
+}
 
 void BusView::set_paused(bool paused) {
     rows_.set_paused(paused);

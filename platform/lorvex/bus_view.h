@@ -30,6 +30,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,33 @@ public:
     bool following() const { return following_; }
     // The line under the bar: what the filter entry or the search had to say.
     std::string message() const;
+    void set_message(const std::string &text);
+
+    // The time column: the time of day, seconds since the first kept frame, or since
+    // the row above.
+    enum class TimeFormat { absolute, relative, delta };
+    void set_time_format(TimeFormat format);
+    TimeFormat time_format() const { return time_format_; }
+    // The selected rows as text, one a line: the candump line, two blanks, the decoded
+    // text; "" without a selection.
+    std::string selected_text() const;
+    // Copies selected_text() to the clipboard; false (and nothing copied) without a
+    // selection.
+    bool copy_selected();
+    // The frame of the first selected row; false without a selection.
+    bool selected_frame(can_frame *frame) const;
+    // The right-click actions on a row's frame: show only its identifier, only its
+    // node, or hide its identifier (added to the identifier rules).
+    enum class RowAction { only_identifier, only_node, hide_identifier };
+    void apply_row_action(RowAction action, const can_frame &frame);
+    // Puts the keyboard focus into the search entry.
+    void focus_search();
+    // The filters and the time format as text for the session, and back; bad or
+    // missing parts of a stored state are left at their defaults.
+    void store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const;
+    void restore_state(const std::string &ids, int node, int kind, int direction, int time_format);
+    // Called for "Send again" in the right-click menu (none: the item is not offered).
+    void set_on_send_again(std::function<void(const can_frame &)> send) { send_again_ = std::move(send); }
     void clear();
     bool save_candump(const std::string &path, std::string *error);
     // Called after clear() with the store emptied, so that the owner can reset state
@@ -108,6 +136,16 @@ private:
     static void on_find_next(GtkButton *, gpointer self);
     static void on_find_previous(GtkButton *, gpointer self);
     static void on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self);
+    static gboolean on_tree_button(GtkWidget *, GdkEventButton *event, gpointer self);
+    static gboolean on_tree_key(GtkWidget *, GdkEventKey *event, gpointer self);
+    void popup_row_menu(GdkEventButton *event);
+
+public:
+    // One item of the right-click menu: 0 copy, 1 filter by identifier, 2 by node,
+    // 3 hide identifier, 4 send again; on the selected rows.
+    void run_row_menu_action(int action);
+
+private:
     static void on_pause_toggled(GtkToggleButton *, gpointer self);
     static void on_clear_clicked(GtkButton *, gpointer self);
     static void on_save_clicked(GtkButton *, gpointer self);
@@ -138,6 +176,8 @@ private:
     double last_value_ = 0, last_page_ = 0;
     int counts_form_ = 0;
     std::vector<monitor::IdRule> id_rules_;
+    TimeFormat time_format_ = TimeFormat::absolute;
+    std::function<void(const can_frame &)> send_again_;
     struct Counts {
         size_t shown, kept;
         uint64_t frames;
@@ -165,6 +205,8 @@ const KindChoice *kind_choices(size_t *count);
 // The view's cells, also used by the tests: "17:32:10.123", "Rx" / "Tx", "601" or
 // "18FF1234", "40 18 10 01 00 00 00 00" (remote: "remote, length 0").
 std::string row_time_text(int64_t time_us);
+// "12.345678": seconds (relative and delta times), signed.
+std::string row_seconds_text(int64_t span_us);
 std::string row_identifier_text(const can_frame &frame);
 std::string row_data_text(const can_frame &frame);
 

@@ -196,6 +196,8 @@ bool Host::start_panel(std::string *error) {
     // above the bus view, the node list and the plot.
     workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
+    workspace_->set_about(plugin_->name ? plugin_->name : "", plugin_->author ? plugin_->author : "",
+                          plugin_->description ? plugin_->description : "");
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
@@ -229,7 +231,12 @@ void Host::start_delivery() {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
         // The trace holds every frame: the controller's error frames too.
-        channel_->set_error_frame_handler([this](const can_frame &frame) { trace_.write_error_frame(channel_->name(), frame); });
+        // The trace holds every frame: the controller's error frames too; the bus
+        // statistics count them.
+        channel_->set_error_frame_handler([this](const can_frame &frame) {
+            trace_.write_error_frame(channel_->name(), frame);
+            monitor_->statistics().on_error_frame();
+        });
     }
 }
 

@@ -65,7 +65,7 @@ void fit_to_screen(int screen_width, int screen_height, int *width, int *height)
 Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
     : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
-      warn_(std::move(warn)) {
+      warn_(std::move(warn)), interface_(interface) {
     bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
     node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
@@ -87,6 +87,9 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     main_pane_ = gtk_vpaned_new();
     gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, TRUE, TRUE);
     gtk_paned_pack2(GTK_PANED(main_pane_), lower_pane_, TRUE, TRUE);
+    menu_bar_ = build_menu_bar();
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar_, 0);
     gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
 
     GtkWidget *bar = gtk_hbox_new(FALSE, 2);
@@ -125,6 +128,8 @@ Workspace::~Workspace() {
     stop_recording();
     g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    statistics_.reset();
     g_object_unref(record_);
     g_object_unref(panes_);
     if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
@@ -162,6 +167,10 @@ void Workspace::restore(const Session &session, bool show_panes) {
         const long c = std::strtol(item.c_str(), &end, 10);
         if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) plot_->set_channel(slot, int(c));
     }
+    // The bus view's filters and time format.
+    bus_view_->restore_state(session.host_value("bus_view_ids"), int_value(session, "bus_view_node", 0),
+                             int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
+                             int_value(session, "bus_view_time", 0));
     const std::string shown = session.host_value("panes_shown");
     set_panes_shown(show_panes && shown != "false");
 }
@@ -175,6 +184,14 @@ void Workspace::store(Session &session) const {
     session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
     session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
     session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
+    std::string ids;
+    int node = 0, kind = 0, direction = 0, time_format = 0;
+    bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
+    session.set_host_value("bus_view_ids", ids);
+    session.set_host_value("bus_view_node", std::to_string(node));
+    session.set_host_value("bus_view_kind", std::to_string(kind));
+    session.set_host_value("bus_view_direction", std::to_string(direction));
+    session.set_host_value("bus_view_time", std::to_string(time_format));
     std::string channels;
     for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
         channels += (slot ? ";" : "") + std::to_string(plot_->channel(slot));
@@ -219,6 +236,9 @@ void Workspace::set_panes_shown(bool shown) {
     }
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panes_)) != shown) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), shown);
+    }
+    if (panes_item_ != nullptr && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(panes_item_)) != shown) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(panes_item_), shown);
     }
 }
 

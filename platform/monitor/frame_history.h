@@ -139,6 +139,8 @@ public:
     HistoryRow shown(size_t i) const;
     // The first shown row with this sequence or a later one (shown_count() if none).
     size_t index_of_sequence(uint64_t sequence) const;
+    // The time of the oldest frame published (0 when there is none).
+    int64_t first_time_us() const { return pub_end_ > pub_begin_ ? row_of(pub_begin_).time_us : 0; }
     // Rows of the last publish(), shown or not.
     size_t kept_count() const { return size_t(pub_end_ - pub_begin_); }
 
