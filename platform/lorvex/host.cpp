@@ -196,6 +196,7 @@ bool Host::start_panel(std::string *error) {
     // above the bus view, the node list and the plot.
     workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
+    workspace_->set_sender([this](const can_frame &frame, std::string *error) { return send_by_hand(frame, error); });
     workspace_->set_about(plugin_->name ? plugin_->name : "", plugin_->author ? plugin_->author : "",
                           plugin_->description ? plugin_->description : "");
     gtk_widget_show(panel_);
@@ -340,6 +341,17 @@ int Host::send_frame(can_frame *frame) {
     if (trace_.is_open()) trace_.write(channel_->name(), *frame, Direction::sent);
     if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, *frame);
     return 1;
+}
+
+bool Host::send_by_hand(const can_frame &frame, std::string *error) {
+    if (released_ || !channel_) {
+        if (error) *error = "no bus to send on (--bus none)";
+        return false;
+    }
+    if (!channel_->send(frame, error)) return false;
+    if (trace_.is_open()) trace_.write(channel_->name(), frame, Direction::sent);
+    if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, frame);
+    return true;
 }
 
 int64_t Host::frame_time() {

@@ -57,7 +57,7 @@ const char kShortcuts[] =
     "End\tFollow the newest frames\n"
     "F1\tThis list\n"
     "Ctrl+Q\tQuit (the session is saved)\n"
-    "Right-click on a row: copy, filter by its identifier or node, hide its identifier";
+    "Right-click on a row: copy, filter by its identifier or node, hide its identifier, send again";
 
 }  // namespace
 
@@ -123,6 +123,7 @@ GtkWidget *Workspace::build_menu_bar() {
     gtk_widget_set_sensitive(name, FALSE);
     gtk_menu_shell_append(GTK_MENU_SHELL(bus), name);
     add_item(bus, accelerators_, "_Statistics...", 0, none, this, [](Workspace &w) { w.show_statistics(); });
+    add_item(bus, accelerators_, "Send _frames...", 0, none, this, [](Workspace &w) { w.show_transmit(); });
 
     GtkWidget *help = add_menu(bar, "_Help");
     add_item(help, accelerators_, "_Keyboard shortcuts", GDK_F1, none, this, [](Workspace &w) { w.show_shortcuts(); });
@@ -201,6 +202,28 @@ void Workspace::quit() {
 void Workspace::show_statistics() {
     if (!statistics_) statistics_ = std::make_unique<StatisticsView>(monitor_.statistics(), window_);
     statistics_->show();
+}
+
+void Workspace::set_sender(TransmitView::Send send) {
+    send_ = std::move(send);
+    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
+    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
+    bus_view().set_on_send_again([this](const can_frame &frame) {
+        std::string error;
+        if (send_(frame, &error)) {
+            push_status("sent " + format_frame_spec(frame));
+        } else {
+            push_status("not sent: " + format_frame_spec(frame) + ": " + error);
+        }
+    });
+}
+
+void Workspace::show_transmit() {
+    if (!transmit_) {
+        push_status("no bus to send on");
+        return;
+    }
+    transmit_->show();
 }
 
 void Workspace::set_about(const std::string &name, const std::string &author, const std::string &description) {

@@ -130,6 +130,7 @@ Workspace::~Workspace() {
     g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     statistics_.reset();
+    transmit_.reset();
     g_object_unref(record_);
     g_object_unref(panes_);
     if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
@@ -171,6 +172,8 @@ void Workspace::restore(const Session &session, bool show_panes) {
     bus_view_->restore_state(session.host_value("bus_view_ids"), int_value(session, "bus_view_node", 0),
                              int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
                              int_value(session, "bus_view_time", 0));
+    transmit_list_ = session.host_value("transmit_list");
+    if (transmit_) transmit_->restore_list(transmit_list_);
     const std::string shown = session.host_value("panes_shown");
     set_panes_shown(show_panes && shown != "false");
 }
@@ -188,6 +191,7 @@ void Workspace::store(Session &session) const {
     int node = 0, kind = 0, direction = 0, time_format = 0;
     bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
     session.set_host_value("bus_view_ids", ids);
+    session.set_host_value("transmit_list", transmit_ ? transmit_->store_list() : transmit_list_);
     session.set_host_value("bus_view_node", std::to_string(node));
     session.set_host_value("bus_view_kind", std::to_string(kind));
     session.set_host_value("bus_view_direction", std::to_string(direction));

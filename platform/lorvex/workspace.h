@@ -36,6 +36,7 @@
 #include "platform/lorvex/plot_view.h"
 #include "platform/lorvex/session.h"
 #include "platform/lorvex/statistics_view.h"
+#include "platform/lorvex/transmit_view.h"
 
 namespace lorvex {
 
@@ -94,6 +95,10 @@ public:
     GtkWidget *menu_bar() const { return menu_bar_; }
     // For Help > About: the plug-in's name, author and description.
     void set_about(const std::string &name, const std::string &author, const std::string &description);
+    // How frames sent by hand go out (the host's send_by_hand); none: not offered.
+    void set_sender(TransmitView::Send send);
+    void show_transmit();
+    TransmitView *transmit() { return transmit_.get(); }
     // Space and End, where they are the bus view's (see above); true if handled.
     bool handle_key(const GdkEventKey *event);
 
@@ -140,6 +145,9 @@ private:
     GtkAccelGroup *accelerators_ = nullptr;
     GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
     std::unique_ptr<StatisticsView> statistics_;
+    TransmitView::Send send_;
+    std::unique_ptr<TransmitView> transmit_;
+    std::string transmit_list_;  // from the session, until the dialog is made
     std::string about_name_, about_author_, about_description_;
     std::string interface_;
 };

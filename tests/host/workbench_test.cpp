@@ -12,6 +12,8 @@
 
 #include "platform/lorvex/host.h"
 #include "platform/lorvex/log_open.h"
+#include "platform/lorvex/options.h"
+#include "platform/lorvex/transmit_view.h"
 #include "platform/lorvex/widget_find.h"
 #include "platform/lorvex/workspace.h"
 #include "temp_dir.h"
@@ -151,6 +153,109 @@ TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
     GtkWidget *entry = lorvex::find_first_by_type(view().widget(), GTK_TYPE_ENTRY);
     EXPECT_FALSE(key(GDK_space, entry));
     EXPECT_TRUE(host->monitor().rows().paused());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameSpec, ReadsAndWritesFramesAsCandumpDoes) {
+    const struct {
+        const char *text;
+        uint32_t id;
+        uint8_t flags, length;
+        const char *written;
+    } good[] = {
+        {"123#0102", 0x123, 0, 2, "123#0102"},
+        {" 18FF1234#DEADBEEF ", 0x18FF1234, CAN_FLAG_EXTENDED, 4, "18FF1234#DEADBEEF"},
+        {"701#R", 0x701, CAN_FLAG_REMOTE, 0, "701#R"},
+        {"601#R8", 0x601, CAN_FLAG_REMOTE, 8, "601#R8"},
+        {"000#", 0, 0, 0, "000#"},
+    };
+    for (const auto &c : good) {
+        can_frame f;
+        std::string error;
+        ASSERT_TRUE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text << ": " << error;
+        EXPECT_EQ(f.identifier, c.id) << c.text;
+        EXPECT_EQ(f.flags, c.flags) << c.text;
+        EXPECT_EQ(f.length, c.length) << c.text;
+        EXPECT_EQ(lorvex::format_frame_spec(f), c.written);
+    }
+    const struct {
+        const char *text, *error;
+    } bad[] = {
+        {"", "no frame given: type it as candump writes it, e.g. 123#0102 or 123#R"},
+        {"123 #01", "\"123 #01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"800#01", "\"800#01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"20000004#0004000000000000", "\"20000004#0004000000000000\" is an error frame: a controller's, not one to send"},
+    };
+    for (const auto &c : bad) {
+        can_frame f;
+        std::string error;
+        EXPECT_FALSE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    std::vector<lorvex::TransmitEntry> entries;
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_transmit_list("123#0102@100;701#05@0", &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].period_ms, 100u);
+    EXPECT_EQ(lorvex::format_transmit_list(entries), "123#0102@100;701#05@0");
+    EXPECT_FALSE(lorvex::parse_transmit_list("123#01@x", &entries, &error));
+    EXPECT_EQ(error, "bad transmit entry \"123#01@x\": expected FRAME@PERIOD_MS");
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Workbench, FramesSentByHandGoOutMarkedSentAndPeriodicOnesUntilStopped) {
+    options.bus = lorvex::BusKind::sim;
+    options.history_frames = 100000;
+    options.trace_path = tmp.file("trace.log");
+    start();
+    lorvex::TransmitView *transmit = ws().transmit();
+    ASSERT_NE(transmit, nullptr);
+    ASSERT_TRUE(transmit->send_once("123#0102")) << transmit->message();
+    EXPECT_EQ(transmit->message(), "sent 123#0102");
+    ASSERT_TRUE(transmit->add("124#AA", 20));
+    ASSERT_TRUE(transmit->start(0));
+    lorvex::iterate_main_loop_for(210);
+    transmit->stop(0);
+    const uint64_t sent = transmit->entries()[0].sent;
+    EXPECT_GE(sent, 5u);
+    EXPECT_LE(sent, 12u);
+    lorvex::iterate_main_loop_for(100);
+    EXPECT_EQ(transmit->entries()[0].sent, sent);  // stopped
+    EXPECT_FALSE(transmit->add("xyz", 0));
+    EXPECT_EQ(transmit->entries().size(), 1u);
+
+    ws().refresh();
+    // In the bus view as sent, and in the trace with T.
+    int by_hand = 0;
+    for (int i = 0; i < rows(); ++i) {
+        if (cell(i, 2) == "123" || cell(i, 2) == "124") {
+            EXPECT_EQ(cell(i, 1), "Tx");
+            ++by_hand;
+        }
+    }
+    EXPECT_EQ(uint64_t(by_hand), 1 + sent);
+    host->shutdown();
+    const std::string trace = read_file(tmp.file("trace.log"));
+    EXPECT_NE(trace.find(" 123#0102 T\n"), std::string::npos);
+    EXPECT_NE(trace.find(" 124#AA T\n"), std::string::npos);
+    // The list is in the session for the next run.
+    host.reset();
+    start();
+    ASSERT_EQ(ws().transmit()->entries().size(), 1u);
+    EXPECT_FALSE(ws().transmit()->entries()[0].running);
+    EXPECT_EQ(ws().transmit()->store_list(), "124#AA@20");
+}
+
+TEST_F(Workbench, AReplayRefusesFramesByHandWithItsReason) {
+    write_file(tmp.file("replay.log"), kLog);
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_bus("replay:" + tmp.file("replay.log"), &options, &error)) << error;
+    start();
+    EXPECT_FALSE(ws().transmit()->send_once("123#01"));
+    EXPECT_EQ(ws().transmit()->message().rfind("not sent: 123#01: ", 0), 0u) << ws().transmit()->message();
 }
 
 }  // namespace
