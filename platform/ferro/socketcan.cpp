@@ -392,7 +392,14 @@ private:
 
     // The kernel's counter of frames dropped because the receive queue was full; it
     // counts from the socket's creation.
+    uint64_t frames_lost() const override { return lost_total_; }
+
     void note_rx_dropped(uint32_t dropped) {
+        if (!rx_dropped_known_) {
+            lost_total_ += dropped;
+        } else if (dropped > rx_dropped_) {
+            lost_total_ += dropped - rx_dropped_;
+        }
         if (rx_dropped_known_ && dropped != rx_dropped_) {
             report("CAN receive queue of " + name_ + " overflowed: " + std::to_string(dropped - rx_dropped_) +
                    " frames lost (" + std::to_string(dropped) + " in all)");
@@ -415,6 +422,7 @@ private:
     bool stale_ = false;  // the socket may be bound to an interface that is gone
     bool rx_dropped_known_ = false;
     uint32_t rx_dropped_ = 0;
+    uint64_t lost_total_ = 0;  // every socket's drops added up
     FrameHandler frames_;
     ErrorHandler errors_;
     ErrorFrameHandler error_frames_;

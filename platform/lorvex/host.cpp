@@ -375,6 +375,7 @@ void Host::deliver(std::vector<can_frame> &batch) {
         for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     }
     for (const can_frame &frame : batch) monitor_->on_frame(now, monitor::Direction::received, frame);
+    if (channel_) monitor_->statistics().set_lost(channel_->frames_lost());
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }

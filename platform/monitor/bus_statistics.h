@@ -57,7 +57,8 @@ public:
 
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
     void on_error_frame() { ++error_frames_; }
-    void on_lost(uint64_t frames) { lost_ += frames; }
+    // The channel's count of lost frames since it was opened.
+    void set_lost(uint64_t frames) { lost_ = frames; }
 
     // Closes the window; false (nothing changed) while it is shorter than kMinWindowUs.
     bool sample(int64_t now_us);
