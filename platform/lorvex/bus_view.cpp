@@ -871,6 +871,14 @@ bool BusView::find(const std::string &needle, bool forward) {
         from = forward ? last + 1 : first - 1;
         g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
     }
+    // A search over millions of rows takes seconds: the pointer says so.
+    GdkWindow *window = gtk_widget_get_window(tree_);
+    if (window != nullptr) {
+        GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
+        gdk_window_set_cursor(gdk_window_get_toplevel(window), watch);
+        gdk_cursor_unref(watch);
+        gdk_flush();
+    }
     size_t found = 0;
     bool hit = from >= 0 && from < m->count &&
                rows_.find(needle, size_t(from), forward, decoder_, &found) && found < size_t(m->count);
@@ -881,6 +889,7 @@ bool BusView::find(const std::string &needle, bool forward) {
               found < size_t(m->count);
         if (hit) note = forward ? "search went on from the top" : "search went on from the bottom";
     }
+    if (window != nullptr) gdk_window_set_cursor(gdk_window_get_toplevel(window), nullptr);
     if (!hit) {
         gtk_label_set_text(GTK_LABEL(message_), ("no shown row contains \"" + needle + "\"").c_str());
         return false;

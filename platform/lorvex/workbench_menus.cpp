@@ -107,6 +107,7 @@ GtkWidget *Workspace::build_menu_bar() {
     const char *formats[] = {"Time of _day", "Time since the _first frame", "Time since the _previous row"};
     for (int f = 0; f < 3; ++f) {
         GtkWidget *item = gtk_radio_menu_item_new_with_mnemonic(group, formats[f]);
+        time_items_[f] = item;
         group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(item));
         g_object_set_data(G_OBJECT(item), "time-format", GINT_TO_POINTER(f));
         g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem *item, gpointer self) {
@@ -130,6 +131,7 @@ GtkWidget *Workspace::build_menu_bar() {
     add_item(help, accelerators_, "_About", 0, none, this, [](Workspace &w) { w.show_about(); });
 
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&Workspace::on_window_key), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&Workspace::on_window_state), this);
     gtk_widget_show_all(bar);
     return bar;
 }
@@ -152,6 +154,11 @@ bool Workspace::handle_key(const GdkEventKey *event) {
 
 gboolean Workspace::on_window_key(GtkWidget *, GdkEventKey *event, gpointer self) {
     return static_cast<Workspace *>(self)->handle_key(event) ? TRUE : FALSE;
+}
+
+gboolean Workspace::on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self) {
+    static_cast<Workspace *>(self)->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
 }
 
 void Workspace::choose_log_to_open() {

@@ -153,6 +153,10 @@ void Workspace::restore(const Session &session, bool show_panes) {
     int height = int_value(session, "window_height", preferred_h);
     fit_to_screen(screen_w, screen_h, &width, &height);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    // Where the window was, if that is still on this screen; and maximised or not.
+    const int x = int_value(session, "window_x", -1), y = int_value(session, "window_y", -1);
+    if (x >= 0 && y >= 0 && x + 100 < screen_w && y + 100 < screen_h) gtk_window_move(GTK_WINDOW(window_), x, y);
+    if (session.host_value("window_maximized") == "true") gtk_window_maximize(GTK_WINDOW(window_));
 
     // Without stored positions: the lower panes get kLowerHeight (less on a small
     // window), the panel the rest.
@@ -172,6 +176,7 @@ void Workspace::restore(const Session &session, bool show_panes) {
     bus_view_->restore_state(session.host_value("bus_view_ids"), int_value(session, "bus_view_node", 0),
                              int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
                              int_value(session, "bus_view_time", 0));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[int(bus_view_->time_format())]), TRUE);
     transmit_list_ = session.host_value("transmit_list");
     if (transmit_) transmit_->restore_list(transmit_list_);
     const std::string shown = session.host_value("panes_shown");
@@ -179,10 +184,18 @@ void Workspace::restore(const Session &session, bool show_panes) {
 }
 
 void Workspace::store(Session &session) const {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    session.set_host_value("window_width", std::to_string(width));
-    session.set_host_value("window_height", std::to_string(height));
+    // Maximised, the size and place the window goes back to are the ones it had
+    // before: those stored stay.
+    session.set_host_value("window_maximized", maximized_ ? "true" : "false");
+    if (!maximized_) {
+        int width = 0, height = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        session.set_host_value("window_width", std::to_string(width));
+        session.set_host_value("window_height", std::to_string(height));
+        session.set_host_value("window_x", std::to_string(x));
+        session.set_host_value("window_y", std::to_string(y));
+    }
     session.set_host_value("panel_pane", std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
     session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
     session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));

@@ -113,6 +113,7 @@ private:
     // workbench_menus.cpp
     GtkWidget *build_menu_bar();
     static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer self);
+    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
     void show_shortcuts();
     void show_about();
     void choose_log_to_open();
@@ -144,12 +145,14 @@ private:
     GtkWidget *menu_bar_ = nullptr;
     GtkAccelGroup *accelerators_ = nullptr;
     GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
+    GtkWidget *time_items_[3] = {};    // View > the time formats
     std::unique_ptr<StatisticsView> statistics_;
     TransmitView::Send send_;
     std::unique_ptr<TransmitView> transmit_;
     std::string transmit_list_;  // from the session, until the dialog is made
     std::string about_name_, about_author_, about_description_;
     std::string interface_;
+    bool maximized_ = false;  // from the window's state events
 };
 
 }  // namespace lorvex

@@ -259,3 +259,32 @@ TEST_F(Workbench, AReplayRefusesFramesByHandWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Workbench, TheWindowOpensWhereItWasRunAfterRun) {
+    start();
+    gtk_window_move(GTK_WINDOW(host->window()), 40, 30);
+    settle();
+    lorvex::iterate_main_loop_for(50);
+    host->shutdown();
+    host.reset();
+    start();
+    lorvex::iterate_main_loop_for(50);
+    int x = -1, y = -1;
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    // Twice more: the place does not creep.
+    for (int run = 0; run < 2; ++run) {
+        host->shutdown();
+        host.reset();
+        start();
+        lorvex::iterate_main_loop_for(50);
+    }
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(y, 30);
+    EXPECT_NE(read_file(options.session_path).find("window_maximized=false"), std::string::npos);
+}
+
+}  // namespace
