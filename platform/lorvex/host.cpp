@@ -118,7 +118,7 @@ bool Host::open_monitor(std::string *error) {
         *error = eds_warning;
         return false;
     }
-    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
+    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error, o.record_every_ms)) return false;
     return true;
 }
 
@@ -196,6 +196,7 @@ bool Host::start_panel(std::string *error) {
     // above the bus view, the node list and the plot.
     workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
+    workspace_->set_record_every_ms(o.record_every_ms);
     workspace_->set_sender([this](const can_frame &frame, std::string *error) { return send_by_hand(frame, error); });
     workspace_->set_about(plugin_->name ? plugin_->name : "", plugin_->author ? plugin_->author : "",
                           plugin_->description ? plugin_->description : "");

@@ -43,9 +43,9 @@ monitor::ViewChange Monitor::tick(int64_t now_us, std::string *error) {
     return change;
 }
 
-bool Monitor::start_recording(const std::string &path, std::string *error) {
+bool Monitor::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
     stop_recording();
-    if (!bus_.start_recording(path, error)) return false;
+    if (!bus_.start_recording(path, error, every_ms)) return false;
     recording_path_ = path;
     return true;
 }

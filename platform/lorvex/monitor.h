@@ -46,7 +46,8 @@ public:
     monitor::ViewChange tick(int64_t now_us, std::string *error);
 
     // Recording. start_recording opens (truncates) the file; false with the reason.
-    bool start_recording(const std::string &path, std::string *error);
+    // every_ms > 0: one row every every_ms with the latest values (--record-every).
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Writes what waits and closes; false if the file lacks rows, with the write error
     // in *error unless tick() reported it already.
     bool stop_recording(std::string *error = nullptr);

@@ -216,8 +216,8 @@ void Workspace::store(Session &session) const {
     session.set_host_value("plot_channels", channels);
 }
 
-bool Workspace::start_recording(const std::string &path, std::string *error) {
-    if (!monitor_.start_recording(path, error)) return false;
+bool Workspace::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
+    if (!monitor_.start_recording(path, error, every_ms)) return false;
     show_recording();
     return true;
 }
@@ -337,15 +337,26 @@ void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
     g_free(name);
     g_date_time_unref(now);
+    // A row per PDO, or one row every N ms with every value (--record-every).
+    GtkWidget *every_box = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("One row every"), FALSE, FALSE, 0);
+    GtkWidget *every = gtk_spin_button_new_with_range(0, 3600000, 100);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(every), self->record_every_ms_);
+    gtk_widget_set_tooltip_text(every, "0: a row for each PDO; N: one row every N ms with the latest value of every object");
+    gtk_box_pack_start(GTK_BOX(every_box), every, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("ms (0: a row per PDO)"), FALSE, FALSE, 0);
+    gtk_widget_show_all(every_box);
+    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dialog), every_box);
     std::string path;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (chosen) path = chosen;
         g_free(chosen);
+        self->record_every_ms_ = unsigned(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(every)));
     }
     gtk_widget_destroy(dialog);
     std::string error;
-    if (path.empty() || !self->start_recording(path, &error)) {
+    if (path.empty() || !self->start_recording(path, &error, self->record_every_ms_)) {
         if (!error.empty() && self->warn_) self->warn_(error);
         self->setting_record_ = true;
         gtk_toggle_button_set_active(button, FALSE);

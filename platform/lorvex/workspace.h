@@ -66,7 +66,7 @@ public:
     void store(Session &session) const;
 
     // Recording, as the Record toggle does it (without the file chooser).
-    bool start_recording(const std::string &path, std::string *error);
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Shows a recording that the monitor already runs (--record): toggle and status.
     void show_recording();
     void stop_recording();
@@ -153,6 +153,12 @@ private:
     std::string about_name_, about_author_, about_description_;
     std::string interface_;
     bool maximized_ = false;  // from the window's state events
+    unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
+
+public:
+    void set_record_every_ms(unsigned ms) { record_every_ms_ = ms; }
+
+private:
 };
 
 }  // namespace lorvex

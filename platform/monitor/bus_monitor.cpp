@@ -23,7 +23,7 @@ ViewChange BusMonitor::tick(int64_t now_us) {
     return rows_.publish();
 }
 
-bool BusMonitor::start_recording(const std::string &path, std::string *error) {
+bool BusMonitor::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
     if (!eds_) {
         if (error) *error = "cannot record " + path + ": no EDS loaded to decode the PDOs";
         return false;
@@ -31,6 +31,7 @@ bool BusMonitor::start_recording(const std::string &path, std::string *error) {
     stop_recording();
     recorder_.reset(new CsvRecorder(*eds_));
     recorder_->set_node(selected_);
+    recorder_->set_every_ms(every_ms);
     if (!recorder_->open(path, error)) {
         incomplete_ = true;
         recorder_.reset();

@@ -48,8 +48,10 @@ public:
     // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
     std::string status_hint(int64_t now_us) const { return nodes_.silence_hint(selected_, now_us); }
 
-    // Recording of the selected node's PDOs; false with the reason.
-    bool start_recording(const std::string &path, std::string *error);
+    // Recording of the selected node's PDOs, a row per PDO or (every_ms > 0) one row
+    // every every_ms with the latest values (CsvRecorder::set_every_ms); false with the
+    // reason.
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Ends the recording; false if the file is incomplete.
     bool stop_recording();
     bool recording() const { return recorder_ && recorder_->is_open(); }

@@ -110,7 +110,7 @@ TEST_F(E2eMonitor, ABringUpShowsInTheNodeListAndTheRecordingHoldsTheNodesPdos) {
     EXPECT_FALSE(host->monitor().recording());
     const std::vector<std::string> lines = lines_of(options.record_path);
     ASSERT_GE(lines.size(), 9u);
-    EXPECT_EQ(lines[0].compare(0, 15, "time [s],PDO,Ch"), 0) << lines[0];
+    EXPECT_EQ(lines[0].compare(0, 26, "time [s],local time,PDO,Ch"), 0) << lines[0];
     int tpdo4 = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].back(), '\r') << "line " << i << " is not whole: " << lines[i];
