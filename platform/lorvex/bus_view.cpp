@@ -96,8 +96,8 @@ struct RowModel {
     monitor::FrameHistory *store;
     const monitor::FrameDecoder *decoder;
     int time_format;  // BusView::TimeFormat
-    gint count;  // rows the view knows of
-    gint base;
+    gint count;    // rows the view knows of, at most BusView::kWindowRows
+    size_t start;  // the shown row that model row 0 shows
     gint stamp;
     // The last row decoded: the view asks for its text and its colour one after the
     // other, and the row is decoded once.
@@ -127,7 +127,7 @@ void row_model_init(RowModel *self) {
     self->decoded_sequence = 0;
     new (&self->decoded) monitor::DecodedFrame();
     self->count = 0;
-    self->base = 0;
+    self->start = 0;
     self->stamp = g_random_int();
 }
 
@@ -167,13 +167,14 @@ GtkTreePath *rm_get_path(GtkTreeModel *, GtkTreeIter *iter) {
 void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *value) {
     RowModel *m = ROW_MODEL(model);
     g_value_init(value, G_TYPE_STRING);
-    const gint i = rm_index(iter) + m->base;
-    if (m->store == nullptr || i < 0 || size_t(i) >= m->store->shown_count()) return;
+    if (m->store == nullptr || rm_index(iter) < 0) return;
+    const size_t i = m->start + size_t(rm_index(iter));
+    if (i >= m->store->shown_count()) return;
     const monitor::HistoryRow row = m->store->shown(size_t(i));
     const auto decoded = [&]() -> const monitor::DecodedFrame & {
-        if (m->decoded_index != i || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
-            m->store->decode(size_t(i), *m->decoder, &m->decoded);
-            m->decoded_index = i;
+        if (m->decoded_index != gint(i) || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
+            m->store->decode(i, *m->decoder, &m->decoded);
+            m->decoded_index = gint(i);
             m->decoded_stamp = m->stamp;
             m->decoded_sequence = row.sequence;
         }
@@ -184,7 +185,7 @@ void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *v
         if (m->time_format == 1) {
             g_value_set_string(value, row_seconds_text(row.time_us - m->store->first_time_us()).c_str());
         } else if (m->time_format == 2) {
-            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(size_t(i - 1)).time_us : 0).c_str());
+            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(i - 1).time_us : 0).c_str());
         } else {
             g_value_set_string(value, row_time_text(row.time_us).c_str());
         }
@@ -272,16 +273,6 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
     gtk_tree_view_column_set_resizable(c, TRUE);
     gtk_tree_view_append_column(GTK_TREE_VIEW(tree), c);
     return c;
-}
-
-// The sequence of a shown row, to find it again after a reload; -1 for none.
-int64_t sequence_at(const monitor::FrameHistory &store, gint index) {
-    if (index < 0 || size_t(index) >= store.shown_count()) return -1;
-    return int64_t(store.shown(size_t(index)).sequence);
-}
-
-size_t index_of_sequence(const monitor::FrameHistory &store, uint64_t sequence) {
-    return store.index_of_sequence(sequence);
 }
 
 // "All", "Rx", "Tx": the direction selector, as HistoryFilter::directions.
@@ -399,10 +390,13 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
     gtk_widget_set_size_request(counts_, 1, -1);
     g_signal_connect(counts_, "size-allocate", G_CALLBACK(&BusView::on_counts_allocate), this);
-    gtk_box_pack_start(GTK_BOX(box_), counts_, FALSE, FALSE, 0);
+    GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
     // The counts change with every refresh while frames arrive; the label's request
-    // does not depend on its text, so the window is not laid out again for it.
-    gtk_container_set_resize_mode(GTK_CONTAINER(box_), GTK_RESIZE_QUEUE);
+    // does not depend on its text, so its line is laid out again for it and nothing
+    // else: not the rows below, not the window.
+    gtk_container_set_resize_mode(GTK_CONTAINER(counts_line), GTK_RESIZE_QUEUE);
 
     tree_ = gtk_tree_view_new();
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
@@ -449,15 +443,55 @@ BusView::~BusView() {
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
 
-void BusView::reload() {
+void BusView::load_window(size_t start) {
     RowModel *m = ROW_MODEL(model_);
+    const size_t total = rows_.shown_count();
+    const size_t count = std::min(total, kWindowRows);
     ++moving_;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), nullptr);
-    m->count = gint(rows_.shown_count());
-    m->base = 0;
+    m->start = std::min(start, total - count);
+    m->count = gint(count);
     ++m->stamp;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
     --moving_;
+}
+
+void BusView::show_row(size_t index, float align) {
+    RowModel *m = ROW_MODEL(model_);
+    if (index < m->start || index >= m->start + size_t(m->count)) {
+        load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
+    }
+    if (m->count <= 0 || index < m->start) return;
+    ++moving_;
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - m->start), -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, align, 0);
+    gtk_tree_path_free(path);
+    --moving_;
+}
+
+int64_t BusView::top_sequence() const {
+    RowModel *m = ROW_MODEL(model_);
+    GtkTreePath *first = nullptr, *last = nullptr;
+    int64_t sequence = -1;
+    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
+        const size_t index = m->start + size_t(gtk_tree_path_get_indices(first)[0]);
+        if (index < rows_.shown_count()) sequence = int64_t(rows_.shown(index).sequence);
+    }
+    if (first) gtk_tree_path_free(first);
+    if (last) gtk_tree_path_free(last);
+    return sequence;
+}
+
+void BusView::reload(int64_t anchor) {
+    if (following_ || anchor < 0) {
+        load_window(following_ ? rows_.shown_count() : 0);
+        if (following_) scroll_to_end();
+        return;
+    }
+    // The row that was at the top, or the first one after it, stays at the top.
+    const size_t index = rows_.index_of_sequence(uint64_t(anchor));
+    load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
+    if (index < rows_.shown_count()) show_row(index, 0.0f);
 }
 
 void BusView::scroll_to_end() {
@@ -491,32 +525,38 @@ void BusView::apply(const monitor::ViewChange &change) {
         update_counts();
         return;
     }
-    ++moving_;
-    const gint target = gint(rows_.shown_count());
+    // The window of rows the model shows, in the shown rows as they are now: the old
+    // top row is at moved_start (below 0: it left the ring).
+    const size_t total = rows_.shown_count();
+    const int64_t moved_start = int64_t(m->start) - int64_t(change.removed_front);
+    size_t new_start, new_count;
+    if (follow) {
+        new_count = std::min(total, kWindowRows);
+        new_start = total - new_count;
+    } else {
+        new_start = size_t(std::max<int64_t>(0, moved_start));
+        new_count = std::min(kWindowRows, total - std::min(total, new_start));
+    }
+    // Rows that moved up in the model: row k now shows what row k + shift showed.
+    const int64_t shift = int64_t(new_start) - moved_start;
+    const gint target = gint(new_count);
     const gint difference = target > m->count ? target - m->count : m->count - target;
-    if (difference > gint(kSignalLimit)) {
+    ++moving_;
+    if (difference > gint(kSignalLimit) || (shift > 0 && shift >= m->count)) {
         // Thousands of rows more or fewer (the first second of a full bus, a wider
-        // filter): one pass over the rows is cheaper than a signal for each.
+        // filter): one pass over the window is cheaper than a signal for each.
         int64_t anchor = -1;
-        if (!follow && row_height > 0) {
-            const gint top = gint(value / row_height);
-            if (top >= gint(change.removed_front)) anchor = sequence_at(rows_, top - gint(change.removed_front));
-        }
+        if (!follow && row_height > 0) anchor = moved_start + int64_t(value / row_height);
         last_update_ = 2;
-        reload();
-        if (anchor >= 0 && m->count > 0) {
-            size_t index = index_of_sequence(rows_, uint64_t(anchor));
-            if (index >= size_t(m->count)) index = size_t(m->count) - 1;
-            GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index), -1);
-            gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0, 0);
-            gtk_tree_path_free(path);
-        }
+        load_window(new_start);
+        if (anchor >= int64_t(new_start) && anchor < int64_t(total)) show_row(size_t(anchor), 0.0f);
     } else {
         // In place. All rows have the same height, so the view's rows stay where they
         // are and only the count changes, at the end: row k of the view now shows what
-        // row k + removed_front showed. At a full bus the count does not change at all
-        // (the ring is full), and the refresh costs the redraw of the visible rows.
+        // row k + shift showed. At a full bus the window is full and its count stays:
+        // a refresh costs the redraw of the visible rows.
         last_update_ = 1;
+        m->start = new_start;
         while (m->count > target) {
             --m->count;
             GtkTreePath *path = gtk_tree_path_new_from_indices(m->count, -1);
@@ -531,7 +571,7 @@ void BusView::apply(const monitor::ViewChange &change) {
             gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
             gtk_tree_path_free(path);
         }
-        if (change.removed_front > 0) shift_rows(gint(change.removed_front), follow, value, row_height);
+        if (shift > 0) shift_rows(gint(shift), follow, value, row_height);
     }
     --moving_;
     if (follow) scroll_to_end();
@@ -606,7 +646,6 @@ void BusView::fit_counts() {
     counts_form_ = form;
     const std::string text = counts_text(form);
     if (text != gtk_label_get_text(GTK_LABEL(counts_))) gtk_label_set_text(GTK_LABEL(counts_), text.c_str());
-    gtk_widget_set_tooltip_text(counts_, counts_text(0).c_str());
 }
 
 void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
@@ -641,10 +680,10 @@ std::string BusView::selected_text() const {
     std::string text;
     monitor::DecodedFrame decoded;
     for (GList *l = selected; l != nullptr; l = l->next) {
-        const gint i = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0];
-        if (i < 0 || size_t(i) >= rows_.shown_count()) continue;
-        const monitor::HistoryRow row = rows_.shown(size_t(i));
-        rows_.decode(size_t(i), decoder_, &decoded);
+        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0]);
+        if (i >= rows_.shown_count()) continue;
+        const monitor::HistoryRow row = rows_.shown(i);
+        rows_.decode(i, decoder_, &decoded);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
         text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "  " + decoded.text + "\n";
@@ -666,9 +705,9 @@ bool BusView::selected_frame(can_frame *frame) const {
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     bool found = false;
     if (selected != nullptr) {
-        const gint i = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
-        if (i >= 0 && size_t(i) < rows_.shown_count()) {
-            *frame = rows_.shown(size_t(i)).frame;
+        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        if (i < rows_.shown_count()) {
+            *frame = rows_.shown(i).frame;
             found = true;
         }
     }
@@ -835,10 +874,10 @@ void BusView::set_filter(int node, uint32_t kinds) {
 }
 
 void BusView::set_filter(const monitor::HistoryFilter &filter) {
+    const int64_t anchor = top_sequence();
     rows_.publish();  // what waits goes in under the old filter, then all is filtered again
     rows_.set_filter(filter);
-    reload();
-    if (following_) scroll_to_end();
+    reload(anchor);
     update_counts();
 }
 
@@ -863,11 +902,13 @@ bool BusView::find(const std::string &needle, bool forward) {
     RowModel *m = ROW_MODEL(model_);
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
     // From the row after (before) the selected ones, else from the first (last) row.
-    gint from = forward ? 0 : m->count - 1;
+    const int64_t total = int64_t(rows_.shown_count());
+    int64_t from = forward ? 0 : total - 1;
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     if (selected != nullptr) {
-        const gint first = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
-        const gint last = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0];
+        const int64_t first = int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
+        const int64_t last =
+            int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0];
         from = forward ? last + 1 : first - 1;
         g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
     }
@@ -880,13 +921,11 @@ bool BusView::find(const std::string &needle, bool forward) {
         gdk_flush();
     }
     size_t found = 0;
-    bool hit = from >= 0 && from < m->count &&
-               rows_.find(needle, size_t(from), forward, decoder_, &found) && found < size_t(m->count);
+    bool hit = from >= 0 && from < total && rows_.find(needle, size_t(from), forward, decoder_, &found);
     std::string note;
     if (!hit) {
         // Once round: from the other end.
-        hit = m->count > 0 && rows_.find(needle, forward ? 0 : size_t(m->count - 1), forward, decoder_, &found) &&
-              found < size_t(m->count);
+        hit = total > 0 && rows_.find(needle, forward ? 0 : size_t(total - 1), forward, decoder_, &found);
         if (hit) note = forward ? "search went on from the top" : "search went on from the bottom";
     }
     if (window != nullptr) gdk_window_set_cursor(gdk_window_get_toplevel(window), nullptr);
@@ -896,11 +935,11 @@ bool BusView::find(const std::string &needle, bool forward) {
     }
     following_ = false;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
+    show_row(found, 0.5f);
     ++moving_;
-    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(found), -1);
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(found - m->start), -1);
     gtk_tree_selection_unselect_all(selection);
     gtk_tree_selection_select_path(selection, path);
-    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0.5f, 0);
     gtk_tree_path_free(path);
     --moving_;
     gtk_label_set_text(GTK_LABEL(message_), note.c_str());
@@ -910,7 +949,7 @@ bool BusView::find(const std::string &needle, bool forward) {
 void BusView::clear() {
     rows_.clear();
     if (on_clear_) on_clear_(on_clear_data_);
-    reload();
+    reload(-1);
     update_counts();
 }
 
@@ -947,8 +986,28 @@ void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
     if (view->moving_ == 0) {
         // The engineer's own scrolling: up stops following, down to the end resumes it.
         // A resize changes the page and moves the value by itself: not a scroll.
+        RowModel *m = ROW_MODEL(view->model_);
         const bool same_page = page == view->last_page_;
-        const bool at_end = value + page >= upper - 1;
+        const bool window_at_end = m->start + size_t(m->count) >= view->rows_.shown_count();
+        const bool at_end = value + page >= upper - 1 && window_at_end;
+        // At an edge of the window with more rows beyond it: the window moves by half
+        // its size, the rows in sight stay in sight.
+        if (same_page && !view->following_ && m->count > 0) {
+            if (value <= 0 && m->start > 0 && value < view->last_value_) {
+                const size_t top = m->start;
+                view->load_window(top > kWindowRows / 2 ? top - kWindowRows / 2 : 0);
+                view->show_row(top, 0.0f);
+                view->last_value_ = gtk_adjustment_get_value(adj);
+                return;
+            }
+            if (value + page >= upper - 1 && !window_at_end && value > view->last_value_) {
+                const size_t bottom = m->start + size_t(m->count) - 1;
+                view->load_window(m->start + kWindowRows / 2);
+                view->show_row(bottom, 1.0f);
+                view->last_value_ = gtk_adjustment_get_value(adj);
+                return;
+            }
+        }
         if (same_page && !at_end && value < view->last_value_ - 0.5 && view->following_) view->set_following(false);
         else if (value + page >= upper - 1 && !view->following_ && value > view->last_value_) view->set_following(true);
     }

@@ -6,7 +6,8 @@
 //
 // Cost at a full bus. The tree view reads a list model of our own (RowModel) that
 // formats and decodes a row only when the view draws it, straight from the history's
-// ring: no copy of the rows, no strings kept per row, memory fixed by the ring. refresh() runs from the
+// ring: no copy of the rows, no strings kept per row, memory fixed by the ring. The
+// model is a window of at most kWindowRows of the shown rows (see below). refresh() runs from the
 // window's timer (4 times a second): it publishes the frames that arrived since and
 // tells the view in one of two ways. In place: the view runs in fixed-height mode, all
 // rows the same height, so rows that left the front need no signal of their own; the
@@ -42,6 +43,10 @@ namespace lorvex {
 class BusView {
 public:
     static constexpr size_t kSignalLimit = 1000;
+    // The rows the tree view holds at once: a window onto the shown rows, moved as the
+    // engineer scrolls past its edges, searches or follows, so that the view's own
+    // bookkeeping (tens of bytes a row) stays small however long the history is.
+    static constexpr size_t kWindowRows = 20000;
 
     // interface: the name written into a saved candump log ("can0", "sim0"); decoder:
     // the bus's decoder, whose EDS and node set decode the rows in sight.
@@ -120,7 +125,16 @@ public:
     uint64_t counts_updates() const { return counts_updates_; }
 
 private:
-    void reload();
+    // The model shows the window from shown row `start` (at most kWindowRows, within
+    // the rows), in one pass.
+    void load_window(size_t start);
+    // Brings shown row `index` into the window and into sight (align 0 top, 1 bottom).
+    void show_row(size_t index, float align);
+    // The sequence of the top row in sight; -1 for none.
+    int64_t top_sequence() const;
+    // After the shown rows changed wholesale: the newest rows while following, else the
+    // row with sequence `anchor` (or the first after it) at the top.
+    void reload(int64_t anchor);
     void shift_rows(gint removed, bool follow, double value, double row_height);
     void update_counts();
     void fit_counts();

@@ -144,6 +144,49 @@ protected:
     BigBusViewTest() : BusViewTest(10000) {}
 };
 
+// A history longer than the view's window: the model holds a window of it, which
+// follows the newest rows, moves when the engineer scrolls past its top, and goes to
+// where a search found its row.
+class LongHistoryTest : public BusViewTest {
+protected:
+    LongHistoryTest() : BusViewTest(3 * lorvex::BusView::kWindowRows) {}
+};
+
+TEST_F(LongHistoryTest, TheModelIsAWindowThatFollowsScrollsAndFinds) {
+    const int total = int(3 * lorvex::BusView::kWindowRows);
+    const int window = int(lorvex::BusView::kWindowRows);
+    add(0, total);
+    view->refresh();
+    settle();
+    ASSERT_EQ(model_rows(), window);
+    EXPECT_EQ(frame_number(window - 1), (total - 1) & 0xFFFF);  // the newest row last
+    // Scrolled to the window's top: the window moves up by half, the row stays in sight.
+    GtkAdjustment *adj =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view->tree()))));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) / 2);  // up a little: not following
+    settle();
+    ASSERT_FALSE(view->following());
+    gtk_adjustment_set_value(adj, 0);
+    settle();
+    GtkTreePath *first = nullptr, *last = nullptr;
+    ASSERT_TRUE(gtk_tree_view_get_visible_range(view->tree(), &first, &last));
+    const int top = frame_number(gtk_tree_path_get_indices(first)[0]);
+    const int bottom = frame_number(gtk_tree_path_get_indices(last)[0]);
+    EXPECT_LE(top, (total - window) & 0xFFFF);
+    EXPECT_GE(bottom, (total - window) & 0xFFFF);
+    EXPECT_GT(gtk_adjustment_get_value(adj), 0.0);  // rows above it again
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    // A search reaches the oldest row, far outside the window.
+    view->set_filter(-1, monitor::HistoryFilter().kinds);
+    ASSERT_TRUE(view->find("TPDO1 from node 1", true));  // frames 0, 4, 8 ...: the first is frame 0
+    GList *selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view->tree()), nullptr);
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(frame_number(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]), 0);
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    EXPECT_EQ(model_rows(), window);
+}
+
 TEST_F(BigBusViewTest, AFullBusBetweenTwoRefreshesReloadsTheModelOnce) {
     // A quarter of a second at 9,009 frames per second, then more than the ring holds.
     add(0, 2252);
@@ -256,10 +299,13 @@ TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
         gtk_window_resize(GTK_WINDOW(window), 1, 400);
         settle();
         GtkWidget *counts = nullptr;
-        // The counts: the one label of the view's own box (the others are in its bars).
+        // The counts: the label alone on its line, below the two bars.
         GList *children = gtk_container_get_children(GTK_CONTAINER(view->widget()));
-        for (GList *l = children; l != nullptr; l = l->next)
-            if (GTK_IS_LABEL(l->data)) counts = GTK_WIDGET(l->data);
+        GList *line = g_list_nth(children, 2);
+        ASSERT_NE(line, nullptr);
+        GList *inside = gtk_container_get_children(GTK_CONTAINER(line->data));
+        if (inside != nullptr && GTK_IS_LABEL(inside->data)) counts = GTK_WIDGET(inside->data);
+        g_list_free(inside);
         g_list_free(children);
         ASSERT_NE(counts, nullptr) << width;
         const std::string text = gtk_label_get_text(GTK_LABEL(counts));
