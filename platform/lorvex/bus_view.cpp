@@ -420,6 +420,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
+    // New rows make the tree view ask for a new layout; its scrolled window's own size
+    // does not depend on the rows, so the layout is done here and goes no further up
+    // (the window and the panel are not laid out again four times a second).
+    gtk_container_set_resize_mode(GTK_CONTAINER(scroll_), GTK_RESIZE_QUEUE);
     gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
@@ -574,7 +578,10 @@ void BusView::apply(const monitor::ViewChange &change) {
         if (shift > 0) shift_rows(gint(shift), follow, value, row_height);
     }
     --moving_;
-    if (follow) scroll_to_end();
+    // Following: the rows added make the view lay itself out again, and the adjustment's
+    // "changed" then keeps the newest row in sight (on_adjustment_changed): one scroll,
+    // one repaint. Only a reload, which lays out nothing before it is drawn, scrolls here.
+    if (follow && last_update_ == 2) scroll_to_end();
     update_counts();
 }
 
