@@ -240,6 +240,9 @@ def idle_rows(build, tmp, full_bus_seconds=0):
         rows.append(Row("lorvex, bus view open, full bus (9,009 foreign frames/s replayed)",
                         [lorvex, "--bus", f"replay:{log}", "--session", f"{tmp}/l-full.ini"],
                         ready="time", settle=3))
+        rows.append(Row("lorvex --no-bus-view, full bus (9,009 foreign frames/s replayed)",
+                        [lorvex, "--no-bus-view", "--bus", f"replay:{log}", "--session", f"{tmp}/l-full-h.ini"],
+                        ready="time", settle=3))
     return rows
 
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/bus_statistics.h"
+#include "platform/monitor/frame_history.h"
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/frame_decoder.h"
@@ -57,25 +58,24 @@ double thread_cpu_s() {
 
 void BM_FramePath(benchmark::State &state) {
     const std::vector<can_frame> frames = bus_mix();
-    monitor::FrameDecoder decoder(&module_eds());
-    monitor::BusRowStore store;
+    monitor::FrameHistory store;
+    monitor::BusStatistics statistics;
     monitor::NodeTable nodes;
     monitor::CsvRecorder recorder(module_eds());
     if (!recorder.open("/dev/null", nullptr)) state.SkipWithError("cannot open /dev/null");
-    monitor::DecodedFrame d;
     size_t i = 0;
     int64_t t = 0;
     const double start = thread_cpu_s();
     for (auto _ : state) {
         const can_frame &f = frames[i++ % frames.size()];
         t += 111;
-        decoder.decode(f, monitor::Direction::received, &d);
-        store.add(t, monitor::Direction::received, f, d);
+        store.add(t, monitor::Direction::received, f);
+        statistics.on_frame(f, monitor::Direction::received, t);
         nodes.observe(f, monitor::Direction::received, t);
         recorder.record(f, monitor::Direction::received, t);
         recorder.poll(t);
         if (store.pending() == 2253) store.publish();  // a quarter second of a full bus
-        benchmark::DoNotOptimize(d.text[0]);
+        benchmark::DoNotOptimize(store.frames_total());
     }
     const double seconds = thread_cpu_s() - start;
     state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -87,15 +87,12 @@ BENCHMARK(BM_FramePath);
 
 void BM_PublishQuarterSecondOfFullBus(benchmark::State &state) {
     const std::vector<can_frame> frames = bus_mix();
-    monitor::FrameDecoder decoder(&module_eds());
-    monitor::BusRowStore store;
-    std::vector<monitor::DecodedFrame> decoded(frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) decoder.decode(frames[i], monitor::Direction::received, &decoded[i]);
+    monitor::FrameHistory store;
     const size_t batch = size_t(kBusFrames / 4);
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t i = 0; i < batch; ++i)
-            store.add(int64_t(i), monitor::Direction::received, frames[i % frames.size()], decoded[i % frames.size()]);
+            store.add(int64_t(i), monitor::Direction::received, frames[i % frames.size()]);
         state.ResumeTiming();
         benchmark::DoNotOptimize(store.publish());
     }

@@ -17,9 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/frame_history.h"
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/frame_decoder.h"
@@ -45,7 +46,7 @@ const monitor::Eds &module_eds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tesk_fuzz::Input in(data, size);
     monitor::FrameDecoder decoder(&module_eds());
-    monitor::BusRowStore store(32);
+    monitor::FrameHistory store(32);
     monitor::NodeTable nodes;
     monitor::CsvRecorder recorder(module_eds());
     TESK_FUZZ_CHECK(recorder.open("/dev/null", nullptr), 0);
@@ -68,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         TESK_FUZZ_CHECK(std::memchr(d.text, '\0', sizeof d.text) != nullptr, 0);
         TESK_FUZZ_CHECK(unsigned(d.kind) < monitor::kFrameKindCount, unsigned(d.kind));
         TESK_FUZZ_CHECK(d.node <= 127, d.node);
-        store.add(time_us, direction, f, d);
+        store.add(time_us, direction, f);
+        // The history's kind and node, from the identifier and data alone, are the decoder's.
+        uint8_t node = 0;
+        TESK_FUZZ_CHECK(monitor::classify_frame(f, &node) == d.kind, unsigned(d.kind));
+        TESK_FUZZ_CHECK(node == d.node, node);
 
         const uint8_t heard = nodes.observe(f, direction, time_us);
         if (heard) {
@@ -81,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         if (control & 0x10) store.set_paused(!store.paused());
         if (control & 0x20) {
-            monitor::RowFilter filter;
+            monitor::HistoryFilter filter;
             filter.node = int(f.data[0] % 129) - 1;
             filter.kinds = uint32_t(f.data[1] | f.data[2] << 8);
+            filter.directions = uint8_t(f.data[3] & 3);
+            std::vector<monitor::IdRule> rules;
+            const std::string text(reinterpret_cast<const char *>(f.data + 4), 4);
+            if (monitor::parse_id_rules(text, &rules, nullptr)) filter.ids = rules;
             store.set_filter(filter);
         }
         if (control & 0x40) store.clear();
@@ -93,11 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         TESK_FUZZ_CHECK(store.kept_count() <= store.capacity(), store.kept_count());
         TESK_FUZZ_CHECK(store.shown_count() <= store.kept_count(), store.shown_count());
         for (size_t i = 0; i < store.shown_count(); ++i) {
-            const monitor::BusRow &row = store.shown(i);
+            const monitor::HistoryRow row = store.shown(i);
             TESK_FUZZ_CHECK(store.filter().matches(row), i);
             if (i > 0) TESK_FUZZ_CHECK(store.shown(i - 1).sequence < row.sequence, i);
         }
     }
+    // The decoding on demand of every shown row, and a search over them.
+    for (size_t i = 0; i < store.shown_count(); ++i) {
+        monitor::DecodedFrame d;
+        store.decode(i, decoder, &d);
+        TESK_FUZZ_CHECK(std::memchr(d.text, '\0', sizeof d.text) != nullptr, i);
+    }
+    size_t found = 0;
+    if (store.find("node", 0, true, decoder, &found)) TESK_FUZZ_CHECK(found < store.shown_count(), found);
     TESK_FUZZ_CHECK(recorder.close(), 0);
     return 0;
 }

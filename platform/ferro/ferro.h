@@ -53,6 +53,10 @@ public:
     // Error frames from here on also go to `handler` (after the error handler has had
     // their text). Only a channel on a CAN controller has them; the others keep none.
     virtual void set_error_frame_handler(ErrorFrameHandler handler) { (void)handler; }
+
+    // Received frames lost before the channel could read them (a full receive queue),
+    // since the channel was opened, where the channel can tell; 0 elsewhere.
+    virtual uint64_t frames_lost() const { return 0; }
 };
 
 // Checks a frame that the host is asked to send: length 0 to 8, identifier within

@@ -469,7 +469,14 @@ private:
 
     // The kernel's counter of frames dropped because the receive queue was full; it
     // counts from the socket's creation.
+    uint64_t frames_lost() const override { return lost_total_; }
+
     void note_rx_dropped(uint32_t dropped) {
+        if (!rx_dropped_known_) {
+            lost_total_ += dropped;
+        } else if (dropped > rx_dropped_) {
+            lost_total_ += dropped - rx_dropped_;
+        }
         if (rx_dropped_known_ && dropped != rx_dropped_) {
             report("CAN receive queue of " + name_ + " overflowed: " + std::to_string(dropped - rx_dropped_) +
                    " frames lost (" + std::to_string(dropped) + " in all)");
@@ -514,6 +521,7 @@ private:
     unsigned held_timer_ = 0;
     ReopenBackoff backoff_;
     std::string last_send_error_;
+    uint64_t lost_total_ = 0;  // every socket's drops added up
     FrameHandler frames_;
     ErrorHandler errors_;
     ErrorFrameHandler error_frames_;

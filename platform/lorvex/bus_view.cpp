@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <gdk/gdkkeysyms.h>
+#include <new>
 
+#include "platform/ferro/candump.h"
 #include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/widget_find.h"
@@ -21,6 +24,14 @@ std::string row_time_text(int64_t time_us) {
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                   int((time_us % 1000000) / 1000));
+    return text;
+}
+
+std::string row_seconds_text(int64_t span_us) {
+    char text[32];
+    const uint64_t magnitude = span_us < 0 ? uint64_t(-span_us) : uint64_t(span_us);
+    std::snprintf(text, sizeof text, "%s%llu.%06llu", span_us < 0 ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 1000000), static_cast<unsigned long long>(magnitude % 1000000));
     return text;
 }
 
@@ -48,7 +59,7 @@ std::string row_data_text(const can_frame &frame) {
 
 const KindChoice *kind_choices(size_t *count) {
     using monitor::FrameKind;
-    using monitor::RowFilter;
+    using RowFilter = monitor::HistoryFilter;
     static const uint32_t all = (1u << monitor::kFrameKindCount) - 1;
     static const KindChoice choices[] = {
         {"All kinds", all},
@@ -82,10 +93,18 @@ enum Column { kColTime, kColDirection, kColIdentifier, kColData, kColText, kColC
 
 struct RowModel {
     GObject parent;
-    monitor::BusRowStore *store;
-    gint count;  // rows the view knows of
-    gint base;
+    monitor::FrameHistory *store;
+    const monitor::FrameDecoder *decoder;
+    int time_format;  // BusView::TimeFormat
+    gint count;    // rows the view knows of, at most BusView::kWindowRows
+    size_t start;  // the shown row that model row 0 shows
     gint stamp;
+    // The last row decoded: the view asks for its text and its colour one after the
+    // other, and the row is decoded once.
+    gint decoded_index;
+    gint decoded_stamp;
+    uint64_t decoded_sequence;
+    monitor::DecodedFrame decoded;
 };
 
 struct RowModelClass {
@@ -101,8 +120,14 @@ G_DEFINE_TYPE_WITH_CODE(RowModel, row_model, G_TYPE_OBJECT,
 
 void row_model_init(RowModel *self) {
     self->store = nullptr;
+    self->decoder = nullptr;
+    self->time_format = 0;
+    self->decoded_index = -1;
+    self->decoded_stamp = 0;
+    self->decoded_sequence = 0;
+    new (&self->decoded) monitor::DecodedFrame();
     self->count = 0;
-    self->base = 0;
+    self->start = 0;
     self->stamp = g_random_int();
 }
 
@@ -142,19 +167,37 @@ GtkTreePath *rm_get_path(GtkTreeModel *, GtkTreeIter *iter) {
 void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *value) {
     RowModel *m = ROW_MODEL(model);
     g_value_init(value, G_TYPE_STRING);
-    const gint i = rm_index(iter) + m->base;
-    if (m->store == nullptr || i < 0 || size_t(i) >= m->store->shown_count()) return;
-    const monitor::BusRow &row = m->store->shown(size_t(i));
+    if (m->store == nullptr || rm_index(iter) < 0) return;
+    const size_t i = m->start + size_t(rm_index(iter));
+    if (i >= m->store->shown_count()) return;
+    const monitor::HistoryRow row = m->store->shown(size_t(i));
+    const auto decoded = [&]() -> const monitor::DecodedFrame & {
+        if (m->decoded_index != gint(i) || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
+            m->store->decode(i, *m->decoder, &m->decoded);
+            m->decoded_index = gint(i);
+            m->decoded_stamp = m->stamp;
+            m->decoded_sequence = row.sequence;
+        }
+        return m->decoded;
+    };
     switch (column) {
-    case kColTime: g_value_set_string(value, row_time_text(row.time_us).c_str()); break;
+    case kColTime:
+        if (m->time_format == 1) {
+            g_value_set_string(value, row_seconds_text(row.time_us - m->store->first_time_us()).c_str());
+        } else if (m->time_format == 2) {
+            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(i - 1).time_us : 0).c_str());
+        } else {
+            g_value_set_string(value, row_time_text(row.time_us).c_str());
+        }
+        break;
     case kColDirection:
         g_value_set_static_string(value, row.direction == monitor::Direction::sent ? "Tx" : "Rx");
         break;
     case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
     case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
-    case kColText: g_value_set_string(value, row.text); break;
+    case kColText: g_value_set_string(value, decoded().text); break;
     case kColColour:
-        if (row.malformed) {
+        if (decoded().malformed) {
             g_value_set_static_string(value, "#B00000");
         } else if (row.kind == monitor::FrameKind::emergency) {
             g_value_set_static_string(value, "#A04000");
@@ -232,24 +275,18 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
     return c;
 }
 
-// The sequence of a shown row, to find it again after a reload; -1 for none.
-int64_t sequence_at(const monitor::BusRowStore &store, gint index) {
-    if (index < 0 || size_t(index) >= store.shown_count()) return -1;
-    return int64_t(store.shown(size_t(index)).sequence);
-}
+// "All", "Rx", "Tx": the direction selector, as HistoryFilter::directions.
+const uint8_t kDirectionChoices[] = {monitor::HistoryFilter::kReceived | monitor::HistoryFilter::kSent,
+                                     monitor::HistoryFilter::kReceived, monitor::HistoryFilter::kSent};
+const char *const kDirectionLabels[] = {"Rx and Tx", "Rx", "Tx"};
 
-// The shown row with this sequence or the first one after it.
-size_t index_of_sequence(const monitor::BusRowStore &store, uint64_t sequence) {
-    size_t low = 0, high = store.shown_count();
-    while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (store.shown(mid).sequence < sequence) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
-    }
-    return low;
+// The pixel width of a text in a widget's font.
+int text_width(GtkWidget *widget, const std::string &text) {
+    PangoLayout *layout = gtk_widget_create_pango_layout(widget, text.c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
 }
 
 std::string thousands(uint64_t n) {
@@ -266,10 +303,11 @@ std::string thousands(uint64_t n) {
 
 // ---- BusView ----
 
-BusView::BusView(monitor::BusRowStore &rows, std::string interface)
-    : rows_(rows), interface_(std::move(interface)) {
+BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decoder, std::string interface)
+    : rows_(rows), decoder_(decoder), interface_(std::move(interface)) {
     RowModel *model = ROW_MODEL(g_object_new(row_model_get_type(), nullptr));
     model->store = &rows_;
+    model->decoder = &decoder_;
     model_ = G_OBJECT(model);
 
     box_ = gtk_vbox_new(FALSE, 2);
@@ -277,8 +315,14 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
 
     GtkWidget *bar = gtk_hbox_new(FALSE, 4);
     pause_ = gtk_toggle_button_new_with_label("Pause");
+    gtk_widget_set_tooltip_text(pause_, "Keep the shown rows while the bus goes on (Space)");
     g_signal_connect(pause_, "toggled", G_CALLBACK(&BusView::on_pause_toggled), this);
     gtk_box_pack_start(GTK_BOX(bar), pause_, FALSE, FALSE, 0);
+    follow_ = gtk_toggle_button_new_with_label("Follow");
+    gtk_widget_set_tooltip_text(follow_, "Keep the newest row in sight (End); scrolling up or selecting stops it");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), TRUE);
+    g_signal_connect(follow_, "toggled", G_CALLBACK(&BusView::on_follow_toggled), this);
+    gtk_box_pack_start(GTK_BOX(bar), follow_, FALSE, FALSE, 0);
     GtkWidget *clear = gtk_button_new_with_label("Clear");
     g_signal_connect(clear, "clicked", G_CALLBACK(&BusView::on_clear_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), clear, FALSE, FALSE, 0);
@@ -303,19 +347,56 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
     gtk_box_pack_start(GTK_BOX(bar), kind_combo_, FALSE, FALSE, 0);
 
     GtkWidget *save = gtk_button_new_with_label("Save log...");
-    gtk_widget_set_tooltip_text(save, "Save the shown frames as a candump log");
+    gtk_widget_set_tooltip_text(save, "Save the shown frames (the whole history, or what the filter shows) as a candump log");
     g_signal_connect(save, "clicked", G_CALLBACK(&BusView::on_save_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
-
-    counts_ = gtk_label_new("");
-    gtk_misc_set_alignment(GTK_MISC(counts_), 1.0f, 0.5f);
-    gtk_label_set_ellipsize(GTK_LABEL(counts_), PANGO_ELLIPSIZE_START);
-    gtk_box_pack_start(GTK_BOX(bar), counts_, TRUE, TRUE, 4);
     gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    // The counts change with every refresh while frames arrive; the label is ellipsized,
-    // so its new text never needs more room: its layout stays within the bar, and the
-    // window is not laid out again for it.
-    gtk_container_set_resize_mode(GTK_CONTAINER(bar), GTK_RESIZE_QUEUE);
+
+    // Second row: identifier rules, direction, search.
+    GtkWidget *filters = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("IDs"), FALSE, FALSE, 0);
+    ids_entry_ = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(ids_entry_), 16);
+    gtk_widget_set_tooltip_text(ids_entry_,
+                                "Identifiers as candump filters, comma-separated, Enter applies: 181 (one), "
+                                "180-1FF (a range), 580:780 (id:mask), 700~780 or ~181 (hidden)");
+    g_signal_connect(ids_entry_, "activate", G_CALLBACK(&BusView::on_ids_activate), this);
+    gtk_box_pack_start(GTK_BOX(filters), ids_entry_, FALSE, FALSE, 0);
+    direction_combo_ = gtk_combo_box_new_text();
+    for (const char *label : kDirectionLabels) gtk_combo_box_append_text(GTK_COMBO_BOX(direction_combo_), label);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(direction_combo_), 0);
+    g_signal_connect(direction_combo_, "changed", G_CALLBACK(&BusView::on_direction_changed), this);
+    gtk_box_pack_start(GTK_BOX(filters), direction_combo_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("  Search"), FALSE, FALSE, 0);
+    find_entry_ = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(find_entry_), 14);
+    gtk_widget_set_tooltip_text(find_entry_, "Text in the decoded column (Enter: next row with it)");
+    g_signal_connect(find_entry_, "activate", G_CALLBACK(&BusView::on_find_activate), this);
+    gtk_box_pack_start(GTK_BOX(filters), find_entry_, FALSE, FALSE, 0);
+    GtkWidget *previous = gtk_button_new_with_label("Previous");
+    g_signal_connect(previous, "clicked", G_CALLBACK(&BusView::on_find_previous), this);
+    gtk_box_pack_start(GTK_BOX(filters), previous, FALSE, FALSE, 0);
+    GtkWidget *next = gtk_button_new_with_label("Next");
+    g_signal_connect(next, "clicked", G_CALLBACK(&BusView::on_find_next), this);
+    gtk_box_pack_start(GTK_BOX(filters), next, FALSE, FALSE, 0);
+    message_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
+    gtk_label_set_ellipsize(GTK_LABEL(message_), PANGO_ELLIPSIZE_END);
+    gtk_box_pack_start(GTK_BOX(filters), message_, TRUE, TRUE, 4);
+    gtk_box_pack_start(GTK_BOX(box_), filters, FALSE, FALSE, 0);
+
+    // The counts on a line of their own, in the form that fits (fit_counts).
+    counts_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
+    gtk_widget_set_size_request(counts_, 1, -1);
+    g_signal_connect(counts_, "size-allocate", G_CALLBACK(&BusView::on_counts_allocate), this);
+    GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
+    // The counts change with every refresh while frames arrive; the label's request
+    // does not depend on its text, so its line is laid out again for it and nothing
+    // else: not the rows below, not the window.
+    gtk_container_set_resize_mode(GTK_CONTAINER(counts_line), GTK_RESIZE_QUEUE);
 
     tree_ = gtk_tree_view_new();
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
@@ -327,17 +408,36 @@ BusView::BusView(monitor::BusRowStore &rows, std::string interface)
     gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+    // Several rows may be selected (to copy them); focusing the view selects none.
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
+    g_signal_connect(tree_, "button-press-event", G_CALLBACK(&BusView::on_tree_button), this);
+    g_signal_connect(tree_, "key-press-event", G_CALLBACK(&BusView::on_tree_key), this);
+    selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
 
     scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
+    // New rows make the tree view ask for a new layout; its scrolled window's own size
+    // does not depend on the rows, so the layout is done here and goes no further up
+    // (the window and the panel are not laid out again four times a second).
+    gtk_container_set_resize_mode(GTK_CONTAINER(scroll_), GTK_RESIZE_QUEUE);
     gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
+    g_signal_connect(adj, "changed", G_CALLBACK(&BusView::on_adjustment_changed), this);
+    adjustment_ = G_OBJECT(g_object_ref(adj));
     gtk_widget_show_all(box_);
     update_counts();
 }
 
 BusView::~BusView() {
+    g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_object_unref(adjustment_);
+    g_object_unref(selection_);
     disconnect_handlers(box_, this);
     gtk_widget_destroy(box_);  // the tree view lets go of the model
     g_object_unref(box_);
@@ -347,23 +447,81 @@ BusView::~BusView() {
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
 
-void BusView::reload() {
+void BusView::load_window(size_t start) {
     RowModel *m = ROW_MODEL(model_);
+    const size_t total = rows_.shown_count();
+    const size_t count = std::min(total, kWindowRows);
+    ++moving_;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), nullptr);
-    m->count = gint(rows_.shown_count());
-    m->base = 0;
+    m->start = std::min(start, total - count);
+    m->count = gint(count);
     ++m->stamp;
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+    --moving_;
+}
+
+void BusView::show_row(size_t index, float align) {
+    RowModel *m = ROW_MODEL(model_);
+    if (index < m->start || index >= m->start + size_t(m->count)) {
+        load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
+    }
+    if (m->count <= 0 || index < m->start) return;
+    ++moving_;
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - m->start), -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, align, 0);
+    gtk_tree_path_free(path);
+    --moving_;
+}
+
+int64_t BusView::top_sequence() const {
+    RowModel *m = ROW_MODEL(model_);
+    GtkTreePath *first = nullptr, *last = nullptr;
+    int64_t sequence = -1;
+    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
+        const size_t index = m->start + size_t(gtk_tree_path_get_indices(first)[0]);
+        if (index < rows_.shown_count()) sequence = int64_t(rows_.shown(index).sequence);
+    }
+    if (first) gtk_tree_path_free(first);
+    if (last) gtk_tree_path_free(last);
+    return sequence;
+}
+
+void BusView::reload(int64_t anchor) {
+    if (following_ || anchor < 0) {
+        load_window(following_ ? rows_.shown_count() : 0);
+        if (following_) scroll_to_end();
+        return;
+    }
+    // The row that was at the top, or the first one after it, stays at the top.
+    const size_t index = rows_.index_of_sequence(uint64_t(anchor));
+    load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
+    if (index < rows_.shown_count()) show_row(index, 0.0f);
+}
+
+void BusView::scroll_to_end() {
+    RowModel *m = ROW_MODEL(model_);
+    if (m->count <= 0) return;
+    ++moving_;
+    GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(last);
+    // Before the view is laid out, scroll_to_cell only takes note; the adjustment is
+    // set here as well, so that following holds from the first refresh.
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
+    const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+    if (end > 0 && gtk_adjustment_get_value(adj) < end) gtk_adjustment_set_value(adj, end);
+    last_value_ = gtk_adjustment_get_value(adj);
+    --moving_;
 }
 
 void BusView::apply(const monitor::ViewChange &change) {
     RowModel *m = ROW_MODEL(model_);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
-    const double page = gtk_adjustment_get_page_size(adj);
     const double upper = gtk_adjustment_get_upper(adj);
-    // Where the engineer looks, before the rows move: at the newest rows, or further up.
-    const bool follow = m->count == 0 || value + page >= upper - 4;
+    // Where the engineer looks, before the rows move: following the newest rows, or
+    // reading further up.
+    const bool follow = following_;
     const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
 
     last_update_ = 0;
@@ -371,31 +529,38 @@ void BusView::apply(const monitor::ViewChange &change) {
         update_counts();
         return;
     }
-    const gint target = gint(rows_.shown_count());
+    // The window of rows the model shows, in the shown rows as they are now: the old
+    // top row is at moved_start (below 0: it left the ring).
+    const size_t total = rows_.shown_count();
+    const int64_t moved_start = int64_t(m->start) - int64_t(change.removed_front);
+    size_t new_start, new_count;
+    if (follow) {
+        new_count = std::min(total, kWindowRows);
+        new_start = total - new_count;
+    } else {
+        new_start = size_t(std::max<int64_t>(0, moved_start));
+        new_count = std::min(kWindowRows, total - std::min(total, new_start));
+    }
+    // Rows that moved up in the model: row k now shows what row k + shift showed.
+    const int64_t shift = int64_t(new_start) - moved_start;
+    const gint target = gint(new_count);
     const gint difference = target > m->count ? target - m->count : m->count - target;
-    if (difference > gint(kSignalLimit)) {
+    ++moving_;
+    if (difference > gint(kSignalLimit) || (shift > 0 && shift >= m->count)) {
         // Thousands of rows more or fewer (the first second of a full bus, a wider
-        // filter): one pass over the rows is cheaper than a signal for each.
+        // filter): one pass over the window is cheaper than a signal for each.
         int64_t anchor = -1;
-        if (!follow && row_height > 0) {
-            const gint top = gint(value / row_height);
-            if (top >= gint(change.removed_front)) anchor = sequence_at(rows_, top - gint(change.removed_front));
-        }
+        if (!follow && row_height > 0) anchor = moved_start + int64_t(value / row_height);
         last_update_ = 2;
-        reload();
-        if (anchor >= 0 && m->count > 0) {
-            size_t index = index_of_sequence(rows_, uint64_t(anchor));
-            if (index >= size_t(m->count)) index = size_t(m->count) - 1;
-            GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index), -1);
-            gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, 0, 0);
-            gtk_tree_path_free(path);
-        }
+        load_window(new_start);
+        if (anchor >= int64_t(new_start) && anchor < int64_t(total)) show_row(size_t(anchor), 0.0f);
     } else {
         // In place. All rows have the same height, so the view's rows stay where they
         // are and only the count changes, at the end: row k of the view now shows what
-        // row k + removed_front showed. At a full bus the count does not change at all
-        // (the ring is full), and the refresh costs the redraw of the visible rows.
+        // row k + shift showed. At a full bus the window is full and its count stays:
+        // a refresh costs the redraw of the visible rows.
         last_update_ = 1;
+        m->start = new_start;
         while (m->count > target) {
             --m->count;
             GtkTreePath *path = gtk_tree_path_new_from_indices(m->count, -1);
@@ -410,14 +575,13 @@ void BusView::apply(const monitor::ViewChange &change) {
             gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
             gtk_tree_path_free(path);
         }
-        if (change.removed_front > 0) shift_rows(gint(change.removed_front), follow, value, row_height);
+        if (shift > 0) shift_rows(gint(shift), follow, value, row_height);
     }
-
-    if (follow && m->count > 0) {
-        GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
-        gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
-        gtk_tree_path_free(last);
-    }
+    --moving_;
+    // Following: the rows added make the view lay itself out again, and the adjustment's
+    // "changed" then keeps the newest row in sight (on_adjustment_changed): one scroll,
+    // one repaint. Only a reload, which lays out nothing before it is drawn, scrolls here.
+    if (follow && last_update_ == 2) scroll_to_end();
     update_counts();
 }
 
@@ -465,11 +629,34 @@ void BusView::shift_rows(gint removed, bool follow, double value, double row_hei
     }
 }
 
-std::string BusView::counts_text() const {
-    std::string text = thousands(rows_.shown_count()) + " of " + thousands(rows_.kept_count()) + " rows, " +
+std::string BusView::counts_text(int form) const {
+    const std::string shown = thousands(rows_.shown_count());
+    switch (form) {
+    case 1: return shown + " of " + thousands(rows_.kept_count()) + " rows";
+    case 2: return shown + " rows";
+    case 3: return shown;
+    default: break;
+    }
+    std::string text = shown + " of " + thousands(rows_.kept_count()) + " rows, " +
                        thousands(rows_.frames_total()) + " frames";
     if (rows_.paused()) text += "; paused";
     return text;
+}
+
+void BusView::fit_counts() {
+    GtkAllocation a;
+    gtk_widget_get_allocation(counts_, &a);
+    int form = 0;
+    if (a.width > 1) {
+        while (form < 3 && text_width(counts_, counts_text(form)) > a.width) ++form;
+    }
+    counts_form_ = form;
+    const std::string text = counts_text(form);
+    if (text != gtk_label_get_text(GTK_LABEL(counts_))) gtk_label_set_text(GTK_LABEL(counts_), text.c_str());
+}
+
+void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
+    static_cast<BusView *>(self)->fit_counts();
 }
 
 void BusView::update_counts() {
@@ -480,7 +667,189 @@ void BusView::update_counts() {
     counts_set_ = true;
     counts_shown_ = counts;
     ++counts_updates_;
-    gtk_label_set_text(GTK_LABEL(counts_), counts_text().c_str());
+    fit_counts();
+}
+
+std::string BusView::message() const { return gtk_label_get_text(GTK_LABEL(message_)); }
+
+void BusView::set_message(const std::string &text) { gtk_label_set_text(GTK_LABEL(message_), text.c_str()); }
+
+void BusView::set_time_format(TimeFormat format) {
+    time_format_ = format;
+    RowModel *m = ROW_MODEL(model_);
+    m->time_format = int(format);
+    gtk_widget_queue_draw(tree_);
+}
+
+std::string BusView::selected_text() const {
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    std::string text;
+    monitor::DecodedFrame decoded;
+    for (GList *l = selected; l != nullptr; l = l->next) {
+        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0]);
+        if (i >= rows_.shown_count()) continue;
+        const monitor::HistoryRow row = rows_.shown(i);
+        rows_.decode(i, decoder_, &decoded);
+        const ferro::Direction mark =
+            row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
+        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "  " + decoded.text + "\n";
+    }
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return text;
+}
+
+bool BusView::copy_selected() {
+    const std::string text = selected_text();
+    if (text.empty()) return false;
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(tree_, GDK_SELECTION_CLIPBOARD), text.c_str(), gint(text.size()));
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(tree_, GDK_SELECTION_PRIMARY), text.c_str(), gint(text.size()));
+    return true;
+}
+
+bool BusView::selected_frame(can_frame *frame) const {
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    bool found = false;
+    if (selected != nullptr) {
+        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        if (i < rows_.shown_count()) {
+            *frame = rows_.shown(i).frame;
+            found = true;
+        }
+    }
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return found;
+}
+
+void BusView::apply_row_action(RowAction action, const can_frame &frame) {
+    monitor::IdRule rule;
+    rule.extended = (frame.flags & CAN_FLAG_EXTENDED) != 0;
+    rule.id = frame.identifier & (rule.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK);
+    rule.mask = rule.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK;
+    monitor::HistoryFilter filter = rows_.filter();
+    if (action == RowAction::only_node) {
+        uint8_t node = 0;
+        monitor::classify_frame(frame, &node);
+        if (node == 0) {
+            set_message("this frame belongs to no node");
+            return;
+        }
+        // The node spin button is the control of this filter.
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_spin_), node);
+        return;
+    }
+    if (action == RowAction::only_identifier) {
+        filter.ids.erase(std::remove_if(filter.ids.begin(), filter.ids.end(),
+                                        [](const monitor::IdRule &r) { return !r.negative; }),
+                         filter.ids.end());
+    } else {
+        rule.negative = true;
+    }
+    filter.ids.push_back(rule);
+    set_id_rules(monitor::format_id_rules(filter.ids));
+}
+
+void BusView::focus_search() { gtk_widget_grab_focus(find_entry_); }
+
+void BusView::store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const {
+    *ids = monitor::format_id_rules(rows_.filter().ids);
+    *node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
+    *kind = gtk_combo_box_get_active(GTK_COMBO_BOX(kind_combo_));
+    *direction = gtk_combo_box_get_active(GTK_COMBO_BOX(direction_combo_));
+    *time_format = int(time_format_);
+}
+
+void BusView::restore_state(const std::string &ids, int node, int kind, int direction, int time_format) {
+    size_t kinds = 0;
+    kind_choices(&kinds);
+    if (node >= 0 && node <= 127) gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_spin_), node);
+    if (kind >= 0 && size_t(kind) < kinds) gtk_combo_box_set_active(GTK_COMBO_BOX(kind_combo_), kind);
+    if (direction >= 0 && direction < 3) gtk_combo_box_set_active(GTK_COMBO_BOX(direction_combo_), direction);
+    if (!ids.empty() && !set_id_rules(ids)) set_message("");  // a stored rule that no longer reads: none
+    if (time_format >= 0 && time_format <= 2) set_time_format(TimeFormat(time_format));
+}
+
+gboolean BusView::on_tree_key(GtkWidget *, GdkEventKey *event, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_c || event->keyval == GDK_C)) {
+        view->copy_selected();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean BusView::on_tree_button(GtkWidget *, GdkEventButton *event, gpointer self) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != 3) return FALSE;
+    auto *view = static_cast<BusView *>(self);
+    // The row under the pointer becomes the selection unless it is selected already.
+    GtkTreePath *path = nullptr;
+    if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(view->tree_), gint(event->x), gint(event->y), &path, nullptr,
+                                      nullptr, nullptr)) {
+        GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view->tree_));
+        if (!gtk_tree_selection_path_is_selected(selection, path)) {
+            gtk_tree_selection_unselect_all(selection);
+            gtk_tree_selection_select_path(selection, path);
+        }
+        gtk_tree_path_free(path);
+    }
+    view->popup_row_menu(event);
+    return TRUE;
+}
+
+namespace {
+
+struct RowMenuItem {
+    BusView *view;
+    int action;  // 0 copy, 1..3 RowAction + 1, 4 send again
+};
+
+void on_row_menu_item(GtkMenuItem *, gpointer data) {
+    auto *item = static_cast<RowMenuItem *>(data);
+    item->view->run_row_menu_action(item->action);
+}
+
+}  // namespace
+
+void BusView::run_row_menu_action(int action) {
+    can_frame frame;
+    if (!selected_frame(&frame)) return;
+    switch (action) {
+    case 0: copy_selected(); break;
+    case 1: apply_row_action(RowAction::only_identifier, frame); break;
+    case 2: apply_row_action(RowAction::only_node, frame); break;
+    case 3: apply_row_action(RowAction::hide_identifier, frame); break;
+    case 4:
+        if (send_again_) send_again_(frame);
+        break;
+    default: break;
+    }
+}
+
+void BusView::popup_row_menu(GdkEventButton *event) {
+    can_frame frame;
+    if (!selected_frame(&frame)) return;
+    GtkWidget *menu = gtk_menu_new();
+    const std::string id = row_identifier_text(frame);
+    uint8_t node = 0;
+    monitor::classify_frame(frame, &node);
+    const std::string labels[] = {
+        "Copy rows", "Filter by identifier " + id,
+        node ? "Filter by node " + std::to_string(node) : std::string("Filter by node (none)"),
+        "Hide identifier " + id, "Send again"};
+    for (int action = 0; action < 5; ++action) {
+        if (action == 4 && !send_again_) continue;
+        GtkWidget *item = gtk_menu_item_new_with_label(labels[action].c_str());
+        if (action == 2 && node == 0) gtk_widget_set_sensitive(item, FALSE);
+        auto *data = new RowMenuItem{this, action};
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_row_menu_item), data,
+                              [](gpointer d, GClosure *) { delete static_cast<RowMenuItem *>(d); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "selection-done", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, event ? event->button : 0,
+                   event ? event->time : gtk_get_current_event_time());
 }
 
 void BusView::set_paused(bool paused) {
@@ -491,20 +860,103 @@ void BusView::set_paused(bool paused) {
     update_counts();
 }
 
+void BusView::set_following(bool follow) {
+    following_ = follow;
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow_)) != follow) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), follow);
+    }
+    if (follow) {
+        ++moving_;
+        gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)));
+        --moving_;
+        scroll_to_end();
+    }
+}
+
 void BusView::set_filter(int node, uint32_t kinds) {
-    monitor::RowFilter filter;
+    monitor::HistoryFilter filter = rows_.filter();
     filter.node = node < 0 || node > 127 ? -1 : node;
     filter.kinds = kinds;
+    set_filter(filter);
+}
+
+void BusView::set_filter(const monitor::HistoryFilter &filter) {
+    const int64_t anchor = top_sequence();
     rows_.publish();  // what waits goes in under the old filter, then all is filtered again
     rows_.set_filter(filter);
-    reload();
+    reload(anchor);
     update_counts();
+}
+
+bool BusView::set_id_rules(const std::string &text, std::string *error) {
+    std::vector<monitor::IdRule> rules;
+    std::string problem;
+    if (!monitor::parse_id_rules(text, &rules, &problem)) {
+        gtk_label_set_text(GTK_LABEL(message_), problem.c_str());
+        if (error) *error = problem;
+        return false;
+    }
+    gtk_label_set_text(GTK_LABEL(message_), "");
+    if (text != gtk_entry_get_text(GTK_ENTRY(ids_entry_))) gtk_entry_set_text(GTK_ENTRY(ids_entry_), text.c_str());
+    monitor::HistoryFilter filter = rows_.filter();
+    filter.ids = rules;
+    set_filter(filter);
+    return true;
+}
+
+bool BusView::find(const std::string &needle, bool forward) {
+    if (needle.empty()) return false;
+    RowModel *m = ROW_MODEL(model_);
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    // From the row after (before) the selected ones, else from the first (last) row.
+    const int64_t total = int64_t(rows_.shown_count());
+    int64_t from = forward ? 0 : total - 1;
+    GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    if (selected != nullptr) {
+        const int64_t first = int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
+        const int64_t last =
+            int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0];
+        from = forward ? last + 1 : first - 1;
+        g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    }
+    // A search over millions of rows takes seconds: the pointer says so.
+    GdkWindow *window = gtk_widget_get_window(tree_);
+    if (window != nullptr) {
+        GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
+        gdk_window_set_cursor(gdk_window_get_toplevel(window), watch);
+        gdk_cursor_unref(watch);
+        gdk_flush();
+    }
+    size_t found = 0;
+    bool hit = from >= 0 && from < total && rows_.find(needle, size_t(from), forward, decoder_, &found);
+    std::string note;
+    if (!hit) {
+        // Once round: from the other end.
+        hit = total > 0 && rows_.find(needle, forward ? 0 : size_t(total - 1), forward, decoder_, &found);
+        if (hit) note = forward ? "search went on from the top" : "search went on from the bottom";
+    }
+    if (window != nullptr) gdk_window_set_cursor(gdk_window_get_toplevel(window), nullptr);
+    if (!hit) {
+        gtk_label_set_text(GTK_LABEL(message_), ("no shown row contains \"" + needle + "\"").c_str());
+        return false;
+    }
+    following_ = false;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
+    show_row(found, 0.5f);
+    ++moving_;
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(found - m->start), -1);
+    gtk_tree_selection_unselect_all(selection);
+    gtk_tree_selection_select_path(selection, path);
+    gtk_tree_path_free(path);
+    --moving_;
+    gtk_label_set_text(GTK_LABEL(message_), note.c_str());
+    return true;
 }
 
 void BusView::clear() {
     rows_.clear();
     if (on_clear_) on_clear_(on_clear_data_);
-    reload();
+    reload(-1);
     update_counts();
 }
 
@@ -525,6 +977,96 @@ void BusView::on_pause_toggled(GtkToggleButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     view->rows_.set_paused(gtk_toggle_button_get_active(button));
     view->update_counts();
+}
+
+void BusView::on_follow_toggled(GtkToggleButton *button, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const bool active = gtk_toggle_button_get_active(button);
+    if (active != view->following_) view->set_following(active);
+}
+
+void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const double value = gtk_adjustment_get_value(adj);
+    const double page = gtk_adjustment_get_page_size(adj);
+    const double upper = gtk_adjustment_get_upper(adj);
+    if (view->moving_ == 0) {
+        // The engineer's own scrolling: up stops following, down to the end resumes it.
+        // A resize changes the page and moves the value by itself: not a scroll.
+        RowModel *m = ROW_MODEL(view->model_);
+        const bool same_page = page == view->last_page_;
+        const bool window_at_end = m->start + size_t(m->count) >= view->rows_.shown_count();
+        const bool at_end = value + page >= upper - 1 && window_at_end;
+        // At an edge of the window with more rows beyond it: the window moves by half
+        // its size, the rows in sight stay in sight.
+        if (same_page && !view->following_ && m->count > 0) {
+            if (value <= 0 && m->start > 0 && value < view->last_value_) {
+                const size_t top = m->start;
+                view->load_window(top > kWindowRows / 2 ? top - kWindowRows / 2 : 0);
+                view->show_row(top, 0.0f);
+                view->last_value_ = gtk_adjustment_get_value(adj);
+                return;
+            }
+            if (value + page >= upper - 1 && !window_at_end && value > view->last_value_) {
+                const size_t bottom = m->start + size_t(m->count) - 1;
+                view->load_window(m->start + kWindowRows / 2);
+                view->show_row(bottom, 1.0f);
+                view->last_value_ = gtk_adjustment_get_value(adj);
+                return;
+            }
+        }
+        if (same_page && !at_end && value < view->last_value_ - 0.5 && view->following_) view->set_following(false);
+        else if (value + page >= upper - 1 && !view->following_ && value > view->last_value_) view->set_following(true);
+    }
+    view->last_value_ = value;
+    view->last_page_ = page;
+}
+
+void BusView::on_adjustment_changed(GtkAdjustment *adj, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->last_page_ = gtk_adjustment_get_page_size(adj);
+    // A pane resized, rows added: the newest row stays in sight while following.
+    if (view->following_ && view->moving_ == 0) {
+        const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+        if (gtk_adjustment_get_value(adj) < end - 0.5) {
+            ++view->moving_;
+            gtk_adjustment_set_value(adj, end);
+            --view->moving_;
+        }
+    }
+    view->last_value_ = gtk_adjustment_get_value(adj);
+}
+
+void BusView::on_selection_changed(GtkTreeSelection *selection, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if (view->moving_ > 0 || !view->following_) return;
+    if (gtk_tree_selection_count_selected_rows(selection) > 0) view->set_following(false);
+}
+
+void BusView::on_ids_activate(GtkEntry *entry, gpointer self) {
+    static_cast<BusView *>(self)->set_id_rules(gtk_entry_get_text(entry));
+}
+
+void BusView::on_direction_changed(GtkComboBox *combo, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    const int active = gtk_combo_box_get_active(combo);
+    monitor::HistoryFilter filter = view->rows_.filter();
+    filter.directions = active >= 0 && active < 3 ? kDirectionChoices[active] : kDirectionChoices[0];
+    view->set_filter(filter);
+}
+
+void BusView::on_find_activate(GtkEntry *entry, gpointer self) {
+    static_cast<BusView *>(self)->find(gtk_entry_get_text(entry), true);
+}
+
+void BusView::on_find_next(GtkButton *, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), true);
+}
+
+void BusView::on_find_previous(GtkButton *, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), false);
 }
 
 void BusView::on_clear_clicked(GtkButton *, gpointer self) { static_cast<BusView *>(self)->clear(); }

@@ -113,7 +113,7 @@ bool Host::open_monitor(std::string *error) {
     // An EDS named on the command line must be readable; without one the default is
     // used when it is there, else frames are decoded without object names.
     std::string eds_warning;
-    monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning);
+    monitor_ = std::make_unique<Monitor>(o.eds_path, g_get_real_time(), &eds_warning, o.history_frames);
     if (!o.eds_path.empty() && !monitor_->has_eds()) {
         // Named on the command line: an error of its own, not the warning of a run
         // that goes on without one.
@@ -170,7 +170,7 @@ bool Host::open_outputs(std::string *error) {
     const Options &o = options_;
     // Opened only now, after the plug-in, the bus and the display, so that a start that
     // fails leaves an existing trace or recording alone.
-    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error)) return false;
+    if (!o.record_path.empty() && !monitor_->start_recording(o.record_path, error, o.record_every_ms)) return false;
     if (!o.trace_path.empty()) {
         if (!trace_.open(o.trace_path, error)) return false;
         trace_.set_failure_handler([this](const std::string &message) { warn(message); });
@@ -202,6 +202,10 @@ bool Host::start_panel(std::string *error) {
     // above the bus view, the node list and the plot.
     workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
+    workspace_->set_record_every_ms(o.record_every_ms);
+    workspace_->set_sender([this](const can_frame &frame, std::string *error) { return send_by_hand(frame, error); });
+    workspace_->set_about(plugin_->name ? plugin_->name : "", plugin_->author ? plugin_->author : "",
+                          plugin_->description ? plugin_->description : "");
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
@@ -240,7 +244,12 @@ void Host::start_delivery() {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                         [this](const std::string &message) { warn(message); });
         // The trace holds every frame: the controller's error frames too.
-        channel_->set_error_frame_handler([this](const can_frame &frame) { trace_.write_error_frame(channel_->name(), frame); });
+        // The trace holds every frame: the controller's error frames too; the bus
+        // statistics count them.
+        channel_->set_error_frame_handler([this](const can_frame &frame) {
+            trace_.write_error_frame(channel_->name(), frame);
+            monitor_->statistics().on_error_frame();
+        });
     }
 }
 
@@ -350,6 +359,17 @@ int Host::send_frame(can_frame *frame) {
     return 1;
 }
 
+bool Host::send_by_hand(const can_frame &frame, std::string *error) {
+    if (released_ || !channel_) {
+        if (error) *error = "no bus to send on (--bus none)";
+        return false;
+    }
+    if (!channel_->send(frame, error)) return false;
+    if (trace_.is_open()) trace_.write(channel_->name(), frame, Direction::sent);
+    if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, frame);
+    return true;
+}
+
 int64_t Host::frame_time() {
     // The plug-in sends its frames one at a time, several in one tick, and batches
     // arrive in the same iterations: one reading of the clock per iteration of the main
@@ -384,6 +404,7 @@ void Host::deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *ti
     const bool timed = times_us != nullptr && times_us->size() == batch.size();
     for (size_t i = 0; i < batch.size(); ++i)
         monitor_->on_frame(timed ? (*times_us)[i] : now, monitor::Direction::received, batch[i]);
+    if (channel_) monitor_->statistics().set_lost(channel_->frames_lost());
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }

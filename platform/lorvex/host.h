@@ -106,6 +106,10 @@ public:
 
     // The host functions, reached through the C entry points.
     int send_frame(can_frame *frame);
+    // A frame sent by hand (the transmit dialog, "Send again"): the same channel as the
+    // panel's, in the trace with T and in the bus view as sent; false with the bus's
+    // reason.
+    bool send_by_hand(const can_frame &frame, std::string *error);
     void loadrelease_disable();
     void loadrelease_enable();
     void autosave();

@@ -21,8 +21,8 @@ const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path
     return *loaded ? eds : nullptr;
 }
 
-Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning)
-    : bus_(load(&eds_, eds_path, &has_eds_, &eds_error_, warning), monitor::BusRowStore::kDefaultCapacity, now_us) {}
+Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning, size_t history)
+    : bus_(load(&eds_, eds_path, &has_eds_, &eds_error_, warning), history, now_us) {}
 
 Monitor::~Monitor() { stop_recording(); }
 
@@ -63,9 +63,9 @@ monitor::ViewChange Monitor::tick(int64_t now_us, std::string *error) {
     return change;
 }
 
-bool Monitor::start_recording(const std::string &path, std::string *error) {
+bool Monitor::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
     stop_recording();
-    if (!bus_.start_recording(path, error)) return false;
+    if (!bus_.start_recording(path, error, every_ms)) return false;
     recording_path_ = path;
     return true;
 }
@@ -83,6 +83,7 @@ bool Monitor::stop_recording(std::string *error) {
 void Monitor::clear_rows() {
     bus_.rows().clear();
     bus_.decoder().reset();
+    bus_.statistics().clear();
 }
 
 }  // namespace lorvex

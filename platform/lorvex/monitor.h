@@ -4,8 +4,9 @@
 // goes through on_frame(); the window's timer calls tick() a few times a second and
 // shows what it returns (workspace.h).
 //
-// The receive path does no GUI work and no disk writes: a decode into a fixed buffer,
-// a copy into the row ring, a few table updates, a bucket of the plot.
+// The receive path does no GUI work and no disk writes: a copy into the frame history (no
+// decoding: rows are decoded when they are drawn), the bus statistics, a few table
+// updates, a bucket of the plot.
 #ifndef TESK_PLATFORM_LORVEX_MONITOR_H
 #define TESK_PLATFORM_LORVEX_MONITOR_H
 
@@ -27,7 +28,9 @@ public:
     // Reads the EDS at eds_path (empty: the module's EDS where the build or the install
     // puts it). Without an EDS frames are still decoded, objects by index only, and
     // recording is refused; *warning then says why.
-    Monitor(const std::string &eds_path, int64_t now_us, std::string *warning);
+    // history: the frames the bus view keeps (monitor::FrameHistory).
+    Monitor(const std::string &eds_path, int64_t now_us, std::string *warning,
+            size_t history = monitor::FrameHistory::kDefaultCapacity);
     ~Monitor();
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
@@ -54,7 +57,8 @@ public:
     monitor::ViewChange tick(int64_t now_us, std::string *error);
 
     // Recording. start_recording opens (truncates) the file; false with the reason.
-    bool start_recording(const std::string &path, std::string *error);
+    // every_ms > 0: one row every every_ms with the latest values (--record-every).
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Writes what waits and closes; false if the file lacks rows, with the write error
     // in *error unless tick() reported it already.
     bool stop_recording(std::string *error = nullptr);
@@ -71,18 +75,16 @@ public:
     // Why the EDS file could not be read ("cannot open EDS file ...: ..."), or "".
     const std::string &eds_error() const { return eds_error_; }
     const monitor::Eds &eds() const { return eds_; }
-    monitor::BusRowStore &rows() { return bus_.rows(); }
+    monitor::FrameHistory &rows() { return bus_.rows(); }
+    const monitor::FrameDecoder &decoder() const { return bus_.decoder(); }
+    void decode_shown(size_t i, monitor::DecodedFrame *out) const { bus_.decode_shown(i, out); }
+    monitor::BusStatistics &statistics() { return bus_.statistics(); }
     const monitor::NodeTable &nodes() const { return bus_.nodes(); }
     std::string status_hint(int64_t now_us) const { return bus_.status_hint(now_us); }
     // When the hint can next change with no frame heard (NodeTable::silence_hint_due).
     int64_t status_hint_due(int64_t now_us) const {
         return bus_.nodes().silence_hint_due(bus_.selected_node(), now_us);
     }
-    // Off while the bus view is hidden: frames are not decoded for its rows
-    // (BusMonitor::set_rows_kept). The plot is still fed, so that it shows the last
-    // minutes when it is shown again; a sample only updates a bucket.
-    void set_rows_kept(bool kept) { bus_.set_rows_kept(kept); }
-    bool rows_kept() const { return bus_.rows_kept(); }
     PlotData &plot() { return plot_; }
 
 private:

@@ -118,6 +118,24 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         o.record_path = text;
     } else if (option == "--eds") {
         if (!parse_eds_option(text, &o, &problem)) return bad_value(error, problem);
+    } else if (option == "--record-every") {
+        // Sampled recording: whole milliseconds, at most an hour.
+        char *end = nullptr;
+        const unsigned long ms = std::strtoul(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end != '\0' || text[0] == '-' || ms < 1 || ms > 3600000) {
+            return bad_value(error, "invalid --record-every '" + text + "': give milliseconds from 1 to 3600000");
+        }
+        o.record_every_ms = unsigned(ms);
+    } else if (option == "--history") {
+        // The frame history's size: whole frames, within the history's limits.
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long frames = std::strtoull(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || frames < 16 ||
+            frames > 200000000ull) {
+            return bad_value(error, "invalid --history '" + text + "': give a number of frames from 16 to 200000000");
+        }
+        o.history_frames = size_t(frames);
     } else if (option == "--screenshot") {
         o.screenshot_path = text;
     } else if (option == "--click") {
@@ -180,6 +198,8 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("trace", 0, "Write every frame, both directions, in candump log format", "FILE"),
     LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
     LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed); NODE=FILE: the EDS of another device at NODE, repeatable", "[NODE=]FILE"),
+    LORVEX_VALUE("record-every", 0, "With --record (and in the Record dialog): one CSV row every MS ms with the latest value of every object", "MS"),
+    LORVEX_VALUE("history", 0, "Frames the bus view keeps (default 10000000: 200 MB, 240 MB with a filter)", "FRAMES"),
     LORVEX_FLAG("no-bus-view", 0, on_no_bus_view, "Start with the bus view, node list and plot hidden"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
     LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),

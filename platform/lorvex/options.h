@@ -43,6 +43,10 @@ struct Options {
     };
     std::vector<NodeEds> node_eds;  // --eds NODE=FILE, repeatable: another device's EDS
     bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
+    // --history FRAMES: frames the bus view's history keeps (monitor::FrameHistory).
+    size_t history_frames = 10000000;
+    // --record-every MS: a CSV row every MS ms with the latest values; 0: one per PDO.
+    unsigned record_every_ms = 0;
     bool help = false;     // one of the help options: print help_text, exit 0
     bool version = false;  // --version: print version_text(), exit 0
 };

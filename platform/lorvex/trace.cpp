@@ -1,7 +1,7 @@
 #include "platform/lorvex/trace.h"
 
 #include "platform/ferro/candump.h"
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/frame_history.h"
 #include "platform/monitor/whole_lines.h"
 
 #include <fcntl.h>
@@ -25,7 +25,7 @@ ferro::Direction mark(Direction direction) {
 
 }  // namespace
 
-bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path, const std::string &interface,
+bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
                       std::string *error) {
     FILE *f = std::fopen(path.c_str(), "w");
     if (!f) {
@@ -33,7 +33,7 @@ bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path,
         return false;
     }
     for (size_t i = 0; i < rows.shown_count(); ++i) {
-        const monitor::BusRow &row = rows.shown(i);
+        const monitor::HistoryRow row = rows.shown(i);
         const Direction direction = row.direction == monitor::Direction::sent ? Direction::sent : Direction::received;
         std::string line = ferro::format_candump_line(row.time_us, interface, row.frame, mark(direction));
         line += '\n';

@@ -3,7 +3,8 @@
 // direction mark, T for a frame the plug-in sent and R for one received:
 //   (1702900000.123456) can0 601#4018100100000000 T
 //   (1702900000.200000) can0 20000004#0004000000000000 R
-// and the bus view's "Save log...", the rows it shows.
+// and the bus view's "Save log...", the rows it shows (the whole history or its
+// filtered part).
 #ifndef TESK_PLATFORM_LORVEX_TRACE_H
 #define TESK_PLATFORM_LORVEX_TRACE_H
 
@@ -14,7 +15,7 @@
 #include "base/can_frame.h"
 
 namespace monitor {
-class BusRowStore;
+class FrameHistory;
 }
 
 namespace lorvex {
@@ -23,7 +24,7 @@ enum class Direction { sent, received };
 
 // Writes the shown rows of the bus view as a candump log, one line per row with its
 // direction mark; false with the reason.
-bool save_candump_log(const monitor::BusRowStore &rows, const std::string &path, const std::string &interface,
+bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
                       std::string *error);
 
 // The trace file. Lines are collected in memory and written whole, in one write of

@@ -96,8 +96,8 @@ void fit_to_screen(int screen_width, int screen_height, int *width, int *height)
 Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
     : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
-      warn_(std::move(warn)) {
-    bus_view_ = std::make_unique<BusView>(monitor_.rows(), interface);
+      warn_(std::move(warn)), interface_(interface) {
+    bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
     node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
     node_list_->set_node_spin(node_spin_);
@@ -120,7 +120,19 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     // needs once it is shown whole.
     main_pane_ = gtk_vpaned_new();
     gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, FALSE, TRUE);
-    gtk_paned_pack2(GTK_PANED(main_pane_), lower_pane_, TRUE, TRUE);
+    // The panes scroll as a whole when the divider leaves them less than their bars
+    // need (a tall panel on a short screen), rather than drawing their bars over each
+    // other.
+    GtkWidget *lower_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(lower_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(lower_scroll), lower_pane_);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(lower_scroll))), GTK_SHADOW_NONE);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(lower_scroll)));
+    lower_scroll_ = lower_scroll;
+    gtk_paned_pack2(GTK_PANED(main_pane_), lower_scroll, TRUE, TRUE);
+    menu_bar_ = build_menu_bar();
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar_, 0);
     gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
 
     GtkWidget *bar = gtk_hbox_new(FALSE, 2);
@@ -144,6 +156,7 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     gtk_widget_show(gtk_bin_get_child(GTK_BIN(panel_scroll)));
     gtk_widget_show(side_pane_);
     gtk_widget_show(lower_pane_);
+    gtk_widget_show(lower_scroll_);
     gtk_widget_show(main_pane_);
     gtk_widget_show(record_);
     gtk_widget_show(panes_);
@@ -159,6 +172,9 @@ Workspace::~Workspace() {
     stop_recording();
     g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    statistics_.reset();
+    transmit_.reset();
     g_object_unref(record_);
     g_object_unref(panes_);
     if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
@@ -181,6 +197,10 @@ void Workspace::restore(const Session &session, bool show_panes) {
     int height = int_value(session, "window_height", preferred_h);
     fit_to_screen(screen_w, screen_h, &width, &height);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    // Where the window was, if that is still on this screen; and maximised or not.
+    const int x = int_value(session, "window_x", -1), y = int_value(session, "window_y", -1);
+    if (x >= 0 && y >= 0 && x + 100 < screen_w && y + 100 < screen_h) gtk_window_move(GTK_WINDOW(window_), x, y);
+    if (session.host_value("window_maximized") == "true") gtk_window_maximize(GTK_WINDOW(window_));
 
     // Without stored positions: the whole panel when the window has room for it and
     // the lower panes, else a share that reaches its end in one scroll.
@@ -200,19 +220,43 @@ void Workspace::restore(const Session &session, bool show_panes) {
         const long c = std::strtol(item.c_str(), &end, 10);
         if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) plot_->set_channel(slot, int(c));
     }
+    // The bus view's filters and time format.
+    bus_view_->restore_state(session.host_value("bus_view_ids"), int_value(session, "bus_view_node", 0),
+                             int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
+                             int_value(session, "bus_view_time", 0));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[int(bus_view_->time_format())]), TRUE);
+    transmit_list_ = session.host_value("transmit_list");
+    if (transmit_) transmit_->restore_list(transmit_list_);
     const std::string shown = session.host_value("panes_shown");
     set_panes_shown(show_panes && shown != "false");
 }
 
 void Workspace::store(Session &session) const {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    session.set_host_value("window_width", std::to_string(width));
-    session.set_host_value("window_height", std::to_string(height));
+    // Maximised, the size and place the window goes back to are the ones it had
+    // before: those stored stay.
+    session.set_host_value("window_maximized", maximized_ ? "true" : "false");
+    if (!maximized_) {
+        int width = 0, height = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        session.set_host_value("window_width", std::to_string(width));
+        session.set_host_value("window_height", std::to_string(height));
+        session.set_host_value("window_x", std::to_string(x));
+        session.set_host_value("window_y", std::to_string(y));
+    }
     session.set_host_value("panel_pane", std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
     session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
     session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
     session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
+    std::string ids;
+    int node = 0, kind = 0, direction = 0, time_format = 0;
+    bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
+    session.set_host_value("bus_view_ids", ids);
+    session.set_host_value("transmit_list", transmit_ ? transmit_->store_list() : transmit_list_);
+    session.set_host_value("bus_view_node", std::to_string(node));
+    session.set_host_value("bus_view_kind", std::to_string(kind));
+    session.set_host_value("bus_view_direction", std::to_string(direction));
+    session.set_host_value("bus_view_time", std::to_string(time_format));
     std::string channels;
     for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
         channels += (slot ? ";" : "") + std::to_string(plot_->channel(slot));
@@ -220,8 +264,8 @@ void Workspace::store(Session &session) const {
     session.set_host_value("plot_channels", channels);
 }
 
-bool Workspace::start_recording(const std::string &path, std::string *error) {
-    if (!monitor_.start_recording(path, error)) return false;
+bool Workspace::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
+    if (!monitor_.start_recording(path, error, every_ms)) return false;
     show_recording();
     return true;
 }
@@ -254,14 +298,18 @@ void Workspace::stop_recording() {
 }
 
 void Workspace::set_panes_shown(bool shown) {
-    monitor_.set_rows_kept(shown);
     if (shown) {
         gtk_widget_show(lower_pane_);
+        gtk_widget_show(lower_scroll_);
     } else {
         gtk_widget_hide(lower_pane_);
+        gtk_widget_hide(lower_scroll_);
     }
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panes_)) != shown) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), shown);
+    }
+    if (panes_item_ != nullptr && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(panes_item_)) != shown) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(panes_item_), shown);
     }
 }
 
@@ -339,10 +387,21 @@ void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
     g_date_time_unref(now);
     GtkWidget *dialog = new_save_dialog(self->window_, "Record PDO values as CSV", name);
     g_free(name);
+    // A row per PDO, or one row every N ms with every value (--record-every).
+    GtkWidget *every_box = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("One row every"), FALSE, FALSE, 0);
+    GtkWidget *every = gtk_spin_button_new_with_range(0, 3600000, 100);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(every), self->record_every_ms_);
+    gtk_widget_set_tooltip_text(every, "0: a row for each PDO; N: one row every N ms with the latest value of every object");
+    gtk_box_pack_start(GTK_BOX(every_box), every, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("ms (0: a row per PDO)"), FALSE, FALSE, 0);
+    gtk_widget_show_all(every_box);
+    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dialog), every_box);
     const std::string path = run_save_chooser(dialog);
+    if (!path.empty()) self->record_every_ms_ = unsigned(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(every)));
     gtk_widget_destroy(dialog);
     std::string error;
-    if (path.empty() || !self->start_recording(path, &error)) {
+    if (path.empty() || !self->start_recording(path, &error, self->record_every_ms_)) {
         if (!error.empty() && self->warn_) self->warn_(error);
         self->setting_record_ = true;
         gtk_toggle_button_set_active(button, FALSE);

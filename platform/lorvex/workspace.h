@@ -9,14 +9,18 @@
 //   +----------------------------------------+-------------------+
 //   | [Record] [Bus view] status bar                             |
 //
+// Above it all the menu bar (File, View, Bus, Help; workbench_menus.cpp) with the
+// shortcuts Ctrl+O open log, Ctrl+S save log, Ctrl+F search, Ctrl+Q quit, F1 the list
+// of shortcuts; Space (pause) and End (follow) act while the keyboard focus is neither
+// in the panel nor in a text entry, Ctrl+C (copy rows) in the bus view.
+//
 // It opens at a size that fits the screen (1366x768 included) and keeps the window
 // size, the pane positions, whether the panes are shown and the plotted channels in
 // the session, in the host's own group. A timer (every 250 ms) brings the bus view,
 // the node list, the plot, the recorder and the status bar's node hint up to date; a
 // pass in which no frame arrived and no shown text is due to change touches no widget.
-// While the panes are hidden the bus view keeps no rows (nothing is decoded for it) and
-// the panes are not refreshed; the node table, the recorder, the plot's data and the
-// hint go on.
+// While the panes are hidden they are not refreshed; the frame history, the node table,
+// the recorder, the plot's data and the hint go on.
 #ifndef TESK_PLATFORM_LORVEX_WORKSPACE_H
 #define TESK_PLATFORM_LORVEX_WORKSPACE_H
 
@@ -31,6 +35,8 @@
 #include "platform/lorvex/node_list_view.h"
 #include "platform/lorvex/plot_view.h"
 #include "platform/lorvex/session.h"
+#include "platform/lorvex/statistics_view.h"
+#include "platform/lorvex/transmit_view.h"
 
 namespace lorvex {
 
@@ -67,7 +73,7 @@ public:
     void store(Session &session) const;
 
     // Recording, as the Record toggle does it (without the file chooser).
-    bool start_recording(const std::string &path, std::string *error);
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Shows a recording that the monitor already runs (--record): toggle and status.
     void show_recording();
     void stop_recording();
@@ -86,6 +92,23 @@ public:
     GtkWidget *record_toggle() const { return record_; }
     std::string hint() const { return hint_; }  // the node hint the status bar shows, or ""
 
+    // The menu bar's actions, for the menus, the shortcuts and tests.
+    // Reads a candump log into the history and shows it, the view paused; false with
+    // the reason in the status bar.
+    bool open_log(const std::string &path);
+    void quit();  // as the window's close button
+    void show_statistics();
+    StatisticsView *statistics() { return statistics_.get(); }
+    GtkWidget *menu_bar() const { return menu_bar_; }
+    // For Help > About: the plug-in's name, author and description.
+    void set_about(const std::string &name, const std::string &author, const std::string &description);
+    // How frames sent by hand go out (the host's send_by_hand); none: not offered.
+    void set_sender(TransmitView::Send send);
+    void show_transmit();
+    TransmitView *transmit() { return transmit_.get(); }
+    // Space and End, where they are the bus view's (see above); true if handled.
+    bool handle_key(const GdkEventKey *event);
+
 private:
     static gboolean on_timer(gpointer self);
     static void on_record_toggled(GtkToggleButton *, gpointer self);
@@ -94,6 +117,13 @@ private:
     void set_hint(const std::string &hint);
     void update_hint(int64_t now_us);
     void push_status(const std::string &text);
+    // workbench_menus.cpp
+    GtkWidget *build_menu_bar();
+    static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer self);
+    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
+    void show_shortcuts();
+    void show_about();
+    void choose_log_to_open();
 
     Monitor &monitor_;
     GtkWidget *window_;
@@ -119,6 +149,24 @@ private:
     uint8_t hint_node_ = 0;
     int64_t hint_due_us_ = 0;
     bool setting_record_ = false;
+    GtkWidget *menu_bar_ = nullptr;
+    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
+    GtkAccelGroup *accelerators_ = nullptr;
+    GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
+    GtkWidget *time_items_[3] = {};    // View > the time formats
+    std::unique_ptr<StatisticsView> statistics_;
+    TransmitView::Send send_;
+    std::unique_ptr<TransmitView> transmit_;
+    std::string transmit_list_;  // from the session, until the dialog is made
+    std::string about_name_, about_author_, about_description_;
+    std::string interface_;
+    bool maximized_ = false;  // from the window's state events
+    unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
+
+public:
+    void set_record_every_ms(unsigned ms) { record_every_ms_ = ms; }
+
+private:
 };
 
 }  // namespace lorvex

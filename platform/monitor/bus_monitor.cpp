@@ -34,28 +34,19 @@ void BusMonitor::set_node_eds(uint8_t node, const Eds *eds) {
 void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
     // An identity answer decides the EDS of its node before the answer itself is decoded.
     if (identities_.observe(frame)) assign_eds(uint8_t(frame.identifier & COB_NODE_MASK));
-    if (rows_kept_) {
-        decoder_.decode(frame, direction, &decoded_);
-        rows_.add(time_us, direction, frame, decoded_);
-    } else {
-        rows_.count_unkept();
-    }
+    rows_.add(time_us, direction, frame);
+    statistics_.on_frame(frame, direction, time_us);
     nodes_.observe(frame, direction, time_us);
     if (recorder_) recorder_->record(frame, direction, time_us);
 }
 
-void BusMonitor::set_rows_kept(bool kept) {
-    if (kept == rows_kept_) return;
-    rows_kept_ = kept;
-    if (kept) decoder_.reset();
-}
-
 ViewChange BusMonitor::tick(int64_t now_us) {
     if (recorder_) recorder_->poll(now_us);
+    statistics_.sample(now_us);
     return rows_.publish();
 }
 
-bool BusMonitor::start_recording(const std::string &path, std::string *error) {
+bool BusMonitor::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
     if (!eds_) {
         if (error) *error = "cannot record " + path + ": no EDS loaded to decode the PDOs";
         return false;
@@ -63,6 +54,7 @@ bool BusMonitor::start_recording(const std::string &path, std::string *error) {
     stop_recording();
     recorder_.reset(new CsvRecorder(*eds_));
     recorder_->set_node(selected_);
+    recorder_->set_every_ms(every_ms);
     if (!recorder_->open(path, error)) {
         incomplete_ = true;
         recorder_.reset();

@@ -1,17 +1,18 @@
 // The host's one entry point for bus monitoring: every frame goes through on_frame(),
-// which decodes it for the bus view's rows and hands the frame itself to the node list
-// and, while recording, to the CSV recorder; a timer of the GUI calls tick() a few
-// times a second. The node list and the recorder read the frame again, each for what
-// it needs (the state byte of a heartbeat, the fields of a PDO): the row text is not
-// their input, and they go on while the rows are not kept.
+// which keeps it in the frame history (the bus view's rows, decoded only when looked
+// at), counts it in the bus statistics and hands it to the node list and, while
+// recording, to the CSV recorder; a timer of the GUI calls tick() a few times a second.
+// The node list and the recorder read the frame, each for what it needs (the state byte
+// of a heartbeat, the fields of a PDO). Nothing is decoded on the receive path.
 //
 //   monitor::Eds eds;                       // the module's EDS, see eds_location.h for the lookup
 //   eds.load_file(monitor::default_module_eds_path(), &error);
-//   monitor::BusMonitor bus(&eds, monitor::BusRowStore::kDefaultCapacity, g_get_real_time());
+//   monitor::BusMonitor bus(&eds, monitor::FrameHistory::kDefaultCapacity, g_get_real_time());
 //   bus.set_selected_node(1);               // the panel's node-id
 //   ... for every frame, both directions:   bus.on_frame(frame, direction, g_get_real_time());
 //   ... every 250 ms:                       change = bus.tick(g_get_real_time());
 //                                           update the view by change; show bus.status_hint(now)
+//   ... a row in sight:                     bus.decode_shown(i, &decoded)
 //
 // The module's EDS applies to the nodes that are such modules: the selected node, and
 // every node whose identity in SDO answers on the bus (0x1000, 0x1018 sub 1 and 2, read
@@ -27,12 +28,13 @@
 #include <memory>
 #include <string>
 
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/bus_statistics.h"
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/eds_location.h"  // default_module_eds_path(), as above
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/node_identity.h"
+#include "platform/monitor/frame_history.h"
 #include "platform/monitor/node_table.h"
 
 namespace monitor {
@@ -52,19 +54,15 @@ public:
 
     // Every frame on the bus, in bus order; time in microseconds since the epoch.
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
-    // Whether the rows of the bus view are kept (true at the start). Off, a frame is only
-    // counted for the rows and not decoded; the node table and the recorder go on with
-    // every frame. Turned on again, the decoder starts afresh: it has missed the frames
-    // of the SDO transfers in progress.
-    void set_rows_kept(bool kept);
-    bool rows_kept() const { return rows_kept_; }
     // The GUI's batch: publishes the waiting rows and lets the recorder write.
     ViewChange tick(int64_t now_us);
     // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
     std::string status_hint(int64_t now_us) const { return nodes_.silence_hint(selected_, now_us); }
 
-    // Recording of the selected node's PDOs; false with the reason.
-    bool start_recording(const std::string &path, std::string *error);
+    // Recording of the selected node's PDOs, a row per PDO or (every_ms > 0) one row
+    // every every_ms with the latest values (CsvRecorder::set_every_ms); false with the
+    // reason.
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
     // Ends the recording; false if the file is incomplete.
     bool stop_recording();
     bool recording() const { return recorder_ && recorder_->is_open(); }
@@ -75,10 +73,15 @@ public:
     // A recording's write error, once (see CsvRecorder::take_error).
     std::string take_recording_error() { return recorder_ ? recorder_->take_error() : std::string(); }
 
-    BusRowStore &rows() { return rows_; }
-    const BusRowStore &rows() const { return rows_; }
+    FrameHistory &rows() { return rows_; }
+    const FrameHistory &rows() const { return rows_; }
+    // The decoded text of shown row i (FrameHistory::decode with this bus's decoder).
+    void decode_shown(size_t i, DecodedFrame *out) const { rows_.decode(i, decoder_, out); }
+    BusStatistics &statistics() { return statistics_; }
+    const BusStatistics &statistics() const { return statistics_; }
     const NodeTable &nodes() const { return nodes_; }
     FrameDecoder &decoder() { return decoder_; }
+    const FrameDecoder &decoder() const { return decoder_; }
     const Eds *eds() const { return eds_; }
 
 private:
@@ -89,13 +92,12 @@ private:
     const Eds *named_eds_[128] = {};  // set_node_eds
     IdentityWatch identities_;
     FrameDecoder decoder_;
-    BusRowStore rows_;
+    FrameHistory rows_;
+    BusStatistics statistics_;
     NodeTable nodes_;
     std::unique_ptr<CsvRecorder> recorder_;
     uint8_t selected_ = 1;
     bool incomplete_ = false;
-    bool rows_kept_ = true;
-    DecodedFrame decoded_;  // scratch, so that on_frame() keeps nothing on the stack
 };
 
 }  // namespace monitor

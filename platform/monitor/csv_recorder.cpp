@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace monitor {
 
@@ -22,8 +24,105 @@ std::string csv_field(const std::string &text) {
     return out + "\"";
 }
 
+namespace {
+
+constexpr int kFirstValueColumn = 3;  // after the two times and the PDO
+
+std::string seconds_text(int64_t time_us) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(time_us / 1000000),
+                  static_cast<long long>(time_us % 1000000));
+    return text;
+}
+
+// "2026-12-18T17:32:10.123+01:00".
+std::string local_time_text(int64_t time_us) {
+    const time_t seconds = time_t(time_us / 1000000);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr) return "";
+    char text[96];
+    const long offset = local.tm_gmtoff / 60;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  int((time_us % 1000000) / 1000), offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                  std::labs(offset) % 60);
+    return text;
+}
+
+// "Channel", "Channel A": a field that says which channel the fields beside it hold;
+// *suffix gets what follows "Channel " ("" for none).
+bool is_channel_selector(const std::string &label, std::string *suffix) {
+    if (label == "Channel") {
+        suffix->clear();
+        return true;
+    }
+    if (label.rfind("Channel ", 0) != 0) return false;
+    *suffix = label.substr(8);
+    return !suffix->empty() && suffix->find(' ') == std::string::npos;
+}
+
+}  // namespace
+
 CsvRecorder::CsvRecorder(const Eds &eds) : eds_(eds) {
-    columns_ = {"time [s]", "PDO"};
+    columns_ = {"time [s]", "local time", "PDO"};
+    sampled_columns_ = {"time [s]", "local time"};
+    std::vector<std::string> sampled_keys;  // what each sampled column holds, to share them
+    const auto sampled_column = [&](const std::string &key, const std::vector<std::string> &names) {
+        for (size_t i = 0; i < sampled_keys.size(); ++i)
+            if (sampled_keys[i] == key) return int(i) + 2;
+        const int first = int(sampled_columns_.size());
+        for (const std::string &n : names) {
+            sampled_keys.push_back(key);
+            sampled_columns_.push_back(n);
+        }
+        return first;
+    };
+    for (const PdoDescription &pdo : eds_.pdos()) {
+        std::vector<SampledField> sampled(pdo.fields.size());
+        if (pdo.transmit) {
+            // The channel selectors of this PDO, by the suffix of their name.
+            std::vector<std::pair<std::string, int>> selectors;
+            for (size_t i = 0; i < pdo.fields.size(); ++i) {
+                std::string suffix;
+                if (pdo.fields[i].entry >= 0 &&
+                    is_channel_selector(eds_.entries()[size_t(pdo.fields[i].entry)].label, &suffix))
+                    selectors.emplace_back(suffix, int(i));
+            }
+            for (size_t i = 0; i < pdo.fields.size(); ++i) {
+                const MappedField &f = pdo.fields[i];
+                if (f.entry < 0) continue;
+                const ObjectEntry &e = eds_.entries()[size_t(f.entry)];
+                std::string suffix;
+                if (is_channel_selector(e.label, &suffix)) continue;  // no column of its own
+                const size_t blank = e.label.rfind(' ');
+                const std::string last = blank == std::string::npos ? "" : e.label.substr(blank + 1);
+                int selector = -1;
+                std::string base = e.label;
+                for (const auto &s : selectors) {
+                    if (!s.first.empty() && s.first == last) {
+                        selector = s.second;
+                        base = e.label.substr(0, blank);
+                    }
+                }
+                if (selector < 0) {
+                    for (const auto &s : selectors)
+                        if (s.first.empty()) selector = s.second;
+                }
+                const std::string unit = e.unit.empty() ? "" : " [" + e.unit + "]";
+                if (selector >= 0) {
+                    std::vector<std::string> names;
+                    for (int c = 1; c <= kChannels; ++c) names.push_back(base + " ch" + std::to_string(c) + unit);
+                    sampled[i].column = sampled_column("channels " + base + unit, names);
+                    sampled[i].selector = selector;
+                } else {
+                    char key[32];
+                    std::snprintf(key, sizeof key, "object %04X %02X", f.index, f.subindex);
+                    sampled[i].column = sampled_column(key, {e.name});
+                }
+            }
+        }
+        sampled_fields_.push_back(sampled);
+    }
     std::vector<std::pair<uint16_t, uint8_t>> seen;
     for (const PdoDescription &pdo : eds_.pdos()) {
         std::vector<int> map;
@@ -31,7 +130,7 @@ CsvRecorder::CsvRecorder(const Eds &eds) : eds_(eds) {
             int column = -1;
             if (pdo.transmit && f.entry >= 0) {
                 for (size_t i = 0; i < seen.size(); ++i)
-                    if (seen[i] == std::make_pair(f.index, f.subindex)) column = int(i) + 2;
+                    if (seen[i] == std::make_pair(f.index, f.subindex)) column = int(i) + kFirstValueColumn;
                 if (column < 0) {
                     seen.emplace_back(f.index, f.subindex);
                     column = int(columns_.size());
@@ -79,11 +178,9 @@ bool CsvRecorder::open(const std::string &path, std::string *error) {
     error_taken_ = false;
     have_written_ = false;
     buffer_.clear();
-    for (size_t i = 0; i < columns_.size(); ++i) {
-        if (i) buffer_ += ',';
-        buffer_ += csv_field(columns_[i]);
-    }
-    buffer_ += "\r\n";
+    next_sample_us_ = -1;
+    latest_.assign(sampled_columns_.size(), std::string());
+    add_row(every_us_ > 0 ? sampled_columns_ : columns_);
     // The header goes out at once, so that a file that cannot be written is known now.
     if (!write_out()) {
         if (error) *error = error_;
@@ -100,14 +197,36 @@ bool CsvRecorder::record(const can_frame &f, Direction direction, int64_t time_u
     if (!pdo || (f.identifier & 0x7FFu) != pdo->identifier(node_)) return false;
     const size_t pdo_index = size_t(pdo - eds_.pdos().data());
     const uint8_t length = f.length > 8 ? 8 : f.length;
+    const unsigned needed = (pdo->total_bits + 7) / 8;
+
+    if (every_us_ > 0) {
+        // The rows of the periods that ended before this frame hold what came before it.
+        write_samples_before(time_us);
+        if (length < needed) return false;
+        const std::vector<SampledField> &map = sampled_fields_[pdo_index];
+        for (size_t i = 0; i < pdo->fields.size(); ++i) {
+            const MappedField &m = pdo->fields[i];
+            uint64_t bits;
+            if (map[i].column < 0 || !extract_bits(f.data, length, m.bit_offset, m.bits, &bits)) continue;
+            int column = map[i].column;
+            if (map[i].selector >= 0) {
+                const MappedField &s = pdo->fields[size_t(map[i].selector)];
+                uint64_t channel;
+                if (!extract_bits(f.data, length, s.bit_offset, s.bits, &channel) || channel < 1 ||
+                    channel > uint64_t(kChannels))
+                    continue;
+                column += int(channel) - 1;
+            }
+            const ObjectEntry &e = eds_.entries()[size_t(m.entry)];
+            latest_[size_t(column)] = format_value(value_from_bits(e.data_type, bits, m.bits));
+        }
+        return true;
+    }
 
     std::vector<std::string> cells(columns_.size());
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(time_us / 1000000),
-                  static_cast<long long>(time_us % 1000000));
-    cells[0] = text;
-    cells[1] = "TPDO" + std::to_string(pdo->number);
-    const unsigned needed = (pdo->total_bits + 7) / 8;
+    cells[0] = seconds_text(time_us);
+    cells[1] = local_time_text(time_us);
+    cells[2] = "TPDO" + std::to_string(pdo->number);
     if (length < needed) {
         cells.back() = std::to_string(length) + " bytes, the mapping needs " + std::to_string(needed);
     } else {
@@ -120,17 +239,41 @@ bool CsvRecorder::record(const can_frame &f, Direction direction, int64_t time_u
             cells[size_t(column)] = format_value(value_from_bits(e.data_type, bits, m.bits));
         }
     }
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (i) buffer_ += ',';
-        buffer_ += csv_field(cells[i]);
-    }
-    buffer_ += "\r\n";
+    add_row(cells);
     ++rows_;
     if (buffer_.size() >= kFlushBytes) write_out();  // bounded even without poll()
     return true;
 }
 
+void CsvRecorder::add_row(const std::vector<std::string> &cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) buffer_ += ',';
+        buffer_ += csv_field(cells[i]);
+    }
+    buffer_ += "\r\n";
+}
+
+void CsvRecorder::write_samples_before(int64_t time_us) {
+    if (next_sample_us_ < 0) {
+        // The first period ends one period after the recording's first moment.
+        next_sample_us_ = time_us + every_us_;
+        return;
+    }
+    // After a long gap (the host was stopped), the periods in between are not
+    // written one by one: the next row is the first period after the gap.
+    if (time_us - next_sample_us_ > 1000 * every_us_) next_sample_us_ += (time_us - next_sample_us_) / every_us_ * every_us_;
+    while (next_sample_us_ <= time_us) {
+        latest_[0] = seconds_text(next_sample_us_);
+        latest_[1] = local_time_text(next_sample_us_);
+        add_row(latest_);
+        ++rows_;
+        next_sample_us_ += every_us_;
+    }
+    if (buffer_.size() >= kFlushBytes) write_out();
+}
+
 void CsvRecorder::poll(int64_t now_us) {
+    if (fd_ >= 0 && every_us_ > 0 && !incomplete_) write_samples_before(now_us);
     if (fd_ < 0 || buffer_.empty()) return;
     if (!have_written_) {
         have_written_ = true;

@@ -3,13 +3,23 @@
 //
 // The file (RFC 4180): CR LF line ends; a field with a comma, a double quote, a CR or
 // an LF is quoted, with its quotes doubled. The header names the columns:
-//   time [s],PDO,Channel A,Raw value A,...,Vpp measured [mV],Vref [mV],Vpow [V],Output state,note
-// "time [s]" is the receive time in seconds since the epoch, with microseconds; "PDO"
+//   time [s],local time,PDO,Channel A,Raw value A,...,Vpp measured [mV],Vref [mV],Vpow [V],Output state,note
+// "time [s]" is the receive time in seconds since the epoch, with microseconds; "local
+// time" the same in ISO 8601, local time with milliseconds and the offset from UTC
+// (2026-12-18T17:32:10.123+01:00), which spreadsheets read as a date; "PDO"
 // says which PDO the row holds ("TPDO4"); then one column for each object that the
 // EDS maps into one of the node's TPDOs, named by its ParameterName (the unit in square
 // brackets with it), in the order of the TPDOs and their mappings; a row fills the
 // columns of its PDO and leaves the others empty. "note" says why a row has no values
 // (a PDO shorter than its mapping), so that nothing received is lost.
+//
+// Sampled rows (set_every_ms, --record-every MS): one row every MS milliseconds with
+// the latest value of every object the node's TPDOs map, so that no pivoting is needed:
+//   time [s],local time,Raw value ch1,...,Raw value ch64,Calibrated value ch1 [V],...,Vpp measured [mV],...
+// A field that a "Channel" field of its PDO multiplexes (Raw value A by Channel A, the
+// calibrated value by Channel) gets one column per channel, 1 to kChannels; the other
+// fields one column each. A row is written for each period that ended, with the values
+// received before its end; a column stays empty until its first value.
 //
 // Writing: rows collect in memory and go to the file in whole lines when poll() finds
 // 100 ms passed since the last write, when more than 1 MiB waits, and at close(); so
@@ -48,6 +58,11 @@ public:
     bool is_open() const { return fd_ >= 0; }
     const std::string &path() const { return path_; }
 
+    static constexpr int kChannels = 64;
+    // Sampled rows every `ms` (0: a row per PDO, the default); before open().
+    void set_every_ms(unsigned ms) { every_us_ = int64_t(ms) * 1000; }
+    int64_t every_us() const { return every_us_; }
+
     // The node whose PDOs are recorded (1..127).
     void set_node(uint8_t node) { node_ = node; }
     uint8_t node() const { return node_; }
@@ -62,7 +77,7 @@ public:
     bool close();
 
     // The column names, as in the header.
-    const std::vector<std::string> &columns() const { return columns_; }
+    const std::vector<std::string> &columns() const { return every_us_ > 0 ? sampled_columns_ : columns_; }
     uint64_t rows() const { return rows_; }
     // True once a write failed: the file lacks rows.
     bool incomplete() const { return incomplete_; }
@@ -72,12 +87,27 @@ public:
 
 private:
     bool write_out();
+    void add_row(const std::vector<std::string> &cells);
+    // Sampled rows for every period that ended before time_us.
+    void write_samples_before(int64_t time_us);
     void fail(const std::string &what, int error_number);
 
     const Eds &eds_;
     std::vector<std::string> columns_;
     // For each TPDO of the EDS: the column of each mapped field (-1 for none).
     std::vector<std::vector<int>> field_columns_;
+    // The sampled layout: its columns, and for each PDO and field its column (the
+    // first channel's for a multiplexed one; -1 for none) and the field that selects
+    // its channel (-1 for none).
+    struct SampledField {
+        int column = -1;
+        int selector = -1;
+    };
+    std::vector<std::string> sampled_columns_;
+    std::vector<std::vector<SampledField>> sampled_fields_;
+    std::vector<std::string> latest_;
+    int64_t every_us_ = 0;
+    int64_t next_sample_us_ = -1;
     std::string path_;
     int fd_ = -1;
     uint8_t node_ = 1;

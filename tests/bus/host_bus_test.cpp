@@ -120,7 +120,7 @@ TEST_F(HostOnBus, ACrateOf32ModulesIsListedWithoutLoss) {
     // hold the same: the modules' frames received and its own sent.
     EXPECT_GT(observed, 32u * 30u);
     EXPECT_EQ(m.rows().frames_total(), observed);
-    EXPECT_EQ(m.rows().pending_dropped(), 0u);
+    EXPECT_EQ(m.rows().frames_unpublished_lost(), 0u);
     observer->stop();
     host->shutdown();
 }
@@ -178,7 +178,7 @@ TEST_F(HostOnBus, ReplayedFramesCarryTheLogsTimeInEveryPane) {
     ASSERT_TRUE(status_shows("Replay of " + log + " ended: 3 frames played")) << host->status_text();
     lorvex::Monitor &m = host->monitor();
     m.tick(g_get_real_time(), nullptr);
-    monitor::BusRowStore &rows = m.rows();
+    const monitor::FrameHistory &rows = m.rows();
     ASSERT_EQ(rows.shown_count(), 3u);
     EXPECT_EQ(rows.shown(0).time_us, 1702900000000000);
     EXPECT_EQ(rows.shown(1).time_us, 1702900000250000);

@@ -24,8 +24,11 @@ std::vector<std::string> lines_of(const std::string &path) {
 // The decoded texts of the rows the bus view shows.
 std::vector<std::string> shown_texts(lorvex::Host &host) {
     std::vector<std::string> texts;
-    monitor::BusRowStore &rows = host.monitor().rows();
-    for (size_t i = 0; i < rows.shown_count(); ++i) texts.push_back(rows.shown(i).text);
+    monitor::DecodedFrame decoded;
+    for (size_t i = 0; i < host.monitor().rows().shown_count(); ++i) {
+        host.monitor().decode_shown(i, &decoded);
+        texts.push_back(decoded.text);
+    }
     return texts;
 }
 
@@ -118,7 +121,7 @@ TEST_F(E2eMonitor, ABringUpShowsInTheNodeListAndTheRecordingHoldsTheNodesPdos) {
     EXPECT_FALSE(host->monitor().recording());
     const std::vector<std::string> lines = lines_of(options.record_path);
     ASSERT_GE(lines.size(), 9u);
-    EXPECT_EQ(lines[0].compare(0, 15, "time [s],PDO,Ch"), 0) << lines[0];
+    EXPECT_EQ(lines[0].compare(0, 26, "time [s],local time,PDO,Ch"), 0) << lines[0];
     int tpdo4 = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].back(), '\r') << "line " << i << " is not whole: " << lines[i];
@@ -184,8 +187,8 @@ TEST_F(E2eMonitor, AFullBusOfForeignTrafficStaysInTheViewsBoundsAndTheNodeStaysU
         lorvex::iterate_main_loop_for(10);
     }
     host->workspace()->refresh();
-    const monitor::BusRowStore &rows = host->monitor().rows();
-    EXPECT_EQ(rows.kept_count(), rows.capacity());
+    const monitor::FrameHistory &rows = host->monitor().rows();
+    EXPECT_EQ(rows.kept_count(), rows.frames_total());  // the history keeps every frame
     GtkTreeModel *model = host->workspace()->bus_view().model();
     const int count = gtk_tree_model_iter_n_children(model, nullptr);
     EXPECT_EQ(count, int(rows.shown_count()));
@@ -195,7 +198,7 @@ TEST_F(E2eMonitor, AFullBusOfForeignTrafficStaysInTheViewsBoundsAndTheNodeStaysU
     ASSERT_TRUE(gtk_tree_model_iter_nth_child(model, &last, nullptr, count - 1));
     gchar *data = nullptr;
     gtk_tree_model_get(model, &last, 3, &data, -1);
-    const monitor::BusRow &newest = rows.shown(rows.shown_count() - 1);
+    const monitor::HistoryRow newest = rows.shown(rows.shown_count() - 1);
     char expected[4];
     std::snprintf(expected, sizeof expected, "%02X", newest.frame.data[0]);
     EXPECT_EQ(std::string(data ? data : "").substr(0, 2), expected);

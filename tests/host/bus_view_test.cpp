@@ -27,7 +27,7 @@ class BusViewTest : public testing::Test {
 protected:
     explicit BusViewTest(size_t capacity = 100) : rows(capacity) {}
     void SetUp() override {
-        view = std::make_unique<lorvex::BusView>(rows, "can0");
+        view = std::make_unique<lorvex::BusView>(rows, decoder, "can0");
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 900, 400);
         gtk_container_add(GTK_CONTAINER(window), view->widget());
@@ -45,9 +45,7 @@ protected:
     void add(int from, int count, Direction direction = Direction::received) {
         for (int n = from; n < from + count; ++n) {
             can_frame f = frame(0x180 + uint32_t(n % 4 + 1), {uint8_t(n & 0xFF), uint8_t(n >> 8), 0, 0, 0, 0, 0, 0});
-            monitor::DecodedFrame d;
-            decoder.decode(f, direction, &d);
-            rows.add(int64_t(n) * 1000, direction, f, d);
+            rows.add(int64_t(n) * 1000, direction, f);
         }
     }
     int model_rows() const { return gtk_tree_model_iter_n_children(view->model(), nullptr); }
@@ -67,7 +65,7 @@ protected:
         return int(std::stoul(data.substr(0, 2), nullptr, 16) | std::stoul(data.substr(3, 2), nullptr, 16) << 8);
     }
 
-    monitor::BusRowStore rows;
+    monitor::FrameHistory rows;
     monitor::FrameDecoder decoder;
     std::unique_ptr<lorvex::BusView> view;
     GtkWidget *window = nullptr;
@@ -146,6 +144,49 @@ protected:
     BigBusViewTest() : BusViewTest(10000) {}
 };
 
+// A history longer than the view's window: the model holds a window of it, which
+// follows the newest rows, moves when the engineer scrolls past its top, and goes to
+// where a search found its row.
+class LongHistoryTest : public BusViewTest {
+protected:
+    LongHistoryTest() : BusViewTest(3 * lorvex::BusView::kWindowRows) {}
+};
+
+TEST_F(LongHistoryTest, TheModelIsAWindowThatFollowsScrollsAndFinds) {
+    const int total = int(3 * lorvex::BusView::kWindowRows);
+    const int window = int(lorvex::BusView::kWindowRows);
+    add(0, total);
+    view->refresh();
+    settle();
+    ASSERT_EQ(model_rows(), window);
+    EXPECT_EQ(frame_number(window - 1), (total - 1) & 0xFFFF);  // the newest row last
+    // Scrolled to the window's top: the window moves up by half, the row stays in sight.
+    GtkAdjustment *adj =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view->tree()))));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) / 2);  // up a little: not following
+    settle();
+    ASSERT_FALSE(view->following());
+    gtk_adjustment_set_value(adj, 0);
+    settle();
+    GtkTreePath *first = nullptr, *last = nullptr;
+    ASSERT_TRUE(gtk_tree_view_get_visible_range(view->tree(), &first, &last));
+    const int top = frame_number(gtk_tree_path_get_indices(first)[0]);
+    const int bottom = frame_number(gtk_tree_path_get_indices(last)[0]);
+    EXPECT_LE(top, (total - window) & 0xFFFF);
+    EXPECT_GE(bottom, (total - window) & 0xFFFF);
+    EXPECT_GT(gtk_adjustment_get_value(adj), 0.0);  // rows above it again
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    // A search reaches the oldest row, far outside the window.
+    view->set_filter(-1, monitor::HistoryFilter().kinds);
+    ASSERT_TRUE(view->find("TPDO1 from node 1", true));  // frames 0, 4, 8 ...: the first is frame 0
+    GList *selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view->tree()), nullptr);
+    ASSERT_NE(selected, nullptr);
+    EXPECT_EQ(frame_number(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]), 0);
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    EXPECT_EQ(model_rows(), window);
+}
+
 TEST_F(BigBusViewTest, AFullBusBetweenTwoRefreshesReloadsTheModelOnce) {
     // A quarter of a second at 9,009 frames per second, then more than the ring holds.
     add(0, 2252);
@@ -165,20 +206,20 @@ TEST_F(BigBusViewTest, AFullBusBetweenTwoRefreshesReloadsTheModelOnce) {
 TEST_F(BusViewTest, TheFilterShowsOneNodeOrOneKindAndWideningShowsTheRowsAgain) {
     add(0, 20);
     view->refresh();
-    view->set_filter(2, monitor::RowFilter().kinds);
+    view->set_filter(2, monitor::HistoryFilter().kinds);
     settle();
     ASSERT_EQ(model_rows(), 5);
     for (int r = 0; r < 5; ++r) EXPECT_EQ(cell(r, 2), "182");
-    view->set_filter(-1, monitor::RowFilter::bit(monitor::FrameKind::sdo));
+    view->set_filter(-1, monitor::HistoryFilter::bit(monitor::FrameKind::sdo));
     EXPECT_EQ(model_rows(), 0);
-    view->set_filter(-1, monitor::RowFilter().kinds);
+    view->set_filter(-1, monitor::HistoryFilter().kinds);
     EXPECT_EQ(model_rows(), 20);
 
     size_t count = 0;
     const lorvex::KindChoice *choices = lorvex::kind_choices(&count);
     ASSERT_GE(count, 3u);
-    EXPECT_EQ(choices[0].kinds, monitor::RowFilter().kinds);
-    EXPECT_FALSE(choices[1].kinds & monitor::RowFilter::bit(monitor::FrameKind::pdo));
+    EXPECT_EQ(choices[0].kinds, monitor::HistoryFilter().kinds);
+    EXPECT_FALSE(choices[1].kinds & monitor::HistoryFilter::bit(monitor::FrameKind::pdo));
 }
 
 TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
@@ -192,8 +233,10 @@ TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
     view->set_paused(false);
     add(10, 1);
     view->refresh();
-    ASSERT_EQ(model_rows(), 6);
-    EXPECT_EQ(frame_number(5), 10);
+    // The frames went on into the history meanwhile: resuming shows them.
+    ASSERT_EQ(model_rows(), 11);
+    EXPECT_EQ(frame_number(5), 5);
+    EXPECT_EQ(frame_number(10), 10);
     view->clear();
     EXPECT_EQ(model_rows(), 0);
     // The pause button is the same state as set_paused.
@@ -202,11 +245,89 @@ TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
     EXPECT_TRUE(rows.paused());
 }
 
+// Following is a state of its own: a resize keeps it, scrolling up or selecting stops
+// it, the Follow toggle resumes it; the counts fit a narrow pane.
+TEST_F(BusViewTest, FollowingSurvivesAResizeStopsOnScrollingUpOrSelectingAndResumes) {
+    GtkAdjustment *adj =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view->tree()))));
+    const auto at_end = [&] {
+        return testing::AssertionResult(gtk_adjustment_get_value(adj) + gtk_adjustment_get_page_size(adj) >=
+                                        gtk_adjustment_get_upper(adj) - 1)
+               << "value " << gtk_adjustment_get_value(adj) << " page " << gtk_adjustment_get_page_size(adj)
+               << " upper " << gtk_adjustment_get_upper(adj);
+    };
+    add(0, 80);
+    view->refresh();
+    settle();
+    ASSERT_TRUE(view->following());
+    EXPECT_TRUE(at_end());
+    // The pane made smaller, then frames: the newest row stays in sight.
+    gtk_window_resize(GTK_WINDOW(window), 900, 250);
+    settle();
+    add(80, 10);
+    view->refresh();
+    settle();
+    EXPECT_TRUE(view->following());
+    EXPECT_TRUE(at_end());
+    // Scrolled up: following stops, the rows in sight stay.
+    gtk_adjustment_set_value(adj, 0);
+    settle();
+    EXPECT_FALSE(view->following());
+    GtkWidget *follow = lorvex::find_buttons(view->widget(), "Follow").at(0);
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow)));
+    add(90, 5);
+    view->refresh();
+    settle();
+    EXPECT_EQ(gtk_adjustment_get_value(adj), 0.0);
+    // The toggle resumes it.
+    gtk_button_clicked(GTK_BUTTON(follow));
+    settle();
+    EXPECT_TRUE(view->following());
+    EXPECT_TRUE(at_end());
+    // Selecting a row stops it.
+    GtkTreePath *path = gtk_tree_path_new_from_indices(3, -1);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(view->tree()), path);
+    gtk_tree_path_free(path);
+    EXPECT_FALSE(view->following());
+}
+
+TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
+    add(0, 100);
+    view->refresh();
+    for (int width : {900, 300, 120, 60}) {
+        gtk_widget_set_size_request(view->widget(), width, -1);
+        gtk_window_resize(GTK_WINDOW(window), 1, 400);
+        settle();
+        GtkWidget *counts = nullptr;
+        // The counts: the label alone on its line, below the two bars.
+        GList *children = gtk_container_get_children(GTK_CONTAINER(view->widget()));
+        GList *line = g_list_nth(children, 2);
+        ASSERT_NE(line, nullptr);
+        GList *inside = gtk_container_get_children(GTK_CONTAINER(line->data));
+        if (inside != nullptr && GTK_IS_LABEL(inside->data)) counts = GTK_WIDGET(inside->data);
+        g_list_free(inside);
+        g_list_free(children);
+        ASSERT_NE(counts, nullptr) << width;
+        const std::string text = gtk_label_get_text(GTK_LABEL(counts));
+        PangoLayout *layout = gtk_widget_create_pango_layout(counts, text.c_str());
+        int text_width = 0;
+        pango_layout_get_pixel_size(layout, &text_width, nullptr);
+        g_object_unref(layout);
+        GtkAllocation a;
+        gtk_widget_get_allocation(counts, &a);
+        EXPECT_LE(text_width, a.width) << width << ": " << text;
+        EXPECT_EQ(text.rfind("100", 0), 0u) << text;  // the shown rows, at least
+        if (width == 900) {
+            EXPECT_EQ(text, "100 of 100 rows, 100 frames");
+        }
+    }
+}
+
 TEST_F(BusViewTest, SavesTheShownRowsAsACandumpLogAndNamesAFileItCannotWrite) {
     add(0, 4);
     add(4, 1, Direction::sent);
     view->refresh();
-    view->set_filter(1, monitor::RowFilter().kinds);  // frames 0 and 4
+    view->set_filter(1, monitor::HistoryFilter().kinds);  // frames 0 and 4
     TempDir tmp;
     std::string error;
     ASSERT_TRUE(view->save_candump(tmp.file("shown.log"), &error)) << error;

@@ -57,7 +57,9 @@ TEST_F(MonitorTest, EveryFrameReachesTheRowsAndTheNodeTableButOnlyTheSelectedNod
     std::string error;
     monitor->tick(t0 + 4, &error);
     ASSERT_EQ(monitor->rows().shown_count(), 4u);
-    EXPECT_EQ(std::string(monitor->rows().shown(0).text), "Boot-up node 5");
+    monitor::DecodedFrame decoded;
+    monitor->decode_shown(0, &decoded);
+    EXPECT_EQ(std::string(decoded.text), "Boot-up node 5");
     EXPECT_EQ(monitor->rows().shown(3).direction, Direction::sent);
     EXPECT_EQ(monitor->nodes().heard(), (std::vector<uint8_t>{1, 5}));
 
@@ -96,8 +98,11 @@ TEST_F(MonitorTest, AnotherDevicesEdsIsReadForItsNode) {
     monitor->on_frame(t0, Direction::received, frame(0x18A, {0xC8, 0x00}));
     monitor->on_frame(t0, Direction::received, frame(0x18B, {0xC8, 0x00}));
     monitor->tick(t0, &error);
-    EXPECT_EQ(std::string(monitor->rows().shown(0).text), "TPDO1 from node 10: Output current=200 mA");
-    EXPECT_EQ(std::string(monitor->rows().shown(1).text), "TPDO1 from node 11: C8 00");
+    monitor::DecodedFrame d;
+    monitor->decode_shown(0, &d);
+    EXPECT_EQ(std::string(d.text), "TPDO1 from node 10: Output current=200 mA");
+    monitor->decode_shown(1, &d);
+    EXPECT_EQ(std::string(d.text), "TPDO1 from node 11: C8 00");
 }
 
 TEST_F(MonitorTest, RecordingWritesTheSelectedNodesPdosAndFollowsAChangeOfNode) {
@@ -114,8 +119,13 @@ TEST_F(MonitorTest, RecordingWritesTheSelectedNodesPdosAndFollowsAChangeOfNode) 
     std::vector<std::string> lines = lines_of(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("Vpp measured [mV]"), std::string::npos) << lines[0];
-    const std::string stamp = std::to_string(t0 / 1000000) + ".000000,TPDO4,";
+    const std::string stamp = std::to_string(t0 / 1000000) + ".000000,";
     EXPECT_EQ(lines[1].compare(0, stamp.size(), stamp), 0) << lines[1];
+    // Then the local time, ISO 8601 with milliseconds and the offset: 2023-12-18T12:46:40.000+01:00.
+    const std::string local = lines[1].substr(stamp.size(), 29);
+    EXPECT_EQ(local[10], 'T') << local;
+    EXPECT_TRUE(local.substr(19, 5) == ".000+" || local.substr(19, 5) == ".000-") << local;
+    EXPECT_NE(lines[1].find(",TPDO4,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(",12000,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(",10000,"), std::string::npos) << lines[2];
     EXPECT_FALSE(monitor->recording_incomplete());
@@ -176,7 +186,9 @@ TEST(MonitorWithoutEds, DecodesByIndexAndRefusesToRecord) {
     std::string error;
     monitor.tick(t0, &error);
     ASSERT_EQ(monitor.rows().shown_count(), 1u);
-    EXPECT_NE(std::string(monitor.rows().shown(0).text).find("0x1018 sub 1"), std::string::npos);
+    monitor::DecodedFrame decoded;
+    monitor.decode_shown(0, &decoded);
+    EXPECT_NE(std::string(decoded.text).find("0x1018 sub 1"), std::string::npos);
     EXPECT_FALSE(monitor.start_recording("/tmp/never-written.csv", &error));
     EXPECT_NE(error.find("EDS"), std::string::npos) << error;
 }

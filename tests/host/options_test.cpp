@@ -101,6 +101,17 @@ TEST(CommandLine, EdsForTheModuleAndForOtherNodes) {
     }
 }
 
+TEST(CommandLine, HistoryAndSampledRecording) {
+    lorvex::ParseResult r = parse_command_line(std::vector<std::string>{});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.history_frames, 10000000u);
+    EXPECT_EQ(r.options.record_every_ms, 0u);
+    r = parse_command_line(std::vector<std::string>{"--history", "500000", "--record", "a.csv", "--record-every", "250"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.history_frames, 500000u);
+    EXPECT_EQ(r.options.record_every_ms, 250u);
+}
+
 TEST(CommandLine, HelpAndVersionWinOverWhatFollowsThem) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"-h"}, {"--bus", "none", "--help", "--bogus"}, {"--help-all"},
@@ -149,6 +160,11 @@ TEST(CommandLine, RejectedLinesNameTheProblem) {
         {{"--wait", "2"}, "'--wait' needs '--screenshot'"},
         {{"--click", "Find"}, "'--click' needs '--screenshot'"},
         {{"--click", "Find", "--wait", "2"}, "'--click' needs '--screenshot'"},
+        {{"--history", "15"}, "invalid --history '15': give a number of frames from 16 to 200000000"},
+        {{"--history", "200000001"}, "invalid --history '200000001'"},
+        {{"--history", "1e6"}, "invalid --history '1e6'"},
+        {{"--record-every", "0"}, "invalid --record-every '0': give milliseconds from 1 to 3600000"},
+        {{"--record-every", "-5"}, "invalid --record-every '-5'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -122,19 +122,17 @@ TEST(NodeListView, ANodeNotHeardForThreeHeartbeatPeriodsShowsSilentUntilHeardAga
 }
 
 TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
-    monitor::BusRowStore rows(100);
-    lorvex::BusView view(rows, "can0");
+    monitor::FrameHistory rows(100);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
     Shown shown(view.widget(), 900, 300);
     const uint64_t at_start = view.counts_updates();
     view.refresh();
     view.refresh();
     EXPECT_EQ(view.counts_updates(), at_start);
 
-    monitor::FrameDecoder decoder(nullptr);
-    monitor::DecodedFrame decoded;
     const can_frame f = frame(0x181, {1, 2, 3, 4});
-    decoder.decode(f, monitor::Direction::received, &decoded);
-    rows.add(kT0, monitor::Direction::received, f, decoded);
+    rows.add(kT0, monitor::Direction::received, f);
     view.refresh();
     EXPECT_EQ(view.counts_updates(), at_start + 1);
     EXPECT_EQ(view.counts_text(), "1 of 1 rows, 1 frames");
@@ -173,21 +171,17 @@ TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
     EXPECT_FALSE(plot.outdated(g_get_real_time()));
 }
 
-TEST(BusMonitorHidden, KeepsNoRowsButCountsEveryFrameAndHearsTheNodes) {
+TEST(BusMonitorHidden, KeepsEveryFrameInTheHistoryAndHearsTheNodes) {
+    // The panes hidden or not, the history keeps the frames themselves (nothing is
+    // decoded on the way in), so that they are there when the view is shown again.
     monitor::BusMonitor bus(nullptr, 100, kT0);
-    bus.set_rows_kept(false);
     bus.on_frame(frame(0x705, {0x7F}), monitor::Direction::received, kT0 + 1);
     bus.on_frame(frame(0x185, {1, 2}), monitor::Direction::received, kT0 + 2);
     bus.tick(kT0 + 3);
-    EXPECT_EQ(bus.rows().shown_count(), 0u);
-    EXPECT_EQ(bus.rows().frames_total(), 2u);
+    EXPECT_EQ(bus.rows().shown_count(), 2u);
     EXPECT_EQ(bus.nodes().node(5).frames, 2u);
     EXPECT_EQ(bus.nodes().node(5).nmt_state, 0x7F);
-    bus.set_rows_kept(true);
-    bus.on_frame(frame(0x185, {3, 4}), monitor::Direction::received, kT0 + 4);
-    bus.tick(kT0 + 5);
-    EXPECT_EQ(bus.rows().shown_count(), 1u);
-    EXPECT_EQ(bus.rows().frames_total(), 3u);
+    EXPECT_EQ(bus.statistics().frames_in(), 2u);
 }
 
 TEST(SilenceHintDue, IsTheEndOfTheSelectedNodesQuietTimeWhileItLasts) {

@@ -24,7 +24,7 @@
 #include "platform/ferro/socketcan_codec.h"
 #include "platform/ferro/ferro.h"
 #include "platform/lorvex/trace.h"
-#include "platform/monitor/bus_rows.h"
+#include "platform/monitor/frame_history.h"
 #include "stub_log.h"
 #include "temp_dir.h"
 
@@ -214,7 +214,7 @@ TEST(TraceFile, HoldsTheControllersErrorFramesAsCandumpWritesThem) {
 
 // The bus view's "Save log...": the rows it shows, oldest first, each with its mark.
 TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
-    monitor::BusRowStore rows(8);
+    monitor::FrameHistory rows(8);
     const struct {
         can_frame frame;
         monitor::Direction direction;
@@ -229,14 +229,12 @@ TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
     };
     int64_t time_us = 1702900000123456;
     for (const auto &a : added) {
-        monitor::DecodedFrame decoded;
-        decoded.kind = a.kind;
-        rows.add(time_us, a.direction, a.frame, decoded);
+        rows.add(time_us, a.direction, a.frame);
         time_us += 1000;
     }
     rows.publish();
-    monitor::RowFilter no_heartbeats;
-    no_heartbeats.kinds &= ~monitor::RowFilter::bit(monitor::FrameKind::heartbeat);
+    monitor::HistoryFilter no_heartbeats;
+    no_heartbeats.kinds &= ~monitor::HistoryFilter::bit(monitor::FrameKind::heartbeat);
     rows.set_filter(no_heartbeats);
 
     TempDir tmp;
@@ -250,8 +248,8 @@ TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
 }
 
 TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
-    monitor::BusRowStore rows(8);
-    for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}), {});
+    monitor::FrameHistory rows(8);
+    for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
     rows.publish();
     TempDir tmp;
     const struct {

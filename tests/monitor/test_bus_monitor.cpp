@@ -81,13 +81,20 @@ TEST(BusMonitor, RowsNodesRecordingAndHintFollowTheTraffic) {
     ASSERT_TRUE(bench.monitor.stop_recording());
     EXPECT_FALSE(bench.monitor.recording_incomplete());
 
-    const monitor::BusRowStore &rows = bench.monitor.rows();
+    const monitor::FrameHistory &rows = bench.monitor.rows();
+    const auto text = [&](size_t i) {
+        monitor::DecodedFrame d;
+        bench.monitor.decode_shown(i, &d);
+        return std::string(d.text);
+    };
     EXPECT_EQ(rows.shown_count(), rows.frames_total());
     EXPECT_EQ(bench.tpdos, 60);
-    EXPECT_STREQ(rows.shown(0).text, "Boot-up node 5");
-    EXPECT_STREQ(rows.shown(1).text, "SDO node 1 request: initiate upload 0x1018 sub 1 Vendor-ID");
+    EXPECT_EQ(text(0), "Boot-up node 5");
+    // Rows are decoded when they are drawn, with the EDS of each node as it stands then:
+    // node 1 is no longer the panel's node and was never identified as a module.
+    EXPECT_EQ(text(1), "SDO node 1 request: initiate upload 0x1018 sub 1");
     EXPECT_EQ(rows.shown(1).direction, Direction::sent);
-    const std::string last = rows.shown(rows.shown_count() - 1).text;
+    const std::string last = text(rows.shown_count() - 1);
     EXPECT_EQ(last.rfind("TPDO4 from node 5: Vpp measured=0 mV, Vref=", 0), 0u) << last;
 
     const monitor::NodeInfo &node = bench.monitor.nodes().node(5);
@@ -96,10 +103,10 @@ TEST(BusMonitor, RowsNodesRecordingAndHintFollowTheTraffic) {
     EXPECT_EQ(bench.monitor.nodes().heard(), std::vector<uint8_t>{5});
 
     // One CSV line per TPDO of node 5, after the header.
-    gchar *text = nullptr;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), &text, nullptr, nullptr));
-    const std::string csv = text;
-    g_free(text);
+    gchar *contents = nullptr;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, nullptr, nullptr));
+    const std::string csv = contents;
+    g_free(contents);
     size_t lines = 0;
     for (size_t p = csv.find("\r\n"); p != std::string::npos; p = csv.find("\r\n", p + 2)) ++lines;
     EXPECT_EQ(lines, 1u + 60u);
@@ -120,7 +127,9 @@ TEST(BusMonitor, ARecordingThatFailsMarksTheRunIncomplete) {
     EXPECT_EQ(error, "cannot record " + temp_path("x.csv") + ": no EDS loaded to decode the PDOs");
     without_eds.on_frame(frame(0x181, "01 02"), Direction::received, kStart);
     without_eds.tick(kStart);
-    EXPECT_STREQ(without_eds.rows().shown(0).text, "TPDO1 from node 1: 01 02");
+    monitor::DecodedFrame d;
+    without_eds.decode_shown(0, &d);
+    EXPECT_STREQ(d.text, "TPDO1 from node 1: 01 02");
 }
 
 }  // namespace

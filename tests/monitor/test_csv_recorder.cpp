@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "monitor_fixtures.h"
 #include "platform/monitor/csv_recorder.h"
@@ -32,8 +35,17 @@ std::string contents(const std::string &path) {
     return s;
 }
 
+// The local time column in a zone of our choosing: one hour east of UTC.
+struct FixedZone {
+    FixedZone() {
+        setenv("TZ", "XYZ-1", 1);
+        tzset();
+    }
+};
+const FixedZone fixed_zone;
+
 const char kHeader[] =
-    "time [s],PDO,Channel A,Raw value A,Channel B,Raw value B,Calibrated value [V],Channel,"
+    "time [s],local time,PDO,Channel A,Raw value A,Channel B,Raw value B,Calibrated value [V],Channel,"
     "Mezzanine temperature 1 [degC],Mezzanine temperature 2 [degC],Vpp measured [mV],Vref [mV],"
     "Vpow [V],Output state,note\r\n";
 
@@ -73,11 +85,64 @@ TEST(CsvRecorder, OneRowPerPdoOfTheSelectedNodeUnderAHeaderFromTheEds) {
     ASSERT_TRUE(recorder.close());
     EXPECT_EQ(contents(path),
               std::string(kHeader) +
-                  "1702900000.000000,TPDO1,3,-1,4,-8388608,,,,,,,,,\r\n"
-                  "1702900000.000001,TPDO2,,,,,1.5,7,,,,,,,\r\n"
-                  "1702900000.000020,TPDO3,,,,,,,35,34,,,,,\r\n"
-                  "1702900000.000300,TPDO4,,,,,,,,,12000,2500,24,1,\r\n"
-                  "1702900000.004000,TPDO4,,,,,,,,,,,,,\"2 bytes, the mapping needs 8\"\r\n");
+                  "1702900000.000000,2023-12-18T12:46:40.000+01:00,TPDO1,3,-1,4,-8388608,,,,,,,,,\r\n"
+                  "1702900000.000001,2023-12-18T12:46:40.000+01:00,TPDO2,,,,,1.5,7,,,,,,,\r\n"
+                  "1702900000.000020,2023-12-18T12:46:40.000+01:00,TPDO3,,,,,,,35,34,,,,,\r\n"
+                  "1702900000.000300,2023-12-18T12:46:40.000+01:00,TPDO4,,,,,,,,,12000,2500,24,1,\r\n"
+                  "1702900000.004000,2023-12-18T12:46:40.004+01:00,TPDO4,,,,,,,,,,,,,\"2 bytes, the mapping needs 8\"\r\n");
+    g_remove(path.c_str());
+}
+
+// Sampled rows: one per period, the latest value of every object, a column per channel
+// for the multiplexed channel values.
+TEST(CsvRecorder, SampledRowsHoldTheLatestValueOfEveryObjectAndEveryChannel) {
+    const std::string path = temp_path("sampled.csv");
+    CsvRecorder recorder(module_eds());
+    recorder.set_node(5);
+    recorder.set_every_ms(100);
+    ASSERT_TRUE(recorder.open(path, nullptr));
+    const std::vector<std::string> &columns = recorder.columns();
+    ASSERT_EQ(columns.size(), 2u + 64u + 64u + 2u + 4u);  // raw and calibrated x 64, temperatures, TPDO4
+    EXPECT_EQ(columns[2], "Raw value ch1");
+    EXPECT_EQ(columns[65], "Raw value ch64");
+    EXPECT_EQ(columns[66], "Calibrated value ch1 [V]");
+    EXPECT_EQ(columns[130], "Mezzanine temperature 1 [degC]");
+    EXPECT_EQ(columns.back(), "Output state");
+
+    const int64_t t = 1000000000;
+    recorder.record(frame(0x185, "03 05 00 00 40 06 00 00"), Direction::received, t);  // ch3 = 5, ch64 = 6
+    recorder.record(frame(0x285, "00 00 C0 3F 02"), Direction::received, t + 10000);  // ch2 = 1.5 V
+    recorder.record(frame(0x485, "E0 2E 00 00 C4 09 18 01"), Direction::received, t + 20000);
+    recorder.record(frame(0x185, "03 07 00 00 41 09 00 00"), Direction::received, t + 150000);  // ch3 = 7; 65 is none
+    recorder.poll(t + 250000);
+    ASSERT_TRUE(recorder.close());
+    EXPECT_EQ(recorder.rows(), 2u);  // the periods that ended at t + 100 ms and t + 200 ms
+
+    const std::string text = contents(path);
+    std::vector<std::vector<std::string>> rows;
+    for (size_t start = text.find("\r\n") + 2, end; (end = text.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+        std::vector<std::string> cells;
+        const std::string line = text.substr(start, end - start);
+        for (size_t a = 0, b;; a = b + 1) {
+            b = line.find(',', a);
+            cells.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+            if (b == std::string::npos) break;
+        }
+        rows.push_back(cells);
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[0].size(), columns.size());
+    EXPECT_EQ(rows[0][0], "1000.100000");
+    EXPECT_EQ(rows[0][1], "1970-01-01T01:16:40.100+01:00");
+    EXPECT_EQ(rows[0][2 + 2], "5");     // raw ch3
+    EXPECT_EQ(rows[0][2 + 63], "6");    // raw ch64
+    EXPECT_EQ(rows[0][2 + 1], "");      // raw ch2: none yet
+    EXPECT_EQ(rows[0][66 + 1], "1.5");  // calibrated ch2
+    EXPECT_EQ(rows[0][columns.size() - 4], "12000");  // Vpp measured
+    EXPECT_EQ(rows[1][0], "1000.200000");
+    EXPECT_EQ(rows[1][2 + 2], "7");  // the newer ch3
+    EXPECT_EQ(rows[1][2 + 63], "6");
     g_remove(path.c_str());
 }
 
@@ -93,12 +158,12 @@ TEST(CsvRecorder, RowsGoToTheFileInBatchesEvery100Ms) {
     EXPECT_EQ(contents(path), header);
     recorder.poll(t + 100000);
     const std::string first = contents(path);
-    EXPECT_EQ(first, header + "1000.000000,TPDO3,,,,,,,1,2,,,,,\r\n");
+    EXPECT_EQ(first, header + "1000.000000,1970-01-01T01:16:40.000+01:00,TPDO3,,,,,,,1,2,,,,,\r\n");
     recorder.record(frame(0x381, "03 00 00 00 04 00 00 00"), Direction::received, t + 150000);
     recorder.poll(t + 150000);
     EXPECT_EQ(contents(path), first);
     recorder.poll(t + 200000);
-    EXPECT_EQ(contents(path), first + "1000.150000,TPDO3,,,,,,,3,4,,,,,\r\n");
+    EXPECT_EQ(contents(path), first + "1000.150000,1970-01-01T01:16:40.150+01:00,TPDO3,,,,,,,3,4,,,,,\r\n");
     EXPECT_TRUE(recorder.close());
     g_remove(path.c_str());
 }

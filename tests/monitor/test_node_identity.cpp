@@ -110,7 +110,9 @@ struct TwoDevices : testing::Test {
     std::string decode(const can_frame &f) {
         monitor.on_frame(f, Direction::received, kStart);
         monitor.tick(kStart);
-        return monitor.rows().shown(monitor.rows().shown_count() - 1).text;
+        monitor::DecodedFrame d;
+        monitor.decode_shown(monitor.rows().shown_count() - 1, &d);
+        return d.text;
     }
     void identify(uint8_t node, uint32_t device_type, uint32_t vendor, uint32_t product) {
         decode(answer(node, 0x1000, 0, device_type));

@@ -64,6 +64,9 @@ public:
         options.bus = lorvex::BusKind::sim;
         options.sim_node = kNode;
         options.session_path = dir_ + "/session.ini";
+        // The frame history grows by design until it is full; a small one is full within
+        // the first cycle, so that any later growth of the resident size is a leak.
+        options.history_frames = 8192;
         host_ = lorvex::Host::start(options, error);
         if (!host_) return false;
         lorvex::iterate_main_loop_for(200);

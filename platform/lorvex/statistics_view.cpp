@@ -1,0 +1,115 @@
+#include "platform/lorvex/statistics_view.h"
+
+#include <cstdio>
+
+#include "platform/lorvex/bus_view.h"
+
+namespace lorvex {
+
+namespace {
+
+enum { kColId, kColCount, kColRate, kColPeriod, kColJitter, kColData, kColumns };
+
+std::string fixed(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent)
+    : statistics_(statistics) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), "Bus statistics");
+    if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
+    gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&StatisticsView::on_delete), this);
+
+    GtkWidget *box = gtk_vbox_new(FALSE, 4);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 6);
+    summary_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(summary_), 0.0f, 0.5f);
+    gtk_label_set_selectable(GTK_LABEL(summary_), TRUE);
+    gtk_box_pack_start(GTK_BOX(box), summary_, FALSE, FALSE, 0);
+
+    store_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                G_TYPE_STRING);
+    GtkWidget *tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
+    const char *titles[] = {"ID", "Count", "Rate [1/s]", "Period [ms]", "Jitter [ms]", "Last data"};
+    for (int c = 0; c < kColumns; ++c) {
+        GtkCellRenderer *cell = gtk_cell_renderer_text_new();
+        if (c == kColId || c == kColData) g_object_set(cell, "family", "Monospace", nullptr);
+        if (c != kColId && c != kColData) g_object_set(cell, "xalign", 1.0f, nullptr);
+        gtk_tree_view_append_column(GTK_TREE_VIEW(tree),
+                                    gtk_tree_view_column_new_with_attributes(titles[c], cell, "text", c, nullptr));
+    }
+    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_container_add(GTK_CONTAINER(scroll), tree);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_show_all(box);
+}
+
+StatisticsView::~StatisticsView() {
+    if (timer_ != 0) g_source_remove(timer_);
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    g_object_unref(store_);
+}
+
+void StatisticsView::show() {
+    refresh();
+    gtk_window_present(GTK_WINDOW(window_));
+    if (timer_ == 0) timer_ = g_timeout_add(kRefreshMs, &StatisticsView::on_timer, this);
+}
+
+bool StatisticsView::shown() const { return gtk_widget_get_visible(window_); }
+
+std::string StatisticsView::summary_text() const {
+    const monitor::BusStatistics &s = statistics_;
+    return "Bus load " + fixed(s.load_percent(), 1) + " % of " + std::to_string(s.bit_rate() / 1000) +
+           " kbit/s (each frame's own stuff bits counted)\n" + "Frames per second: " +
+           fixed(s.frames_per_second_in(), 0) + " in, " + fixed(s.frames_per_second_out(), 0) + " out; " +
+           "frames: " + std::to_string(s.frames_in()) + " in, " + std::to_string(s.frames_out()) + " out\n" +
+           "Error frames: " + std::to_string(s.error_frames()) + "; lost frames: " + std::to_string(s.lost_frames());
+}
+
+void StatisticsView::refresh() {
+    gtk_label_set_text(GTK_LABEL(summary_), summary_text().c_str());
+    gtk_list_store_clear(store_);
+    for (const monitor::IdStatistics &id : statistics_.identifiers()) {
+        can_frame f = {};
+        f.identifier = id.identifier;
+        f.flags = id.extended ? CAN_FLAG_EXTENDED : 0;
+        f.length = id.length;
+        for (int i = 0; i < 8; ++i) f.data[i] = id.data[i];
+        GtkTreeIter iter;
+        gtk_list_store_append(store_, &iter);
+        gtk_list_store_set(store_, &iter, kColId, row_identifier_text(f).c_str(), kColCount,
+                           std::to_string(id.count).c_str(), kColRate, fixed(id.rate, 1).c_str(), kColPeriod,
+                           id.count > 1 ? fixed(id.period_mean_us / 1000.0, 2).c_str() : "", kColJitter,
+                           id.count > 2 ? fixed(id.period_jitter_us / 1000.0, 3).c_str() : "", kColData,
+                           row_data_text(f).c_str(), -1);
+    }
+}
+
+gboolean StatisticsView::on_timer(gpointer self) {
+    auto *view = static_cast<StatisticsView *>(self);
+    if (!view->shown()) {
+        view->timer_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    view->refresh();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean StatisticsView::on_delete(GtkWidget *widget, GdkEvent *, gpointer) {
+    gtk_widget_hide(widget);  // kept for the next time
+    return TRUE;
+}
+
+}  // namespace lorvex

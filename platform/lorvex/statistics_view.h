@@ -1,0 +1,47 @@
+// The bus statistics window (Bus > Statistics): the bus load with how it is counted,
+// frames per second in and out, error and lost frames, and a table of the identifiers
+// seen (count, rate, period mean and jitter, last data). While it is shown it is
+// brought up to date twice a second; hidden, it costs nothing.
+#ifndef TESK_PLATFORM_LORVEX_STATISTICS_VIEW_H
+#define TESK_PLATFORM_LORVEX_STATISTICS_VIEW_H
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/monitor/bus_statistics.h"
+
+namespace lorvex {
+
+class StatisticsView {
+public:
+    static constexpr unsigned kRefreshMs = 500;
+
+    StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent);
+    ~StatisticsView();
+    StatisticsView(const StatisticsView &) = delete;
+    StatisticsView &operator=(const StatisticsView &) = delete;
+
+    void show();
+    bool shown() const;
+    void refresh();
+    GtkWidget *window() const { return window_; }
+    // "Bus load 54.2 % of 1000 kbit/s (stuff bits counted from each frame's bits) ...",
+    // what the summary line shows.
+    std::string summary_text() const;
+    GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
+
+private:
+    static gboolean on_timer(gpointer self);
+    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
+
+    const monitor::BusStatistics &statistics_;
+    GtkWidget *window_ = nullptr;
+    GtkWidget *summary_ = nullptr;
+    GtkListStore *store_ = nullptr;
+    unsigned timer_ = 0;
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,195 @@
+#include "platform/monitor/bus_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/cia301.h"
+
+namespace monitor {
+
+namespace {
+
+// The bits of a frame from start of frame to the end of its data field, in order.
+struct Bits {
+    uint8_t bit[160];
+    unsigned n = 0;
+    void add(uint32_t value, unsigned count) {
+        for (unsigned i = count; i-- > 0;) bit[n++] = uint8_t((value >> i) & 1u);
+    }
+};
+
+unsigned data_bytes(const can_frame &frame) {
+    if (frame.flags & CAN_FLAG_REMOTE) return 0;
+    return frame.length > 8 ? 8 : frame.length;
+}
+
+// The bits that are stuffed: SOF, arbitration, control, data and the CRC sequence.
+void stuffed_region(const can_frame &frame, Bits *b) {
+    const bool remote = (frame.flags & CAN_FLAG_REMOTE) != 0;
+    const unsigned dlc = frame.length > 8 ? 8 : frame.length;
+    b->add(0, 1);  // SOF
+    if (frame.flags & CAN_FLAG_EXTENDED) {
+        const uint32_t id = frame.identifier & CAN_EXT_ID_MASK;
+        b->add(id >> 18, 11);
+        b->add(1, 1);  // SRR
+        b->add(1, 1);  // IDE
+        b->add(id & 0x3FFFFu, 18);
+        b->add(remote ? 1 : 0, 1);
+        b->add(0, 2);  // r1, r0
+    } else {
+        b->add(frame.identifier & CAN_ID_MASK, 11);
+        b->add(remote ? 1 : 0, 1);
+        b->add(0, 2);  // IDE, r0
+    }
+    b->add(dlc, 4);
+    for (unsigned i = 0; i < data_bytes(frame); ++i) b->add(frame.data[i], 8);
+    uint32_t crc = 0;
+    for (unsigned i = 0; i < b->n; ++i) {
+        const uint32_t next = b->bit[i] ^ ((crc >> 14) & 1u);
+        crc = (crc << 1) & 0x7FFFu;
+        if (next) crc ^= 0x4599u;
+    }
+    b->add(crc, 15);
+}
+
+// CRC delimiter, ACK slot and delimiter, end of frame, intermission.
+constexpr unsigned kTrailerBits = 1 + 2 + 7 + 3;
+
+}  // namespace
+
+unsigned frame_bits_unstuffed(const can_frame &frame) {
+    const unsigned header = (frame.flags & CAN_FLAG_EXTENDED) ? 39 : 19;  // SOF to DLC
+    return header + 8 * data_bytes(frame) + 15 + kTrailerBits;
+}
+
+unsigned frame_bits_worst_case(const can_frame &frame) {
+    const unsigned region = frame_bits_unstuffed(frame) - kTrailerBits;
+    return frame_bits_unstuffed(frame) + (region - 1) / 4;
+}
+
+unsigned frame_bits_on_wire(const can_frame &frame) {
+    Bits b;
+    stuffed_region(frame, &b);
+    unsigned stuff = 0, run = 0;
+    uint8_t last = 2;
+    for (unsigned i = 0; i < b.n; ++i) {
+        if (b.bit[i] == last) {
+            ++run;
+        } else {
+            last = b.bit[i];
+            run = 1;
+        }
+        if (run == 5) {
+            ++stuff;  // the stuff bit is the opposite level and starts a run of its own
+            last = uint8_t(!last);
+            run = 1;
+        }
+    }
+    return b.n + stuff + kTrailerBits;
+}
+
+BusStatistics::BusStatistics(uint32_t bit_rate) : bit_rate_(bit_rate ? bit_rate : 1) {
+    for (uint32_t i = 0; i < 2048; ++i) standard_[i].identifier = i;
+}
+
+BusStatistics::Entry *BusStatistics::entry_for(const can_frame &frame) {
+    if (!(frame.flags & CAN_FLAG_EXTENDED)) return &standard_[frame.identifier & CAN_ID_MASK];
+    const uint32_t id = frame.identifier & CAN_EXT_ID_MASK;
+    for (size_t i = 0; i < extended_used_; ++i)
+        if (extended_[i].identifier == id) return &extended_[i];
+    if (extended_used_ == kExtendedSlots) return nullptr;
+    Entry &e = extended_[extended_used_++];
+    e.identifier = id;
+    return &e;
+}
+
+void BusStatistics::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
+    if (window_start_us_ < 0) window_start_us_ = time_us;
+    if (direction == Direction::sent) {
+        ++frames_out_;
+        ++window_out_;
+    } else {
+        ++frames_in_;
+        ++window_in_;
+    }
+    window_bits_ += frame_bits_on_wire(frame);
+    Entry *e = entry_for(frame);
+    if (e == nullptr) {
+        ++extended_overflow_;
+        return;
+    }
+    if (e->count > 0 && time_us >= e->last_us) {
+        const double period = double(time_us - e->last_us);
+        ++e->periods;
+        const double delta = period - e->mean;
+        e->mean += delta / double(e->periods);
+        e->m2 += delta * (period - e->mean);
+    }
+    ++e->count;
+    ++e->window_count;
+    e->last_us = time_us;
+    e->length = frame.length > 8 ? 8 : frame.length;
+    std::memcpy(e->data, frame.data, sizeof e->data);
+}
+
+bool BusStatistics::sample(int64_t now_us) {
+    if (window_start_us_ < 0) {
+        window_start_us_ = now_us;
+        return false;
+    }
+    const int64_t span = now_us - window_start_us_;
+    if (span < kMinWindowUs) return false;
+    const double seconds = double(span) / 1e6;
+    rate_in_ = double(window_in_) / seconds;
+    rate_out_ = double(window_out_) / seconds;
+    load_percent_ = 100.0 * double(window_bits_) / (seconds * double(bit_rate_));
+    for (Entry &e : standard_) {
+        e.rate = double(e.window_count) / seconds;
+        e.window_count = 0;
+    }
+    for (size_t i = 0; i < extended_used_; ++i) {
+        extended_[i].rate = double(extended_[i].window_count) / seconds;
+        extended_[i].window_count = 0;
+    }
+    window_in_ = window_out_ = window_bits_ = 0;
+    window_start_us_ = now_us;
+    return true;
+}
+
+void BusStatistics::fill(const Entry &e, bool extended, IdStatistics *out) {
+    out->identifier = e.identifier;
+    out->extended = extended;
+    out->count = e.count;
+    out->rate = e.rate;
+    out->period_mean_us = e.mean;
+    out->period_jitter_us = e.periods > 1 ? std::sqrt(e.m2 / double(e.periods)) : 0;
+    out->last_us = e.last_us;
+    out->length = e.length;
+    std::memcpy(out->data, e.data, sizeof out->data);
+}
+
+std::vector<IdStatistics> BusStatistics::identifiers() const {
+    std::vector<IdStatistics> out;
+    for (const Entry &e : standard_) {
+        if (e.count == 0) continue;
+        out.emplace_back();
+        fill(e, false, &out.back());
+    }
+    std::vector<IdStatistics> extended;
+    for (size_t i = 0; i < extended_used_; ++i) {
+        extended.emplace_back();
+        fill(extended_[i], true, &extended.back());
+    }
+    std::sort(extended.begin(), extended.end(),
+              [](const IdStatistics &a, const IdStatistics &b) { return a.identifier < b.identifier; });
+    out.insert(out.end(), extended.begin(), extended.end());
+    return out;
+}
+
+void BusStatistics::clear() {
+    const uint32_t bit_rate = bit_rate_;
+    *this = BusStatistics(bit_rate);
+}
+
+}  // namespace monitor

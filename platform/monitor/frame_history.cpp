@@ -1,0 +1,439 @@
+#include "platform/monitor/frame_history.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "base/cia301.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr int64_t kTimeLimit = (int64_t(1) << 47) - 1;  // the 48-bit offset's range
+constexpr uint8_t kHighestNodeId = 127;
+constexpr uint64_t kSdoLookBack = 4096;   // frames searched back for a transfer's start
+constexpr size_t kSdoContextFrames = 128;  // at most this many of them fed to the decoder
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Hex digits from text[*pos]; false without one digit or with more than eight.
+bool read_hex(const std::string &text, size_t *pos, uint32_t *value, size_t *digits) {
+    size_t p = *pos;
+    uint32_t v = 0;
+    while (p < text.size() && is_hex(text[p])) {
+        if (p - *pos == 8) return false;
+        const char c = char(std::toupper(static_cast<unsigned char>(text[p])));
+        v = v * 16 + uint32_t(c <= '9' ? c - '0' : c - 'A' + 10);
+        ++p;
+    }
+    if (p == *pos) return false;
+    *digits = p - *pos;
+    *pos = p;
+    *value = v;
+    return true;
+}
+
+bool parse_rule(const std::string &token, IdRule *rule, std::string *error) {
+    const auto fail = [&](const char *why) {
+        if (error) *error = "bad identifier filter \"" + token + "\": " + why;
+        return false;
+    };
+    IdRule r;
+    size_t pos = 0;
+    if (token[0] == '~') {
+        r.negative = true;
+        pos = 1;
+    }
+    uint32_t id = 0;
+    size_t digits = 0;
+    if (!read_hex(token, &pos, &id, &digits)) return fail("expected a hex identifier (123, 18FF1234)");
+    r.extended = digits > 3;
+    const uint32_t limit = r.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK;
+    if (id > limit) return fail(r.extended ? "beyond 1FFFFFFF" : "beyond 7FF");
+    r.id = id;
+    r.mask = limit;
+    if (pos < token.size()) {
+        const char separator = token[pos++];
+        if (separator != ':' && separator != '~' && separator != '-')
+            return fail("expected id:mask, id~mask or from-to");
+        uint32_t second = 0;
+        size_t second_digits = 0;
+        if (!read_hex(token, &pos, &second, &second_digits) || pos != token.size())
+            return fail("expected a hex number after the separator");
+        if (second > limit) return fail(r.extended ? "beyond 1FFFFFFF" : "beyond 7FF");
+        if (separator == '~') {
+            if (r.negative) return fail("negated twice");
+            r.negative = true;
+        }
+        if (separator == '-') {
+            if (second < id) return fail("the range ends before it starts");
+            r.range = true;
+        }
+        r.mask = second;
+    }
+    *rule = r;
+    return true;
+}
+
+}  // namespace
+
+FrameKind classify_frame(const can_frame &f, uint8_t *node) {
+    *node = 0;
+    if (f.flags & CAN_FLAG_EXTENDED) return FrameKind::other;
+    const uint32_t id = f.identifier & CAN_ID_MASK;
+    const uint8_t n = uint8_t(id & COB_NODE_MASK);
+    const uint32_t function = id & COB_FUNCTION_MASK;
+    const unsigned length = f.length > 8 ? 8 : f.length;
+    const bool remote = (f.flags & CAN_FLAG_REMOTE) != 0;
+    if (id == COB_NMT) {
+        if (length >= 2 && f.data[1] <= kHighestNodeId) *node = f.data[1];
+        return FrameKind::nmt;
+    }
+    if (id == COB_SYNC) return FrameKind::sync;
+    if (id == COB_TIME) return FrameKind::time;
+    if (function == COB_EMCY_BASE) {
+        *node = n;
+        return FrameKind::emergency;
+    }
+    if (function == COB_HEARTBEAT_BASE && n != 0) {
+        *node = n;
+        if (!remote && length >= 1 && (f.data[0] & NMT_STATE_MASK) == NMT_STATE_BOOTUP) return FrameKind::boot_up;
+        return FrameKind::heartbeat;
+    }
+    if (id == COB_LSS_FROM_MASTER || id == COB_LSS_FROM_SLAVE) return FrameKind::lss;
+    if ((function == COB_SDO_RX_BASE || function == COB_SDO_TX_BASE) && n != 0) {
+        *node = n;
+        return FrameKind::sdo;
+    }
+    if (id > COB_TPDO1_BASE && id < COB_SDO_RX_BASE && n != 0) {
+        *node = n;
+        return FrameKind::pdo;
+    }
+    return FrameKind::other;
+}
+
+// ---- identifier rules ----
+
+bool IdRule::matches(const can_frame &frame) const {
+    const bool frame_extended = (frame.flags & CAN_FLAG_EXTENDED) != 0;
+    if (frame_extended != extended) return false;
+    const uint32_t v = frame.identifier & (extended ? CAN_EXT_ID_MASK : CAN_ID_MASK);
+    if (range) return v >= id && v <= mask;
+    return (v & mask) == (id & mask);
+}
+
+bool parse_id_rules(const std::string &text, std::vector<IdRule> *rules, std::string *error) {
+    std::vector<IdRule> parsed;
+    std::string token;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!token.empty()) {
+                IdRule rule;
+                if (!parse_rule(token, &rule, error)) return false;
+                parsed.push_back(rule);
+                token.clear();
+            }
+        } else {
+            token += c;
+        }
+    }
+    *rules = std::move(parsed);
+    return true;
+}
+
+std::string format_id_rules(const std::vector<IdRule> &rules) {
+    std::string text;
+    char buffer[32];
+    for (const IdRule &r : rules) {
+        const int width = r.extended ? 8 : 3;
+        const uint32_t full = r.extended ? CAN_EXT_ID_MASK : CAN_ID_MASK;
+        if (r.range) {
+            std::snprintf(buffer, sizeof buffer, "%s%0*X-%0*X", r.negative ? "~" : "", width, r.id, width, r.mask);
+        } else if (r.mask == full && !r.negative) {
+            std::snprintf(buffer, sizeof buffer, "%0*X", width, r.id);
+        } else {
+            std::snprintf(buffer, sizeof buffer, "%0*X%c%0*X", width, r.id, r.negative ? '~' : ':', width, r.mask);
+        }
+        if (!text.empty()) text += ',';
+        text += buffer;
+    }
+    return text;
+}
+
+// ---- filter ----
+
+bool HistoryFilter::everything() const {
+    return ids.empty() && node < 0 && kinds == (1u << kFrameKindCount) - 1 && (directions & 3) == 3;
+}
+
+bool HistoryFilter::matches(const HistoryRow &row) const {
+    if (!(kinds & bit(row.kind))) return false;
+    if (!(directions & (row.direction == Direction::sent ? kSent : kReceived))) return false;
+    if (node >= 0) {
+        const bool to_all = row.kind == FrameKind::nmt && row.node == 0;
+        if (!to_all) {
+            if (row.kind == FrameKind::sync || row.kind == FrameKind::time) return false;
+            if (row.node != node) return false;
+        }
+    }
+    bool any_positive = false, positive_match = false;
+    for (const IdRule &rule : ids) {
+        const bool m = rule.matches(row.frame);
+        if (rule.negative) {
+            if (m) return false;
+        } else {
+            any_positive = true;
+            positive_match = positive_match || m;
+        }
+    }
+    return !any_positive || positive_match;
+}
+
+// ---- history ----
+
+FrameHistory::FrameHistory(size_t capacity)
+    : capacity_(std::min(std::max(capacity, kMinCapacity), kMaxCapacity)),
+      chunks_((capacity_ + kChunkFrames - 1) / kChunkFrames),
+      index_chunks_(chunks_.size()) {}
+
+FrameHistory::~FrameHistory() = default;
+
+size_t FrameHistory::memory_bytes() const {
+    size_t bytes = 0;
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+        const size_t frames = std::min(kChunkFrames, capacity_ - c * kChunkFrames);
+        if (chunks_[c]) bytes += frames * sizeof(HistoryFrame);
+        if (index_chunks_[c]) bytes += frames * sizeof(uint32_t);
+    }
+    return bytes;
+}
+
+HistoryFrame &FrameHistory::slot(uint64_t sequence) {
+    const size_t position = size_t(sequence % capacity_);
+    std::unique_ptr<HistoryFrame[]> &chunk = chunks_[position / kChunkFrames];
+    if (!chunk) {
+        // Not value-initialised: the pages become resident as frames are written.
+        chunk.reset(new HistoryFrame[std::min(kChunkFrames, capacity_ - position / kChunkFrames * kChunkFrames)]);
+    }
+    return chunk[position % kChunkFrames];
+}
+
+const HistoryFrame *FrameHistory::slot_if(uint64_t sequence) const {
+    const size_t position = size_t(sequence % capacity_);
+    const std::unique_ptr<HistoryFrame[]> &chunk = chunks_[position / kChunkFrames];
+    return chunk ? &chunk[position % kChunkFrames] : nullptr;
+}
+
+uint32_t &FrameHistory::index_at(size_t position) {
+    std::unique_ptr<uint32_t[]> &chunk = index_chunks_[position / kChunkFrames];
+    if (!chunk) chunk.reset(new uint32_t[std::min(kChunkFrames, capacity_ - position / kChunkFrames * kChunkFrames)]);
+    return chunk[position % kChunkFrames];
+}
+
+uint32_t FrameHistory::index_get(size_t position) const {
+    const std::unique_ptr<uint32_t[]> &chunk = index_chunks_[position / kChunkFrames];
+    return chunk ? chunk[position % kChunkFrames] : 0;
+}
+
+void FrameHistory::add(int64_t time_us, Direction direction, const can_frame &frame) {
+    if (!based_) {
+        base_us_ = time_us;
+        based_ = true;
+    }
+    // The slot's frame leaves the ring; lost if it was never published.
+    if (end_ - begin_ >= capacity_) {
+        const uint64_t leaving = end_ - capacity_;
+        if (leaving >= pub_end_) ++lost_;
+    }
+    const int64_t offset = std::max(-kTimeLimit, std::min(kTimeLimit, time_us - base_us_));
+    const uint64_t stamp = uint64_t(offset);
+    HistoryFrame &f = slot(end_);
+    f.time_low = uint32_t(stamp);
+    f.time_high = uint16_t(stamp >> 32);
+    f.length = frame.length > 8 ? 8 : frame.length;
+    uint8_t node = 0;
+    const FrameKind kind = classify_frame(frame, &node);
+    f.bits = uint8_t((direction == Direction::sent ? HistoryFrame::kSent : 0) |
+                     ((frame.flags & CAN_FLAG_REMOTE) ? HistoryFrame::kRemote : 0) |
+                     ((frame.flags & CAN_FLAG_EXTENDED) ? HistoryFrame::kExtended : 0) | (unsigned(kind) << 4));
+    f.identifier = frame.identifier;
+    std::memcpy(f.data, frame.data, sizeof f.data);
+    ++end_;
+    ++total_;
+}
+
+HistoryRow FrameHistory::row_of(uint64_t sequence) const {
+    HistoryRow row;
+    row.sequence = sequence;
+    const HistoryFrame *f = slot_if(sequence);
+    if (f == nullptr) return row;
+    // Sign-extend the 48-bit offset.
+    const uint64_t stamp = uint64_t(f->time_low) | (uint64_t(f->time_high) << 32);
+    const int64_t offset = int64_t(stamp << 16) >> 16;
+    row.time_us = base_us_ + offset;
+    row.direction = (f->bits & HistoryFrame::kSent) ? Direction::sent : Direction::received;
+    row.kind = FrameKind((f->bits >> 4) % kFrameKindCount);
+    row.frame.identifier = f->identifier;
+    row.frame.length = f->length;
+    row.frame.flags = uint8_t(((f->bits & HistoryFrame::kRemote) ? CAN_FLAG_REMOTE : 0) |
+                              ((f->bits & HistoryFrame::kExtended) ? CAN_FLAG_EXTENDED : 0));
+    std::memcpy(row.frame.data, f->data, sizeof f->data);
+    classify_frame(row.frame, &row.node);
+    return row;
+}
+
+uint64_t FrameHistory::sequence_of_slot(uint32_t position) const {
+    const uint64_t base = pub_begin_ % capacity_;
+    return pub_begin_ + (uint64_t(position) + capacity_ - base) % capacity_;
+}
+
+uint64_t FrameHistory::shown_sequence(size_t i) const {
+    if (!indexed_) return pub_begin_ + i;
+    return sequence_of_slot(index_get((index_head_ + i) % capacity_));
+}
+
+void FrameHistory::index_push(uint64_t sequence) {
+    index_at((index_head_ + index_count_) % capacity_) = uint32_t(sequence % capacity_);
+    ++index_count_;
+}
+
+ViewChange FrameHistory::publish() {
+    ViewChange change;
+    if (paused_) return change;
+    const uint64_t first = first_kept();
+    // Rows whose frames left the ring leave the front.
+    if (indexed_) {
+        while (index_count_ && shown_sequence(0) < first) {
+            index_head_ = (index_head_ + 1) % capacity_;
+            --index_count_;
+            ++change.removed_front;
+        }
+    } else if (first > pub_begin_) {
+        change.removed_front = size_t(std::min(first, pub_end_) - pub_begin_);
+    }
+    pub_begin_ = std::max(pub_begin_, first);
+    for (uint64_t s = std::max(pub_end_, first); s < end_; ++s) {
+        if (!indexed_) {
+            ++change.appended;
+        } else if (filter_.matches(row_of(s))) {
+            index_push(s);
+            ++change.appended;
+        }
+    }
+    pub_end_ = end_;
+    return change;
+}
+
+size_t FrameHistory::shown_count() const { return indexed_ ? index_count_ : size_t(pub_end_ - pub_begin_); }
+
+HistoryRow FrameHistory::shown(size_t i) const {
+    const size_t count = shown_count();
+    if (count == 0) return HistoryRow();
+    return row_of(shown_sequence(std::min(i, count - 1)));
+}
+
+size_t FrameHistory::index_of_sequence(uint64_t sequence) const {
+    size_t low = 0, high = shown_count();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (shown_sequence(mid) < sequence) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const {
+    FrameDecoder decoder = config;
+    decoder.reset();
+    if (shown_count() == 0) {
+        *out = DecodedFrame();
+        return;
+    }
+    const uint64_t sequence = shown_sequence(std::min(i, shown_count() - 1));
+    const HistoryRow row = row_of(sequence);
+    if (row.kind == FrameKind::sdo) {
+        // The segments of a transfer carry no index: replay the node's SDO frames that
+        // went before, back to where the transfer began.
+        const uint32_t request = COB_SDO_RX_BASE + row.node, answer = COB_SDO_TX_BASE + row.node;
+        uint64_t context[kSdoContextFrames];
+        size_t n = 0;
+        const uint64_t first = std::max(first_kept(), sequence > kSdoLookBack ? sequence - kSdoLookBack : 0);
+        for (uint64_t s = sequence; s > first && n < kSdoContextFrames;) {
+            --s;
+            const HistoryFrame *f = slot_if(s);
+            if (f == nullptr || (f->bits & HistoryFrame::kExtended)) continue;
+            const uint32_t id = f->identifier & CAN_ID_MASK;
+            if (id == request || id == answer) context[n++] = s;
+        }
+        DecodedFrame scratch;
+        while (n > 0) {
+            const HistoryRow before = row_of(context[--n]);
+            decoder.decode(before.frame, before.direction, &scratch);
+        }
+    }
+    decoder.decode(row.frame, row.direction, out);
+}
+
+bool FrameHistory::find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
+                        size_t *found) const {
+    const size_t count = shown_count();
+    if (count == 0 || needle.empty()) return false;
+    std::string lowered = needle;
+    for (char &c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+    DecodedFrame decoded;
+    char text[kDecodedTextSize];
+    const auto hit = [&](size_t i) {
+        decode(i, config, &decoded);
+        for (size_t k = 0; k < sizeof text; ++k) {
+            text[k] = char(std::tolower(static_cast<unsigned char>(decoded.text[k])));
+            if (!text[k]) break;
+        }
+        text[sizeof text - 1] = '\0';
+        return std::strstr(text, lowered.c_str()) != nullptr;
+    };
+    if (forward) {
+        for (size_t i = from; i < count; ++i) {
+            if (hit(i)) {
+                *found = i;
+                return true;
+            }
+        }
+        return false;
+    }
+    for (size_t i = std::min(from, count - 1) + 1; i-- > 0;) {
+        if (hit(i)) {
+            *found = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FrameHistory::set_filter(const HistoryFilter &filter) {
+    filter_ = filter;
+    indexed_ = !filter_.everything();
+    index_head_ = index_count_ = 0;
+    if (!indexed_) {
+        for (auto &chunk : index_chunks_) chunk.reset();
+        return;
+    }
+    for (uint64_t s = pub_begin_; s < pub_end_; ++s)
+        if (filter_.matches(row_of(s))) index_push(s);
+}
+
+void FrameHistory::clear() {
+    begin_ = end_;
+    pub_begin_ = pub_end_ = end_;
+    index_head_ = index_count_ = 0;
+    for (auto &chunk : chunks_) chunk.reset();
+    for (auto &chunk : index_chunks_) chunk.reset();
+    based_ = false;
+}
+
+}  // namespace monitor

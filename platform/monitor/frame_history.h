@@ -1,0 +1,195 @@
+// The frame history of the bus view: the frames themselves, both directions, in one
+// fixed-size ring, decoded only when a row is looked at.
+//
+// Memory. A frame is kept in 20 bytes (HistoryFrame: its time, identifier, flags,
+// length, data, direction and kind); no text is kept. The ring holds `capacity` frames,
+// 10,000,000 by default (200 MB), and a filter other than "everything" keeps an index of
+// 4 bytes per shown frame (at most 40 MB more): 24 bytes per frame of capacity at most,
+// 240 MB for the default. Both are allocated in chunks of kChunkFrames as the ring first
+// reaches them, so an idle host holds a few megabytes; clear() gives them back.
+//
+// Batching. The receive path calls add() for every frame: a copy of 20 bytes, no
+// decoding, no allocation except a new chunk. The GUI calls publish() a few times a
+// second: the frames that arrived since become rows (those the filter lets through),
+// and publish() says how many rows left the front and how many were appended. Between
+// two publish() calls shown_count() and the rows stay as they were. While paused,
+// publish() takes nothing: the frames go on into the ring and appear on resuming (as
+// far as the ring still holds them).
+//
+// Filter and search apply to the whole ring. set_filter() rebuilds the index in one
+// pass; find() decodes rows one after another until the text matches.
+//
+// One thread: used from the GLib main loop only, like the rest of the host.
+#ifndef TESK_PLATFORM_MONITOR_FRAME_HISTORY_H
+#define TESK_PLATFORM_MONITOR_FRAME_HISTORY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/can_frame.h"
+#include "platform/monitor/frame_decoder.h"
+
+namespace monitor {
+
+// One kept frame, 20 bytes. The time is kept as a signed 48-bit offset in microseconds
+// from the history's base time (about 4.4 years either way).
+struct HistoryFrame {
+    uint32_t time_low;
+    uint16_t time_high;
+    uint8_t length;
+    uint8_t bits;  // kSent, kRemote, kExtended, and the FrameKind in the high 4 bits
+    uint32_t identifier;
+    uint8_t data[8];
+
+    static constexpr uint8_t kSent = 0x01, kRemote = 0x02, kExtended = 0x04;
+};
+static_assert(sizeof(HistoryFrame) == 20, "a kept frame is 20 bytes");
+
+// A row as the view and the log writer read it.
+struct HistoryRow {
+    uint64_t sequence = 0;  // numbers every frame added; grows by 1, also across clear()
+    int64_t time_us = 0;    // microseconds since the epoch
+    Direction direction = Direction::received;
+    FrameKind kind = FrameKind::other;
+    uint8_t node = 0;       // as the decoder names it; 0 for none or all nodes
+    can_frame frame = {};
+};
+
+// The kind of message and its node, as FrameDecoder::decode() gives them, from the
+// identifier and the first bytes alone (no state, no text).
+FrameKind classify_frame(const can_frame &frame, uint8_t *node);
+
+// One identifier rule, as candump writes its filters:
+//   123:7FF   frames whose identifier & 7FF equals 123 & 7FF
+//   123~7FF   the negative of that (such frames are hidden)
+//   100-17F   a range, both ends included
+//   123       the identifier itself (the same as 123:7FF)
+//   ~rule     any of the above, negative
+// An identifier of more than three hex digits is a 29-bit one and matches 29-bit
+// frames only; three digits or fewer match 11-bit frames only.
+struct IdRule {
+    bool negative = false;
+    bool extended = false;
+    bool range = false;
+    uint32_t id = 0, mask = 0;  // id/mask; a range: from id to mask
+    bool matches(const can_frame &frame) const;
+};
+
+// Parses a list of rules, separated by commas or blanks; false with a one-line reason
+// (naming the rule) and *rules unchanged on a bad one.
+bool parse_id_rules(const std::string &text, std::vector<IdRule> *rules, std::string *error);
+// The rules written back in the form parse_id_rules() reads.
+std::string format_id_rules(const std::vector<IdRule> &rules);
+
+struct HistoryFilter {
+    // Shown: frames that match one of the positive rules (every frame when there are
+    // none) and none of the negative ones.
+    std::vector<IdRule> ids;
+    // -1: every node. 0..127: the frames of that node, and NMT commands to all nodes
+    // (they command that node too). SYNC and TIME belong to no node and are hidden.
+    int node = -1;
+    // Bit (1 << FrameKind) for each kind shown; all kinds by default.
+    uint32_t kinds = (1u << kFrameKindCount) - 1;
+    // kReceived, kSent, or both (the default).
+    uint8_t directions = 3;
+    static constexpr uint8_t kReceived = 1, kSent = 2;
+
+    static uint32_t bit(FrameKind kind) { return 1u << unsigned(kind); }
+    bool everything() const;
+    bool matches(const HistoryRow &row) const;
+};
+
+struct ViewChange {
+    size_t removed_front = 0;  // rows that left the front of the shown list
+    size_t appended = 0;       // rows appended at its end
+};
+
+class FrameHistory {
+public:
+    static constexpr size_t kDefaultCapacity = 10000000;
+    static constexpr size_t kChunkFrames = 1u << 16;
+    static constexpr size_t kMinCapacity = 1;
+    static constexpr size_t kMaxCapacity = 200000000;
+    // Bytes the history may take at most for a capacity: the ring and a full index.
+    static constexpr size_t memory_cap(size_t capacity) {
+        return capacity * (sizeof(HistoryFrame) + sizeof(uint32_t));
+    }
+
+    explicit FrameHistory(size_t capacity = kDefaultCapacity);
+    ~FrameHistory();
+    FrameHistory(const FrameHistory &) = delete;
+    FrameHistory &operator=(const FrameHistory &) = delete;
+
+    size_t capacity() const { return capacity_; }
+    // Bytes allocated now (chunks of the ring and of the index).
+    size_t memory_bytes() const;
+
+    // Receive path: one frame, time in microseconds since the epoch.
+    void add(int64_t time_us, Direction direction, const can_frame &frame);
+    // GUI: takes the frames that arrived since the last call into the rows.
+    ViewChange publish();
+    // Frames added and not yet published (while paused, all that came since).
+    uint64_t pending() const { return end_ - pub_end_; }
+
+    // The shown rows as of the last publish(), oldest first.
+    size_t shown_count() const;
+    HistoryRow shown(size_t i) const;
+    // The first shown row with this sequence or a later one (shown_count() if none).
+    size_t index_of_sequence(uint64_t sequence) const;
+    // The time of the oldest frame published (0 when there is none).
+    int64_t first_time_us() const { return pub_end_ > pub_begin_ ? row_of(pub_begin_).time_us : 0; }
+    // Rows of the last publish(), shown or not.
+    size_t kept_count() const { return size_t(pub_end_ - pub_begin_); }
+
+    // The decoded text of shown row i. `config` is the bus's decoder: its EDS and node
+    // set are used; a copy decodes, after the SDO frames of the row's node that went
+    // before it (so that a segment is named after its transfer's object).
+    void decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const;
+    // The first shown row at or after `from` (forward) or at or before it (backward)
+    // whose decoded text contains `needle`, case not mattering; backward, a `from` past
+    // the end starts at the last row. False when there is none.
+    bool find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
+              size_t *found) const;
+
+    void set_filter(const HistoryFilter &filter);
+    const HistoryFilter &filter() const { return filter_; }
+    void set_paused(bool paused) { paused_ = paused; }
+    bool paused() const { return paused_; }
+    // Drops every frame and row and gives the memory back. Pause and filter stay.
+    void clear();
+
+    uint64_t frames_total() const { return total_; }  // every add(), also before clear()
+    // Frames that the ring let go before they were ever published.
+    uint64_t frames_unpublished_lost() const { return lost_; }
+
+private:
+    HistoryFrame &slot(uint64_t sequence);
+    const HistoryFrame *slot_if(uint64_t sequence) const;
+    HistoryRow row_of(uint64_t sequence) const;
+    uint64_t first_kept() const { return end_ - begin_ > capacity_ ? end_ - capacity_ : begin_; }
+    uint32_t &index_at(size_t position);
+    uint32_t index_get(size_t position) const;
+    uint64_t sequence_of_slot(uint32_t slot) const;
+    uint64_t shown_sequence(size_t i) const;
+    void index_push(uint64_t sequence);
+
+    size_t capacity_;
+    std::vector<std::unique_ptr<HistoryFrame[]>> chunks_;
+    std::vector<std::unique_ptr<uint32_t[]>> index_chunks_;
+    int64_t base_us_ = 0;
+    bool based_ = false;
+    uint64_t begin_ = 0, end_ = 0;          // frames in the ring: [first_kept(), end_)
+    uint64_t pub_begin_ = 0, pub_end_ = 0;  // the published rows
+    bool indexed_ = false;                  // a filter other than everything
+    size_t index_head_ = 0, index_count_ = 0;  // ring of slots of shown rows
+    HistoryFilter filter_;
+    bool paused_ = false;
+    uint64_t total_ = 0, lost_ = 0;
+};
+
+}  // namespace monitor
+
+#endif

@@ -1,0 +1,290 @@
+// The workbench around the panes, in a host with the stub plug-in: a candump log opened
+// into the history, the keys that are the bus view's, the right-click actions and the
+// copied text, the time formats, and the bus view's filters kept in the session.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lorvex/host.h"
+#include "platform/lorvex/log_open.h"
+#include "platform/lorvex/options.h"
+#include "platform/lorvex/transmit_view.h"
+#include "platform/lorvex/widget_find.h"
+#include "platform/lorvex/workspace.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Workbench : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
+        options.plugin_path = STUB_PLUGIN;
+        options.session_path = tmp.file("session.ini");
+        options.bus = lorvex::BusKind::none;
+        options.history_frames = 4;
+    }
+    void start() {
+        std::string error;
+        host = lorvex::Host::start(options, &error);
+        ASSERT_NE(host, nullptr) << error;
+        gtk_widget_show(host->window());
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    }
+    lorvex::Workspace &ws() { return *host->workspace(); }
+    lorvex::BusView &view() { return ws().bus_view(); }
+    std::string cell(int row, int column) {
+        GtkTreeIter iter;
+        if (!gtk_tree_model_iter_nth_child(view().model(), &iter, nullptr, row)) return "(no row)";
+        gchar *text = nullptr;
+        gtk_tree_model_get(view().model(), &iter, column, &text, -1);
+        std::string s = text ? text : "";
+        g_free(text);
+        return s;
+    }
+    int rows() { return gtk_tree_model_iter_n_children(view().model(), nullptr); }
+    void select(int row) {
+        GtkTreeSelection *selection = gtk_tree_view_get_selection(view().tree());
+        gtk_tree_selection_unselect_all(selection);
+        GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+        gtk_tree_selection_select_path(selection, path);
+        gtk_tree_path_free(path);
+    }
+    bool key(guint keyval, GtkWidget *focus) {
+        gtk_window_set_focus(GTK_WINDOW(host->window()), focus);
+        GdkEventKey event = {};
+        event.type = GDK_KEY_PRESS;
+        event.keyval = keyval;
+        return ws().handle_key(&event);
+    }
+
+    TempDir tmp;
+    lorvex::Options options;
+    std::unique_ptr<lorvex::Host> host;
+};
+
+const char kLog[] =
+    "(1702900000.000000) can0 701#00 R\n"
+    "(1702900000.100000) can0 000#0101 T\n"
+    "this is no candump line\n"
+    "(1702900000.250000) can0 181#0102030405060708 R\n"
+    "(1702900001.250000) can0 705#05 R\n"
+    "(1702900002.000000) can0 182#01 R\n";
+
+TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
+    start();
+    write_file(tmp.file("bus.log"), kLog);
+    ASSERT_TRUE(ws().open_log(tmp.file("bus.log")));
+    ASSERT_EQ(rows(), 4);  // a history of 4 frames: the first four of the log
+    EXPECT_EQ(cell(0, 4), "Boot-up node 1");
+    EXPECT_EQ(cell(1, 1), "Tx");  // the log's own direction mark
+    EXPECT_EQ(cell(3, 2), "705");
+    EXPECT_TRUE(host->monitor().rows().paused());
+
+    lorvex::LogOpenResult result;
+    std::string error;
+    monitor::FrameHistory history(4);
+    ASSERT_TRUE(lorvex::open_candump_log(history, tmp.file("bus.log"), &result, &error));
+    const std::string summary = lorvex::log_open_summary(tmp.file("bus.log"), result);
+    EXPECT_EQ(summary.substr(0, summary.find(',')), "Opened bus.log: 4 frames");
+    EXPECT_NE(summary.find("; the first 4 kept, 1 later ones not (the history's size: --history); 1 line passed "
+                           "over (line 3: "),
+              std::string::npos)
+        << summary;
+
+    // A file that is not there: one line, the rows as they were.
+    EXPECT_FALSE(ws().open_log(tmp.file("missing.log")));
+    EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
+    start();
+    write_file(tmp.file("bus.log"), "(1702900000.000000) can0 701#00 R\n(1702900000.250000) can0 181#01 R\n"
+                                    "(1702900001.000000) can0 182#02 R\n");
+    ASSERT_TRUE(ws().open_log(tmp.file("bus.log")));
+    ASSERT_EQ(rows(), 3);
+    view().set_time_format(lorvex::BusView::TimeFormat::relative);
+    EXPECT_EQ(cell(2, 0), "1.000000");
+    view().set_time_format(lorvex::BusView::TimeFormat::delta);
+    EXPECT_EQ(cell(0, 0), "0.000000");
+    EXPECT_EQ(cell(2, 0), "0.750000");
+
+    select(1);
+    EXPECT_EQ(view().selected_text(), "(1702900000.250000) none 181#01 R  TPDO1 from node 1: 01\n");
+    view().run_row_menu_action(3);  // hide identifier 181
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(cell(1, 2), "182");
+    select(1);
+    view().run_row_menu_action(1);  // only identifier 182 (the hidden one stays hidden)
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(cell(0, 2), "182");
+
+    // The filter and the time format outlive the run.
+    host->shutdown();
+    host.reset();
+    start();
+    EXPECT_EQ(view().time_format(), lorvex::BusView::TimeFormat::delta);
+    std::string ids;
+    int node = 0, kind = 0, direction = 0, time_format = 0;
+    view().store_state(&ids, &node, &kind, &direction, &time_format);
+    EXPECT_EQ(ids, "181~7FF,182");
+}
+
+TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
+    start();
+    GtkWidget *tree = GTK_WIDGET(view().tree());
+    EXPECT_TRUE(key(GDK_space, tree));
+    EXPECT_TRUE(host->monitor().rows().paused());
+    view().set_following(false);
+    EXPECT_TRUE(key(GDK_End, tree));
+    EXPECT_TRUE(view().following());
+    // In the panel, Space presses its button; in an entry, it is a blank.
+    GtkWidget *in_panel = lorvex::find_first_by_type(host->panel(), GTK_TYPE_BUTTON);
+    if (in_panel == nullptr) in_panel = host->panel();
+    EXPECT_FALSE(key(GDK_space, in_panel));
+    GtkWidget *entry = lorvex::find_first_by_type(view().widget(), GTK_TYPE_ENTRY);
+    EXPECT_FALSE(key(GDK_space, entry));
+    EXPECT_TRUE(host->monitor().rows().paused());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameSpec, ReadsAndWritesFramesAsCandumpDoes) {
+    const struct {
+        const char *text;
+        uint32_t id;
+        uint8_t flags, length;
+        const char *written;
+    } good[] = {
+        {"123#0102", 0x123, 0, 2, "123#0102"},
+        {" 18FF1234#DEADBEEF ", 0x18FF1234, CAN_FLAG_EXTENDED, 4, "18FF1234#DEADBEEF"},
+        {"701#R", 0x701, CAN_FLAG_REMOTE, 0, "701#R"},
+        {"601#R8", 0x601, CAN_FLAG_REMOTE, 8, "601#R8"},
+        {"000#", 0, 0, 0, "000#"},
+    };
+    for (const auto &c : good) {
+        can_frame f;
+        std::string error;
+        ASSERT_TRUE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text << ": " << error;
+        EXPECT_EQ(f.identifier, c.id) << c.text;
+        EXPECT_EQ(f.flags, c.flags) << c.text;
+        EXPECT_EQ(f.length, c.length) << c.text;
+        EXPECT_EQ(lorvex::format_frame_spec(f), c.written);
+    }
+    const struct {
+        const char *text, *error;
+    } bad[] = {
+        {"", "no frame given: type it as candump writes it, e.g. 123#0102 or 123#R"},
+        {"123 #01", "\"123 #01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"800#01", "\"800#01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"20000004#0004000000000000", "\"20000004#0004000000000000\" is an error frame: a controller's, not one to send"},
+    };
+    for (const auto &c : bad) {
+        can_frame f;
+        std::string error;
+        EXPECT_FALSE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    std::vector<lorvex::TransmitEntry> entries;
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_transmit_list("123#0102@100;701#05@0", &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].period_ms, 100u);
+    EXPECT_EQ(lorvex::format_transmit_list(entries), "123#0102@100;701#05@0");
+    EXPECT_FALSE(lorvex::parse_transmit_list("123#01@x", &entries, &error));
+    EXPECT_EQ(error, "bad transmit entry \"123#01@x\": expected FRAME@PERIOD_MS");
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Workbench, FramesSentByHandGoOutMarkedSentAndPeriodicOnesUntilStopped) {
+    options.bus = lorvex::BusKind::sim;
+    options.history_frames = 100000;
+    options.trace_path = tmp.file("trace.log");
+    start();
+    lorvex::TransmitView *transmit = ws().transmit();
+    ASSERT_NE(transmit, nullptr);
+    ASSERT_TRUE(transmit->send_once("123#0102")) << transmit->message();
+    EXPECT_EQ(transmit->message(), "sent 123#0102");
+    ASSERT_TRUE(transmit->add("124#AA", 20));
+    ASSERT_TRUE(transmit->start(0));
+    lorvex::iterate_main_loop_for(210);
+    transmit->stop(0);
+    const uint64_t sent = transmit->entries()[0].sent;
+    EXPECT_GE(sent, 5u);
+    EXPECT_LE(sent, 12u);
+    lorvex::iterate_main_loop_for(100);
+    EXPECT_EQ(transmit->entries()[0].sent, sent);  // stopped
+    EXPECT_FALSE(transmit->add("xyz", 0));
+    EXPECT_EQ(transmit->entries().size(), 1u);
+
+    ws().refresh();
+    // In the bus view as sent, and in the trace with T.
+    int by_hand = 0;
+    for (int i = 0; i < rows(); ++i) {
+        if (cell(i, 2) == "123" || cell(i, 2) == "124") {
+            EXPECT_EQ(cell(i, 1), "Tx");
+            ++by_hand;
+        }
+    }
+    EXPECT_EQ(uint64_t(by_hand), 1 + sent);
+    host->shutdown();
+    const std::string trace = read_file(tmp.file("trace.log"));
+    EXPECT_NE(trace.find(" 123#0102 T\n"), std::string::npos);
+    EXPECT_NE(trace.find(" 124#AA T\n"), std::string::npos);
+    // The list is in the session for the next run.
+    host.reset();
+    start();
+    ASSERT_EQ(ws().transmit()->entries().size(), 1u);
+    EXPECT_FALSE(ws().transmit()->entries()[0].running);
+    EXPECT_EQ(ws().transmit()->store_list(), "124#AA@20");
+}
+
+TEST_F(Workbench, AReplayRefusesFramesByHandWithItsReason) {
+    write_file(tmp.file("replay.log"), kLog);
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_bus("replay:" + tmp.file("replay.log"), &options, &error)) << error;
+    start();
+    EXPECT_FALSE(ws().transmit()->send_once("123#01"));
+    EXPECT_EQ(ws().transmit()->message().rfind("not sent: 123#01: ", 0), 0u) << ws().transmit()->message();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Workbench, TheWindowOpensWhereItWasRunAfterRun) {
+    start();
+    gtk_window_move(GTK_WINDOW(host->window()), 40, 30);
+    settle();
+    lorvex::iterate_main_loop_for(50);
+    host->shutdown();
+    host.reset();
+    start();
+    lorvex::iterate_main_loop_for(50);
+    int x = -1, y = -1;
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    // Twice more: the place does not creep.
+    for (int run = 0; run < 2; ++run) {
+        host->shutdown();
+        host.reset();
+        start();
+        lorvex::iterate_main_loop_for(50);
+    }
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(y, 30);
+    EXPECT_NE(read_file(options.session_path).find("window_maximized=false"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Bus statistics: the bits a frame takes on the wire, the load and the rates of a
+// window, and per identifier its period and jitter.
+#include <gtest/gtest.h>
+
+#include "monitor_fixtures.h"
+#include "platform/monitor/bus_statistics.h"
+
+namespace {
+
+using monitor::Direction;
+using monitor_test::frame;
+
+TEST(BusStatistics, FrameBitsWithTheirStuffBits) {
+    // 8 data bytes, 11-bit identifier: 111 bits unstuffed, at most 24 stuff bits.
+    const can_frame full = frame(0x181, "55 AA 55 AA 55 AA 55 AA");
+    EXPECT_EQ(monitor::frame_bits_unstuffed(full), 111u);
+    EXPECT_EQ(monitor::frame_bits_worst_case(full), 135u);
+    can_frame extended = full;
+    extended.identifier = 0x18FF1234;
+    extended.flags = CAN_FLAG_EXTENDED;
+    EXPECT_EQ(monitor::frame_bits_unstuffed(extended), 131u);
+    EXPECT_EQ(monitor::frame_bits_worst_case(extended), 160u);
+    // Identifier 0, no data: SOF to DLC and the CRC (0 for all-zero bits) are 34 zeros,
+    // a stuff bit after each fifth of them: 6; with the 13 trailing bits, 53.
+    EXPECT_EQ(monitor::frame_bits_on_wire(frame(0x000, "")), 34u + 6u + 13u);
+    // Alternating bits need no stuffing beyond what the CRC brings; every frame lies
+    // between its unstuffed length and its worst case.
+    for (const can_frame &f : {full, extended, frame(0x7FF, "FF FF FF FF FF FF FF FF"), frame(0x701, "05")}) {
+        EXPECT_GE(monitor::frame_bits_on_wire(f), monitor::frame_bits_unstuffed(f));
+        EXPECT_LE(monitor::frame_bits_on_wire(f), monitor::frame_bits_worst_case(f));
+    }
+    // Eight bytes of ones: the data alone holds 64 ones, a stuff bit after every five.
+    EXPECT_GE(monitor::frame_bits_on_wire(frame(0x7FF, "FF FF FF FF FF FF FF FF")), 111u + 12u);
+}
+
+TEST(BusStatistics, LoadAndRatesOfAWindowAndThePeriodOfAnIdentifier) {
+    monitor::BusStatistics stats(1000000);
+    const can_frame tpdo = frame(0x181, "00 01 02 03 04 05 06 07");
+    const unsigned bits = monitor::frame_bits_on_wire(tpdo);
+    const int64_t t0 = 1702900000000000;
+    EXPECT_FALSE(stats.sample(t0));  // opens the first window
+    // One second: 1000 TPDOs every 1 ms (with 100 us of jitter every other frame), and
+    // 10 SDO requests sent.
+    for (int i = 0; i < 1000; ++i) stats.on_frame(tpdo, Direction::received, t0 + i * 1000 + (i % 2) * 100);
+    for (int i = 0; i < 10; ++i) stats.on_frame(frame(0x601, "40 00 10 00 00 00 00 00"), Direction::sent, t0 + i);
+    EXPECT_FALSE(stats.sample(t0 + 100000));  // too short a window
+    ASSERT_TRUE(stats.sample(t0 + 1000000));
+    EXPECT_DOUBLE_EQ(stats.frames_per_second_in(), 1000.0);
+    EXPECT_DOUBLE_EQ(stats.frames_per_second_out(), 10.0);
+    const double expected = 100.0 * (1000.0 * bits + 10.0 * monitor::frame_bits_on_wire(
+                                                                 frame(0x601, "40 00 10 00 00 00 00 00"))) / 1e6;
+    EXPECT_NEAR(stats.load_percent(), expected, 1e-9);
+
+    const std::vector<monitor::IdStatistics> ids = stats.identifiers();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].identifier, 0x181u);
+    EXPECT_EQ(ids[0].count, 1000u);
+    EXPECT_DOUBLE_EQ(ids[0].rate, 1000.0);
+    EXPECT_NEAR(ids[0].period_mean_us, 1000.0, 0.2);  // 1100, 900, 1100, ...
+    EXPECT_NEAR(ids[0].period_jitter_us, 100.0, 0.5);
+    EXPECT_EQ(ids[0].data[7], 7);
+    EXPECT_EQ(ids[1].identifier, 0x601u);
+
+    // A quiet window: the rates fall to 0, the counts stay.
+    ASSERT_TRUE(stats.sample(t0 + 2000000));
+    EXPECT_EQ(stats.load_percent(), 0.0);
+    EXPECT_EQ(stats.identifiers()[0].rate, 0.0);
+    EXPECT_EQ(stats.frames_in(), 1000u);
+}
+
+TEST(BusStatistics, ExtendedIdentifiersBeyondTheTableAreCountedTogether) {
+    monitor::BusStatistics stats;
+    can_frame f = frame(0, "01");
+    f.flags = CAN_FLAG_EXTENDED;
+    for (uint32_t i = 0; i < monitor::BusStatistics::kExtendedSlots + 5; ++i) {
+        f.identifier = 0x10000000 + i;
+        stats.on_frame(f, Direction::received, i);
+    }
+    EXPECT_EQ(stats.identifiers().size(), monitor::BusStatistics::kExtendedSlots);
+    EXPECT_EQ(stats.extended_overflow(), 5u);
+    EXPECT_EQ(stats.frames_in(), monitor::BusStatistics::kExtendedSlots + 5);
+}
+
+}  // namespace

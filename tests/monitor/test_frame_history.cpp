@@ -1,0 +1,317 @@
+// The frame history of the bus view: batches, the bounded ring and its memory, filters
+// (identifier rules, node, kind, direction), decoding on demand, search, pause, clear.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor_fixtures.h"
+#include "platform/monitor/frame_history.h"
+
+namespace {
+
+using monitor::FrameHistory;
+using monitor::Direction;
+using monitor::FrameKind;
+using RowFilter = monitor::HistoryFilter;
+using monitor_test::frame;
+
+// A history fed as the host feeds it, and read back through the bus's decoder.
+struct Feed {
+    explicit Feed(size_t capacity) : store(capacity) {}
+    void add(const can_frame &f, Direction d = Direction::received) {
+        store.add(time_us, d, f);
+        time_us += 1000;
+    }
+    std::string text(size_t i) const {
+        monitor::DecodedFrame decoded;
+        store.decode(i, decoder, &decoded);
+        return decoded.text;
+    }
+    // The identifiers of the shown rows.
+    std::vector<uint32_t> shown() const {
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < store.shown_count(); ++i) ids.push_back(store.shown(i).frame.identifier);
+        return ids;
+    }
+    monitor::FrameDecoder decoder{&monitor_test::module_eds()};
+    FrameHistory store;
+    int64_t time_us = 1702900000000000;
+};
+
+using Ids = std::vector<uint32_t>;
+
+TEST(FrameHistory, RowsAppearOnPublishAndTheOldestMakeRoom) {
+    Feed feed(4);
+    feed.add(frame(0x701, "00"));
+    feed.add(frame(0x181, "01 00 00 00 02 00 00 00"));
+    EXPECT_EQ(feed.store.shown_count(), 0u);  // not before publish()
+    EXPECT_EQ(feed.store.pending(), 2u);
+
+    monitor::ViewChange change = feed.store.publish();
+    EXPECT_EQ(change.removed_front, 0u);
+    EXPECT_EQ(change.appended, 2u);
+    EXPECT_EQ(feed.shown(), (Ids{0x701, 0x181}));
+    EXPECT_EQ(feed.text(0), "Boot-up node 1");
+    EXPECT_EQ(feed.store.shown(0).time_us, 1702900000000000);
+    EXPECT_EQ(feed.store.shown(0).kind, FrameKind::boot_up);
+
+    for (uint32_t id : {0x281u, 0x381u, 0x481u}) feed.add(frame(id, "00"));
+    change = feed.store.publish();
+    EXPECT_EQ(change.removed_front, 1u);
+    EXPECT_EQ(change.appended, 3u);
+    EXPECT_EQ(feed.shown(), (Ids{0x181, 0x281, 0x381, 0x481}));
+    EXPECT_EQ(feed.store.shown(0).sequence + 3, feed.store.shown(3).sequence);
+}
+
+TEST(FrameHistory, MoreFramesThanTheRingHoldsBetweenTwoPublishesKeepTheNewest) {
+    Feed feed(3);
+    feed.add(frame(0x080, ""));
+    feed.store.publish();
+    for (uint32_t n = 1; n <= 10; ++n) feed.add(frame(0x700 + n, "05"));
+    const monitor::ViewChange change = feed.store.publish();
+    EXPECT_EQ(change.removed_front, 1u);
+    EXPECT_EQ(change.appended, 3u);
+    EXPECT_EQ(feed.shown(), (Ids{0x708, 0x709, 0x70A}));
+    EXPECT_EQ(feed.store.frames_unpublished_lost(), 7u);
+    EXPECT_EQ(feed.store.frames_total(), 11u);
+}
+
+TEST(FrameHistory, FilterByNodeAndKindAppliesToEveryKeptRow) {
+    Feed feed(16);
+    const can_frame frames[] = {
+        frame(0x000, "01 00"),                    // NMT to all nodes
+        frame(0x000, "01 07"),                    // NMT to node 7
+        frame(0x080, ""),                         // SYNC: no node
+        frame(0x705, "7F"),                       // heartbeat node 5
+        frame(0x605, "40 00 10 00 00 00 00 00"),  // SDO node 5
+        frame(0x085, "00 00 00"),                 // EMCY node 5
+        frame(0x701, "00"),                       // boot-up node 1
+    };
+    for (const can_frame &f : frames) feed.add(f);
+    feed.store.publish();
+
+    struct Case {
+        int node;
+        uint32_t kinds;
+        Ids shown;
+    };
+    const uint32_t all = RowFilter().kinds;
+    const Case cases[] = {
+        {-1, all, {0x000, 0x000, 0x080, 0x705, 0x605, 0x085, 0x701}},
+        {5, all, {0x000, 0x705, 0x605, 0x085}},
+        {7, all, {0x000, 0x000}},
+        {-1, RowFilter::bit(FrameKind::heartbeat) | RowFilter::bit(FrameKind::boot_up), {0x705, 0x701}},
+        {5, RowFilter::bit(FrameKind::emergency), {0x085}},
+        {-1, RowFilter::bit(FrameKind::sync), {0x080}},
+        {1, RowFilter::bit(FrameKind::sdo), {}},
+    };
+    for (const Case &c : cases) {
+        RowFilter filter;
+        filter.node = c.node;
+        filter.kinds = c.kinds;
+        feed.store.set_filter(filter);
+        EXPECT_EQ(feed.shown(), c.shown) << "node " << c.node << " kinds " << c.kinds;
+    }
+
+    // New rows go through the filter in force; rows it drops still make room.
+    RowFilter node5;
+    node5.node = 5;
+    feed.store.set_filter(node5);
+    feed.add(frame(0x185, "00"));
+    feed.add(frame(0x186, "00"));
+    const monitor::ViewChange change = feed.store.publish();
+    EXPECT_EQ(change.appended, 1u);
+    EXPECT_EQ(feed.shown(), (Ids{0x000, 0x705, 0x605, 0x085, 0x185}));
+}
+
+TEST(FrameHistory, FilteredViewLosesItsFrontRowsOnlyWhenTheyLeaveTheRing) {
+    Feed feed(3);
+    RowFilter node5;
+    node5.node = 5;
+    feed.store.set_filter(node5);
+    feed.add(frame(0x705, "05"));
+    feed.add(frame(0x701, "05"));
+    feed.store.publish();
+    feed.add(frame(0x702, "05"));  // pushes nothing out yet
+    EXPECT_EQ(feed.store.publish().removed_front, 0u);
+    feed.add(frame(0x703, "05"));  // pushes the node 5 row out
+    const monitor::ViewChange change = feed.store.publish();
+    EXPECT_EQ(change.removed_front, 1u);
+    EXPECT_EQ(change.appended, 0u);
+    EXPECT_EQ(feed.store.shown_count(), 0u);
+}
+
+TEST(FrameHistory, PauseKeepsTheShownRowsWhileTheFramesGoOnIntoTheRing) {
+    Feed feed(8);
+    feed.add(frame(0x701, "00"));
+    feed.store.publish();
+    feed.store.set_paused(true);
+    for (uint32_t n = 1; n <= 3; ++n) feed.add(frame(0x180 + n, "00"));
+    EXPECT_EQ(feed.store.publish().appended, 0u);
+    EXPECT_EQ(feed.shown(), (Ids{0x701}));
+    EXPECT_EQ(feed.store.pending(), 3u);
+    EXPECT_EQ(feed.store.frames_total(), 4u);
+
+    feed.store.set_paused(false);
+    feed.add(frame(0x702, "00"));
+    feed.store.publish();
+    EXPECT_EQ(feed.shown(), (Ids{0x701, 0x181, 0x182, 0x183, 0x702}));
+}
+
+TEST(FrameHistory, ClearEmptiesTheViewAndWhatWaits) {
+    Feed feed(4);
+    feed.add(frame(0x701, "00"));
+    feed.store.publish();
+    feed.add(frame(0x702, "00"));
+    feed.store.clear();
+    EXPECT_EQ(feed.store.shown_count(), 0u);
+    EXPECT_EQ(feed.store.kept_count(), 0u);
+    EXPECT_EQ(feed.store.publish().appended, 0u);
+    feed.add(frame(0x703, "00"));
+    feed.store.publish();
+    EXPECT_EQ(feed.shown(), (Ids{0x703}));
+}
+
+TEST(FrameHistory, IdRulesAsCandumpWritesThem) {
+    struct Case {
+        const char *text;
+        Ids shown;
+    };
+    Feed feed(32);
+    for (uint32_t id : {0x080u, 0x181u, 0x1FFu, 0x581u, 0x601u, 0x701u, 0x705u}) feed.add(frame(id, "00"));
+    can_frame extended = frame(0x18FF1234, "01");
+    extended.flags = CAN_FLAG_EXTENDED;
+    feed.add(extended);
+    feed.store.publish();
+    const Case cases[] = {
+        {"181", {0x181}},
+        {"180-1FF", {0x181, 0x1FF}},
+        {"580:780", {0x581}},                                 // id:mask: the SDO answers
+        {"700~780", {0x080, 0x181, 0x1FF, 0x581, 0x601, 0x18FF1234}},  // negative mask: no heartbeats
+        {"~701, ~080", {0x181, 0x1FF, 0x581, 0x601, 0x705, 0x18FF1234}},
+        {"700:780,~705", {0x701}},                            // positive and negative combined
+        {"18FF1234", {0x18FF1234}},                           // eight digits: 29-bit only
+        {"0181", {}},                                         // four digits: 29-bit, none here
+        {"", {0x080, 0x181, 0x1FF, 0x581, 0x601, 0x701, 0x705, 0x18FF1234}},
+    };
+    for (const Case &c : cases) {
+        RowFilter filter;
+        std::string error;
+        ASSERT_TRUE(monitor::parse_id_rules(c.text, &filter.ids, &error)) << c.text << ": " << error;
+        feed.store.set_filter(filter);
+        EXPECT_EQ(feed.shown(), c.shown) << c.text;
+        // Written back, the rules read the same.
+        std::vector<monitor::IdRule> again;
+        ASSERT_TRUE(monitor::parse_id_rules(monitor::format_id_rules(filter.ids), &again, &error)) << error;
+        feed.store.set_filter(RowFilter{again});
+        EXPECT_EQ(feed.shown(), c.shown) << monitor::format_id_rules(filter.ids);
+    }
+}
+
+TEST(FrameHistory, BadIdRulesAreRefusedWithTheRuleNamed) {
+    const struct {
+        const char *text, *says;
+    } cases[] = {
+        {"12G", "\"12G\": expected id:mask, id~mask or from-to"},
+        {"800", "\"800\": beyond 7FF"},
+        {"123:", "\"123:\": expected a hex number after the separator"},
+        {"1FF-100", "\"1FF-100\": the range ends before it starts"},
+        {"~123~7FF", "\"~123~7FF\": negated twice"},
+        {"181, xyz", "\"xyz\": expected a hex identifier"},
+        {"123456789", "\"123456789\": expected a hex identifier"},
+    };
+    for (const auto &c : cases) {
+        std::vector<monitor::IdRule> rules(1);
+        std::string error;
+        EXPECT_FALSE(monitor::parse_id_rules(c.text, &rules, &error)) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(rules.size(), 1u) << "the rules in force stay";
+    }
+}
+
+TEST(FrameHistory, DirectionFilterAndTheKindAndNodeOfEveryIdentifierAsTheDecoderGivesThem) {
+    monitor::FrameDecoder decoder(&monitor_test::module_eds());
+    // Every standard identifier, with a boot-up and a heartbeat byte, and a short frame.
+    for (uint32_t id = 0; id <= 0x7FF; ++id) {
+        for (const char *data : {"00", "05 02", ""}) {
+            const can_frame f = frame(id, data);
+            monitor::DecodedFrame d;
+            decoder.decode(f, Direction::received, &d);
+            uint8_t node = 0xFF;
+            EXPECT_EQ(monitor::classify_frame(f, &node), d.kind) << std::hex << id << " " << data;
+            EXPECT_EQ(node, d.node) << std::hex << id << " " << data;
+        }
+    }
+    Feed feed(8);
+    feed.add(frame(0x601, "40 00 10 00 00 00 00 00"), Direction::sent);
+    feed.add(frame(0x581, "43 00 10 00 91 01 0F 00"));
+    feed.store.publish();
+    RowFilter sent;
+    sent.directions = RowFilter::kSent;
+    feed.store.set_filter(sent);
+    EXPECT_EQ(feed.shown(), (Ids{0x601}));
+    sent.directions = RowFilter::kReceived;
+    feed.store.set_filter(sent);
+    EXPECT_EQ(feed.shown(), (Ids{0x581}));
+}
+
+TEST(FrameHistory, MemoryGrowsByChunksAndClearGivesItBack) {
+    FrameHistory history(FrameHistory::kChunkFrames * 3 + 10);
+    EXPECT_EQ(history.memory_bytes(), 0u);
+    const can_frame f = frame(0x181, "01 02 03 04 05 06 07 08");
+    history.add(1, Direction::received, f);
+    EXPECT_EQ(history.memory_bytes(), FrameHistory::kChunkFrames * sizeof(monitor::HistoryFrame));
+    // Around the ring once and a half: every chunk, the short last one too; the oldest
+    // frames have left, the rest are in order.
+    const uint64_t total = uint64_t(history.capacity()) * 3 / 2;
+    for (uint64_t n = 1; n < total; ++n) history.add(int64_t(n), Direction::received, f);
+    history.publish();
+    EXPECT_EQ(history.memory_bytes(), history.capacity() * sizeof(monitor::HistoryFrame));
+    EXPECT_LE(history.memory_bytes(), FrameHistory::memory_cap(history.capacity()));
+    ASSERT_EQ(history.shown_count(), history.capacity());
+    EXPECT_EQ(history.shown(0).time_us, int64_t(total - history.capacity()));
+    EXPECT_EQ(history.shown(history.capacity() - 1).time_us, int64_t(total - 1));
+    // A filter's index stays within the cap.
+    RowFilter filter;
+    filter.node = 1;
+    history.set_filter(filter);
+    EXPECT_EQ(history.shown_count(), history.capacity());
+    EXPECT_LE(history.memory_bytes(), FrameHistory::memory_cap(history.capacity()));
+    history.clear();
+    EXPECT_EQ(history.memory_bytes(), 0u);
+}
+
+TEST(FrameHistory, DecodesASegmentAfterItsTransferAndFindsTextBothWays) {
+    Feed feed(64);
+    feed.add(frame(0x701, "05"));
+    // Segmented upload of 0x1008 (device name): initiate, answer, one segment.
+    feed.add(frame(0x601, "40 08 10 00 00 00 00 00"), Direction::sent);
+    feed.add(frame(0x581, "41 08 10 00 0A 00 00 00"));
+    for (int i = 0; i < 5; ++i) feed.add(frame(0x181, "00"));  // other traffic between
+    feed.add(frame(0x601, "60 00 00 00 00 00 00 00"), Direction::sent);
+    feed.add(frame(0x705, "05"));
+    feed.store.publish();
+    EXPECT_NE(feed.text(8).find("0x1008"), std::string::npos) << feed.text(8);
+
+    size_t found = 0;
+    ASSERT_TRUE(feed.store.find("HEARTBEAT NODE 5", 0, true, feed.decoder, &found));
+    EXPECT_EQ(found, 9u);
+    ASSERT_TRUE(feed.store.find("heartbeat", 8, false, feed.decoder, &found));
+    EXPECT_EQ(found, 0u);
+    ASSERT_TRUE(feed.store.find("heartbeat", 1000, false, feed.decoder, &found));  // from the end
+    EXPECT_EQ(found, 9u);
+    EXPECT_FALSE(feed.store.find("heartbeat", 10, true, feed.decoder, &found));
+    EXPECT_FALSE(feed.store.find("no such text", 0, true, feed.decoder, &found));
+    // Over the filtered rows only.
+    RowFilter sdo;
+    sdo.kinds = RowFilter::bit(FrameKind::sdo);
+    feed.store.set_filter(sdo);
+    ASSERT_TRUE(feed.store.find("0x1008", 0, true, feed.decoder, &found));
+    EXPECT_EQ(found, 0u);
+    EXPECT_FALSE(feed.store.find("heartbeat", 0, true, feed.decoder, &found));
+}
+
+}  // namespace
