@@ -202,6 +202,14 @@ bool Host::start_panel(std::string *error) {
     // above the bus view, the node list and the plot.
     workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
+    // The node scan's requests go out as the panel's frames do (trace, bus view); it
+    // pauses while the plug-in holds release for a long operation.
+    workspace_->node_list().set_scan_link(
+        [this](const can_frame &f) {
+            can_frame copy = f;
+            return send_frame(&copy) == 1;
+        },
+        [this] { return release_disabled_; });
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
