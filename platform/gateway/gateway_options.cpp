@@ -139,6 +139,11 @@ gboolean on_help(const gchar *, const gchar *, gpointer data, GError **error) {
     return FALSE;
 }
 
+gboolean on_scan(const gchar *, const gchar *, gpointer data, GError **) {
+    static_cast<ParseState *>(data)->options->scan = true;
+    return TRUE;
+}
+
 gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
     static_cast<ParseState *>(data)->options->version = true;
     g_set_error_literal(error, stop_quark(), 0, "stop");
@@ -163,6 +168,7 @@ const GOptionEntry kMainEntries[] = {
     GW_VALUE("heartbeat-timeout", "A heartbeat missing this long is lost (default 0: three periods)", "MS"),
     GW_VALUE("record", "Record the PDO values of one node as CSV, as lorvex records", "FILE.csv"),
     GW_VALUE("record-node", "The node --record records (default 1)", "N"),
+    GW_FLAG("scan", 0, on_scan, "Scan node-ids 1 to 127 by SDO once at the start, to publish the identity of silent nodes too"),
     GW_END,
 };
 
@@ -255,6 +261,8 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
         fail("a password to broker " + o.mqtt_host + " would go in the clear: give --cafile for TLS");
     } else if (o.record.empty() && o.record_node != 1) {
         fail("option '--record-node' needs '--record'");
+    } else if (o.scan && o.bus.compare(0, 7, "replay:") == 0) {
+        fail("option '--scan' needs a bus to send on, not a replay");
     }
     if (error != nullptr) g_error_free(error);
     result.ok = parsed;

@@ -1,7 +1,7 @@
 // Command line of tesk-gateway, the bus on an MQTT broker:
 //   tesk-gateway --bus socketcan:IFACE | socketcand:HOST:PORT/BUS | replay:FILE[,speed=N]
 //                --mqtt HOST[:PORT] --topic PREFIX [--eds FILE] [--rate N]
-//                [--heartbeat-timeout MS] [--record FILE.csv [--record-node N]]
+//                [--heartbeat-timeout MS] [--record FILE.csv [--record-node N]] [--scan]
 //                [--mqtt-version 3.1.1|5] [--client-id ID] [--keepalive S]
 //                [--user NAME --password-file FILE] [--cafile FILE [--cert FILE --key FILE]]
 //   tesk-gateway --help | --version
@@ -26,6 +26,7 @@ struct GatewayOptions {
     uint32_t heartbeat_timeout_ms = 0;  // 0: three periods as seen on the bus
     std::string record;
     uint8_t record_node = 1;
+    bool scan = false;        // one node scan at the start (the only frames the gateway sends)
     int mqtt_version = 4;     // 4: MQTT 3.1.1, 5: MQTT 5
     std::string client_id;    // "" for tesk-gateway-HOSTNAME-PID
     unsigned keepalive_s = 30;

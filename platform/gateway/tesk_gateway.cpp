@@ -20,10 +20,12 @@
 #include "platform/monitor/csv_recorder.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/eds_location.h"
+#include "platform/monitor/node_scan.h"
 
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
+constexpr unsigned kScanStepMs = 10;
 // Messages handed to the broker's link in one poll at most.
 constexpr size_t kPollBudget = 500;
 
@@ -101,6 +103,30 @@ struct Run {
     std::string publish_error;
     std::vector<gateway::Message> out;
 };
+
+// The node scan of --scan: its requests go out on the bus, the answers come back in
+// the batches, and the publisher takes the identities from them as from any master's.
+struct Scan {
+    monitor::NodeScan scan;
+    ferro::Channel *channel = nullptr;
+    guint timer = 0;
+    std::string send_error;
+};
+
+gboolean on_scan_step(gpointer data) {
+    Scan &s = *static_cast<Scan *>(data);
+    s.scan.step(g_get_real_time(), false, 0, [&](const can_frame &f) {
+        std::string why;
+        if (s.channel->send(f, &why)) return true;
+        if (why != s.send_error) say("scan: " + why);
+        s.send_error = why;
+        return false;  // tried again at the next step
+    });
+    if (s.scan.running()) return G_SOURCE_CONTINUE;
+    say("scan: " + std::to_string(s.scan.answered()) + " of 127 node-ids answer SDO");
+    s.timer = 0;
+    return G_SOURCE_REMOVE;
+}
 
 gboolean on_poll(gpointer data) {
     Run &r = *static_cast<Run *>(data);
@@ -234,11 +260,14 @@ int main(int argc, char **argv) {
         run.recorder = recorder.get();
         run.online = gateway::Message{status_topic, "online", 1, true};
 
+        Scan scan;
+        scan.channel = bus.channel.get();
         bus.channel->start(
             [&](std::vector<can_frame> &batch) {
                 const int64_t now = g_get_real_time();
                 run.frames += batch.size();
                 for (const can_frame &f : batch) {
+                    if (scan.scan.running()) scan.scan.observe(f, now);
                     publisher.on_frame(f, now);
                     if (recorder) recorder->record(f, monitor::Direction::received, now);
                 }
@@ -254,8 +283,13 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
 
         const guint poll = g_timeout_add(gateway::poll_interval_ms(o.rate), on_poll, &run);
+        if (o.scan) {
+            scan.scan.start(g_get_real_time());
+            scan.timer = g_timeout_add(kScanStepMs, on_scan_step, &scan);
+        }
         g_main_loop_run(g_loop);
         g_source_remove(poll);
+        if (scan.timer != 0) g_source_remove(scan.timer);
         bus.channel->stop();
         on_poll(&run);  // what is due goes out before the status says offline
         link->close(gateway::Message{status_topic, "offline", 1, true}, 2000);

@@ -206,6 +206,14 @@ bool Host::start_panel(std::string *error) {
     workspace_->set_sender([this](const can_frame &frame, std::string *error) { return send_by_hand(frame, error); });
     workspace_->set_about(plugin_->name ? plugin_->name : "", plugin_->author ? plugin_->author : "",
                           plugin_->description ? plugin_->description : "");
+    // The node scan's requests go out as the panel's frames do (trace, bus view); it
+    // pauses while the plug-in holds release for a long operation.
+    workspace_->node_list().set_scan_link(
+        [this](const can_frame &f) {
+            can_frame copy = f;
+            return send_frame(&copy) == 1;
+        },
+        [this] { return release_disabled_; });
     gtk_widget_show(panel_);
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);

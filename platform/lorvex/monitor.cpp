@@ -22,7 +22,8 @@ const monitor::Eds *Monitor::load(monitor::Eds *eds, const std::string &eds_path
 }
 
 Monitor::Monitor(const std::string &eds_path, int64_t now_us, std::string *warning, size_t history)
-    : bus_(load(&eds_, eds_path, &has_eds_, &eds_error_, warning), history, now_us) {}
+    : bus_(load(&eds_, eds_path, &has_eds_, &eds_error_, warning), history, now_us),
+      values_(has_eds_ ? &eds_ : nullptr) {}
 
 Monitor::~Monitor() { stop_recording(); }
 
@@ -42,11 +43,14 @@ int64_t Monitor::now() const { return clock_ ? clock_() : g_get_real_time(); }
 
 void Monitor::on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame) {
     bus_.on_frame(frame, direction, time_us);
-    // The plot keeps the values of every node that the module's EDS decodes.
+    if (scan_.running()) scan_.observe(frame, time_us);
+    // The plot and the node list's values keep those of every node that the module's
+    // EDS decodes.
     const uint8_t node = uint8_t(frame.identifier & COB_NODE_MASK);
     if (direction == monitor::Direction::received && has_eds_ && !(frame.flags & CAN_FLAG_EXTENDED) &&
         bus_.node_eds(node) == &eds_) {
         plot_.feed(eds_, node, frame, time_us);
+        values_.feed(node, frame, time_us);
     }
 }
 

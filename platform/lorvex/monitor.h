@@ -19,6 +19,8 @@
 #include "base/can_frame.h"
 #include "platform/monitor/bus_monitor.h"
 #include "platform/monitor/eds.h"
+#include "platform/monitor/node_scan.h"
+#include "platform/monitor/node_values.h"
 #include "platform/lorvex/plot_data.h"
 
 namespace lorvex {
@@ -87,6 +89,15 @@ public:
     }
     PlotData &plot() { return plot_; }
 
+    // The node list's sources: what nodes said of their identity, the EDS that decodes
+    // each node (the module's, eds(), for the modules), the modules' key values, and
+    // the node scan, which sees every frame that passes here.
+    const monitor::IdentityWatch &identities() const { return bus_.identities(); }
+    const monitor::Eds *node_eds(uint8_t node) const { return bus_.node_eds(node); }
+    const monitor::NodeValues &values() const { return values_; }
+    monitor::NodeScan &scan() { return scan_; }
+    const monitor::NodeScan &scan() const { return scan_; }
+
 private:
     static const monitor::Eds *load(monitor::Eds *eds, const std::string &eds_path, bool *loaded,
                                     std::string *eds_error, std::string *warning);
@@ -99,6 +110,8 @@ private:
     monitor::BusMonitor bus_;  // after eds_, which it reads
     std::string recording_path_;
     PlotData plot_;
+    monitor::NodeValues values_;  // after eds_ and has_eds_
+    monitor::NodeScan scan_;
 };
 
 }  // namespace lorvex

@@ -99,7 +99,7 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
       warn_(std::move(warn)), interface_(interface) {
     bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
-    node_list_ = std::make_unique<NodeListView>(monitor_.nodes());
+    node_list_ = std::make_unique<NodeListView>(monitor_.nodes(), &monitor_);
     node_list_->set_node_spin(node_spin_);
     plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
 

@@ -64,17 +64,25 @@ bool IdentityWatch::observe(const can_frame &f) {
     } else if (index == CIA301_OBJ_IDENTITY && sub == 2) {
         has = &n.has_product;
         field = &n.product;
+    } else if (index == CIA301_OBJ_IDENTITY && sub == 3) {
+        has = &n.has_revision;
+        field = &n.revision;
+    } else if (index == CIA301_OBJ_IDENTITY && sub == 4) {
+        has = &n.has_serial;
+        field = &n.serial;
     } else {
         return false;
     }
     if (*has && *field == value) return false;
     *has = true;
     *field = value;
+    ++version_;
     return true;
 }
 
 void IdentityWatch::clear() {
     for (DeviceIdentity &n : nodes_) n = DeviceIdentity();
+    ++version_;
 }
 
 }  // namespace monitor

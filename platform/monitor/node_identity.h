@@ -1,5 +1,6 @@
 // Which device a node is, as far as the bus has told: the identity objects (0x1000
-// device type, 0x1018 sub 1 vendor-ID and sub 2 product code) in the expedited SDO
+// device type, 0x1018 sub 1 vendor-ID, sub 2 product code, sub 3 revision and sub 4
+// serial number; the match uses the first three) in the expedited SDO
 // upload answers that any master's reads bring out, compared with the identity that
 // an EDS describes ([DeviceInfo] VendorNumber and ProductNumber, the DefaultValue of
 // 0x1000). The bus monitor applies an EDS to a node once the node's answers match it.
@@ -17,11 +18,13 @@
 
 namespace monitor {
 
-// The three identity values of a node or a device description, each with whether it
-// is known.
+// The identity values of a node or a device description, each with whether it is
+// known. An EDS gives no revision or serial number.
 struct DeviceIdentity {
     bool has_device_type = false, has_vendor = false, has_product = false;
     uint32_t device_type = 0, vendor = 0, product = 0;
+    bool has_revision = false, has_serial = false;
+    uint32_t revision = 0, serial = 0;
 };
 
 // The identity an EDS describes; a value the EDS does not give stays unknown.
@@ -43,9 +46,12 @@ public:
     const DeviceIdentity &node(uint8_t node) const { return nodes_[node <= 127 ? node : 0]; }
     // Forgets everything.
     void clear();
+    // Grows with every change of what is known.
+    uint64_t version() const { return version_; }
 
 private:
     DeviceIdentity nodes_[128];  // [0] stays empty
+    uint64_t version_ = 0;
 };
 
 }  // namespace monitor

@@ -4,7 +4,8 @@ arrive with their names, units and times, also for a crate of 8 modules on one b
 the values keep to the rate; a heartbeat
 that stops is reported lost; the broker killed and started again has the retained
 states right after the gateway's return; a password file and TLS; a wrong password
-and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offline".
+and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offline";
+--scan finds modules that send no heartbeat while another master works undisturbed.
 
     gateway_mqtt.py --tesk-sim PATH --gateway PATH
 """
@@ -290,6 +291,47 @@ def check_crate(f, args, work):
     broker.stop()
 
 
+def check_scan(f, args, work):
+    """--scan: modules that send no boot-up and no heartbeat are found and published with
+    their serials; a stopped one is not; another master reading node 2 all the while gets
+    its own answers, undisturbed."""
+    broker = Broker(work, free_port(), "allow_anonymous true")
+    with TeskSim(args.tesk_sim, "--nodes", "1-4", "--serial", "0x200", "--no-bootup", "--stop-heartbeat") as sim:
+        bus = sim.bus()
+        time.sleep(0.3)
+        bus.send(can.Message(arbitration_id=0x000, data=[0x02, 4], is_extended_id=False))  # stop node 4
+        f.check(sdo(bus, 4, upload(0x1000, 0), timeout=0.5) is None, "scan: node 4 is stopped")
+        sub = Subscriber(broker.port)
+        # The other master reads node 2 at a bring-up's pace from before the gateway
+        # starts until after its scan is done; an answer counts from its own request on.
+        wrong = []
+        reads = 0
+        gw = None
+        end = time.monotonic() + 3.0  # the scan takes about 1.7 s
+        while time.monotonic() < end:
+            while bus.recv(0) is not None:
+                pass
+            answer = sdo(bus, 2, upload(0x1018, 2))
+            reads += 1
+            if answer is None or answer[0] != 0x43 or answer[1:4] != bytes([0x18, 0x10, 2]):
+                wrong.append(answer.hex(" ") if answer else None)
+            if gw is None and reads == 5:
+                gw = Gateway(args.gateway, "--bus", f"socketcand:127.0.0.1:{sim.port}/sim0", "--mqtt",
+                             f"127.0.0.1:{broker.port}", "--topic", PREFIX, "--scan")
+            time.sleep(0.02)
+        f.check(reads > 20 and not wrong, f"scan: the other master's {reads} reads of node 2 answered right: {wrong}")
+        for node in (1, 2, 3):
+            identity = sub.topic(f"node/{node}/identity", where=lambda p: "serial" in p)
+            f.equal(identity and identity.get("serial"), f"0x{0x200 + node - 1:08X}", f"scan: silent node {node} found")
+        f.check(sub.topic("node/4/identity", timeout=0.5) is None, "scan: the stopped node 4 answers no SDO")
+        status, err = gw.stop()
+        f.equal(status, 0, "scan: clean exit")
+        f.check("scan: 3 of 127 node-ids answer SDO" in err, f"scan: the count on stderr: {err.strip()}")
+        sub.close()
+        bus.shutdown()
+    broker.stop()
+
+
 def check_password(f, args, work):
     """A password file: the right one connects (MQTT 5 too), a wrong one is one line, exit 2."""
     passwords = os.path.join(work, "passwords")
@@ -377,6 +419,7 @@ def main():
     try:
         check_live(f, args, work)
         check_crate(f, args, work)
+        check_scan(f, args, work)
         check_password(f, args, work)
         if shutil.which("openssl"):
             check_tls(f, args, work)

@@ -29,7 +29,7 @@ TEST(GatewayOptions, AFullCommandLine) {
     const gateway::GatewayParse p = parse_gateway_command_line(
         with({"--rate=10", "--mqtt-version", "5", "--user", "crate1", "--password-file", "/etc/pw", "--cafile",
               "ca.crt", "--cert", "c.crt", "--key", "c.key", "--record", "v.csv", "--record-node", "3",
-              "--heartbeat-timeout", "1500"}));
+              "--heartbeat-timeout", "1500", "--scan"}));
     ASSERT_TRUE(p.ok) << p.error;
     const gateway::GatewayOptions &o = p.options;
     EXPECT_EQ(o.bus, "socketcand:127.0.0.1:29536/sim0");
@@ -40,11 +40,13 @@ TEST(GatewayOptions, AFullCommandLine) {
     EXPECT_EQ(o.mqtt_version, 5);
     EXPECT_EQ(o.record_node, 3);
     EXPECT_EQ(o.heartbeat_timeout_ms, 1500u);
+    EXPECT_TRUE(o.scan);
     const gateway::GatewayParse plain = parse_gateway_command_line(
         {"--bus", "replay:x.log", "--mqtt", "[::1]:1884", "--topic", "a"});
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_EQ(plain.options.mqtt_host, "::1");
     EXPECT_EQ(plain.options.port(), 1884);
+    EXPECT_FALSE(plain.options.scan) << "the gateway sends nothing unless asked";
 }
 
 TEST(GatewayOptions, BadCommandLinesGiveOneLineEach) {
@@ -70,6 +72,7 @@ TEST(GatewayOptions, BadCommandLinesGiveOneLineEach) {
         {with({"--cert", "c", "--cafile", "ca"}), "'--cert' needs '--key'"},
         {with({"--cert", "c", "--key", "k"}), "'--cert' needs '--cafile'"},
         {with({"--record-node", "2"}), "'--record-node' needs '--record'"},
+        {{"--bus", "replay:x.log", "--mqtt", "h", "--topic", "t", "--scan"}, "'--scan' needs a bus to send on"},
         {with({"--help=yes"}), "takes no value"},
         {with({"extra"}), "unexpected argument 'extra'"},
         {{"--bus", "socketcan:can0", "--mqtt", "broker.lab", "--topic", "t", "--user", "u", "--password-file", "f"},

@@ -60,7 +60,9 @@ TEST(IdentityWatch, TakesTheIdentityObjectsFromExpeditedUploadAnswersOnly) {
         {"vendor, size not indicated", answer(10, 0x1018, 1, 0xABCD, 0x42), true},
         {"product, size 4", answer(10, 0x1018, 2, 0x10), true},
         {"the same vendor again: nothing new", answer(10, 0x1018, 1, 0xABCD), false},
-        {"revision: not an identity value used", answer(10, 0x1018, 3, 7), false},
+        {"revision", answer(10, 0x1018, 3, 7), true},
+        {"serial number", answer(10, 0x1018, 4, 0xCAFE0042), true},
+        {"0x1018 sub 5: not an identity value", answer(10, 0x1018, 5, 9), false},
         {"two bytes indicated", answer(10, 0x1018, 1, 0x1234, 0x4B), false},
         {"segmented upload answer", answer(10, 0x1018, 1, 4, 0x41), false},
         {"abort", answer(10, 0x1018, 1, 0x06020000, 0x80), false},
@@ -74,6 +76,9 @@ TEST(IdentityWatch, TakesTheIdentityObjectsFromExpeditedUploadAnswersOnly) {
     EXPECT_EQ(n.device_type, 0x191u);
     EXPECT_EQ(n.vendor, 0xABCDu);
     EXPECT_EQ(n.product, 0x10u);
+    EXPECT_TRUE(n.has_revision && n.has_serial);
+    EXPECT_EQ(n.revision, 7u);
+    EXPECT_EQ(n.serial, 0xCAFE0042u);
     EXPECT_FALSE(watch.node(5).has_vendor);
 }
 
