@@ -105,6 +105,7 @@ struct SocketcandServer::Impl {
     unsigned cleanup_idle = 0;
     unsigned accept_retry = 0;  // accepting is paused until it fires
     bool accept_failing = false;  // said once per episode
+    bool said_accepting_again = false;  // "accepting connections again" said in this episode
     int batch_depth = 0;  // > 0: output is written when the outermost batch ends
     std::list<std::unique_ptr<Client>> clients;
     uint64_t next_number = 1;
@@ -448,12 +449,17 @@ struct SocketcandServer::Impl {
                     return FALSE;  // the watch is gone: pause_accepting() removed it
                 }
                 if (code == EINTR || code == ECONNABORTED) continue;
-                if (code == EAGAIN && self->accept_failing) {
-                    // Every connection that waited is taken: the shortage is over.
-                    self->accept_failing = false;
-                    self->say("accepting connections again");
-                }
-                break;  // EAGAIN: nothing more waits
+                // EAGAIN: every connection that waited is taken, the shortage is over;
+                // a new one is said again.
+                self->accept_failing = false;
+                self->said_accepting_again = false;
+                break;
+            }
+            if (self->accept_failing && !self->said_accepting_again) {
+                // A descriptor was free for this one. Said once per shortage: while the
+                // waiting connections are taken, accept() may run short again.
+                self->said_accepting_again = true;
+                self->say("accepting connections again");
             }
             uint16_t peer_port = 0;
             const std::string peer_host = numeric_host(reinterpret_cast<sockaddr *>(&address), size, &peer_port);
