@@ -125,7 +125,7 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
     GOptionGroup *main_group = g_option_group_new("tesk-gateway", "tesk-gateway", "Show the options", &state, nullptr);
     g_option_group_add_entries(main_group, kMainEntries);
     g_option_context_set_main_group(context, main_group);
-    g_option_context_add_group(context, mqtt_option_group(&result.options));
+    g_option_context_add_group(context, mqtt_option_group(&result.options, false));
 
     GError *error = nullptr;
     std::string flag;

@@ -135,9 +135,18 @@ const GOptionEntry kEntries[] = {
 
 }  // namespace
 
-GOptionGroup *mqtt_option_group(MqttOptions *options) {
+GOptionGroup *mqtt_option_group(MqttOptions *options, bool in_main) {
     GOptionGroup *group = g_option_group_new("mqtt", "MQTT options:", "Show the MQTT options", options, nullptr);
-    g_option_group_add_entries(group, kEntries);
+    if (!in_main) {
+        g_option_group_add_entries(group, kEntries);
+        return group;
+    }
+    GOptionEntry entries[sizeof kEntries / sizeof kEntries[0]];
+    for (size_t i = 0; i < sizeof kEntries / sizeof kEntries[0]; ++i) {
+        entries[i] = kEntries[i];
+        if (entries[i].long_name != nullptr) entries[i].flags |= G_OPTION_FLAG_IN_MAIN;
+    }
+    g_option_group_add_entries(group, entries);  // copied by GLib
     return group;
 }
 

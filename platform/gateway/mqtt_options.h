@@ -35,8 +35,9 @@ struct MqttOptions {
 };
 
 // A group "mqtt" whose options are read into *options, which must outlive the parse.
-// The context the group is added to owns it.
-GOptionGroup *mqtt_option_group(MqttOptions *options);
+// The context the group is added to owns it. in_main: its options are listed with the
+// program's own in the help of the main group, else in a section of their own.
+GOptionGroup *mqtt_option_group(MqttOptions *options, bool in_main);
 
 // The options together: the broker and the topic (required: for a program that is
 // nothing without them; else an MQTT option without --mqtt is refused), the user with

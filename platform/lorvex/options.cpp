@@ -232,21 +232,8 @@ GOptionContext *new_context(ParseState *state) {
     GOptionGroup *main_group = g_option_group_new("lorvex", "lorvex options", "Show lorvex options", state, nullptr);
     g_option_group_add_entries(main_group, kEntries);
     g_option_context_set_main_group(context, main_group);
-    g_option_context_add_group(context, gateway::mqtt_option_group(&state->options->mqtt));
+    g_option_context_add_group(context, gateway::mqtt_option_group(&state->options->mqtt, true));
     return context;
-}
-
-// The help of lorvex's own options and the MQTT ones, without GTK's.
-std::string own_help() {
-    Options options;
-    ParseState state;
-    state.options = &options;
-    GOptionContext *context = new_context(&state);
-    gchar *text = g_option_context_get_help(context, FALSE, nullptr);
-    std::string help = text;
-    g_free(text);
-    g_option_context_free(context);
-    return help;
 }
 
 // Parses argv (argv[0] the program name) with our options and, when with_gtk,
@@ -287,9 +274,9 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
             text = gtk_group != nullptr ? g_option_context_get_help(context, FALSE, gtk_group)
                                         : g_option_context_get_help(context, TRUE, nullptr);
             break;
-        default: break;
+        default: text = g_option_context_get_help(context, TRUE, nullptr); break;
         }
-        result.help_text = text != nullptr ? text : own_help();
+        result.help_text = text;
         g_free(text);
     }
     g_option_context_free(context);
