@@ -417,9 +417,10 @@ void Host::deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *ti
     }
     const bool timed = times_us != nullptr && times_us->size() == batch.size();
     for (size_t i = 0; i < batch.size(); ++i) {
-        const int64_t time = timed ? (*times_us)[i] : now;
-        monitor_->on_frame(time, monitor::Direction::received, batch[i]);
-        if (mqtt_) mqtt_->on_frame(batch[i], time);
+        monitor_->on_frame(timed ? (*times_us)[i] : now, monitor::Direction::received, batch[i]);
+        // The broker gets the time of arrival, as from tesk-gateway: its heartbeat
+        // watch runs on the clock of this machine, also during a replay.
+        if (mqtt_) mqtt_->on_frame(batch[i], now);
     }
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
