@@ -21,8 +21,10 @@ ALLOWED = {
     "platform/monitor": ["base"],
     # The MQTT gateway: a program on the bus library and the monitor, without GTK.
     "platform/gateway": ["base", "platform/ferro", "platform/monitor"],
-    # The host sees the plug-in only through the contract header.
-    "platform/lorvex": ["base", "platform/ferro", "sim", "platform/monitor", "plugin/host_api.h"],
+    # The host sees the plug-in only through the contract header; its --mqtt is the
+    # gateway's own code.
+    "platform/lorvex": ["base", "platform/ferro", "sim", "platform/monitor", "platform/gateway",
+                        "plugin/host_api.h"],
 }
 NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/monitor", "platform/gateway"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

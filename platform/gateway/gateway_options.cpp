@@ -1,12 +1,7 @@
 #include "platform/gateway/gateway_options.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace gateway {
@@ -22,35 +17,6 @@ bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value) {
     }
     if (v > max) return false;
     *value = v;
-    return true;
-}
-
-// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT.
-bool parse_mqtt_address(const std::string &text, GatewayOptions *o) {
-    std::string host, port;
-    if (text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || close == 1) return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-            if (port.empty()) return false;
-        }
-    } else {
-        const size_t colon = text.find(':');
-        if (colon != std::string::npos && text.rfind(':') != colon) return false;  // IPv6 needs brackets
-        host = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-    }
-    if (host.empty() || host.find_first_of(" \t/") != std::string::npos) return false;
-    uint64_t p = 0;
-    if (!port.empty() && (!parse_unsigned(port, 65535, &p) || p == 0)) return false;
-    o->mqtt_host = host;
-    o->mqtt_port = uint16_t(p);
     return true;
 }
 
@@ -82,53 +48,11 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         o.bus = text;
     } else if (option == "--eds") {
         o.eds = text;
-    } else if (option == "--mqtt") {
-        if (!parse_mqtt_address(text, &o)) return invalid("give HOST or HOST:PORT, e.g. 127.0.0.1:1883 or [::1]:1883");
-    } else if (option == "--topic") {
-        std::string why;
-        if (!check_topic_prefix(text, &why)) return invalid(why);
-        o.topic = text;
-    } else if (option == "--rate") {
-        char *end = nullptr;
-        errno = 0;
-        const double r = std::strtod(text.c_str(), &end);
-        if (errno || end == text.c_str() || *end || !(r >= 0.1 && r <= 1000)) {
-            return invalid("give messages per second and node, 0.1 to 1000");
-        }
-        o.rate = r;
-    } else if (option == "--heartbeat-timeout") {
-        if (!parse_unsigned(text, 600000, &number) || (number != 0 && number < 10)) {
-            return invalid("give milliseconds from 10 to 600000, or 0 for three heartbeat periods");
-        }
-        o.heartbeat_timeout_ms = uint32_t(number);
     } else if (option == "--record") {
         o.record = text;
     } else if (option == "--record-node") {
         if (!parse_unsigned(text, 127, &number) || number < 1) return invalid("give a node-id from 1 to 127");
         o.record_node = uint8_t(number);
-    } else if (option == "--mqtt-version") {
-        if (text == "3.1.1" || text == "4") o.mqtt_version = 4;
-        else if (text == "5") o.mqtt_version = 5;
-        else return invalid("give 3.1.1 or 5");
-    } else if (option == "--client-id") {
-        if (text.size() > 64 || text.find_first_of(" \t\r\n/+#") != std::string::npos) {
-            return invalid("give 1 to 64 characters without blanks, '/', '+' or '#'");
-        }
-        o.client_id = text;
-    } else if (option == "--keepalive") {
-        if (!parse_unsigned(text, 3600, &number) || number < 5) return invalid("give seconds from 5 to 3600");
-        o.keepalive_s = unsigned(number);
-    } else if (option == "--user") {
-        if (text.size() > 256) return invalid("at most 256 characters");
-        o.user = text;
-    } else if (option == "--password-file") {
-        o.password_file = text;
-    } else if (option == "--cafile") {
-        o.cafile = text;
-    } else if (option == "--cert") {
-        o.cert = text;
-    } else if (option == "--key") {
-        o.key = text;
     }
     return TRUE;
 }
@@ -162,25 +86,9 @@ const GOptionEntry kMainEntries[] = {
     GW_VALUE("bus", "The CAN bus: socketcan:IFACE, socketcand:HOST:PORT/BUS or replay:FILE[,speed=N]", "BUS"),
     GW_VALUE("eds", "The module's EDS (default tesk-hv.eds beside the program or in ../share/tesk-engineering/)",
              "FILE"),
-    GW_VALUE("mqtt", "The MQTT broker (port default 1883, 8883 with --cafile)", "HOST[:PORT]"),
-    GW_VALUE("topic", "Topic prefix, e.g. lab/crate1", "PREFIX"),
-    GW_VALUE("rate", "Value messages per second and node, 0.1 to 1000 (default 2)", "N"),
-    GW_VALUE("heartbeat-timeout", "A heartbeat missing this long is lost (default 0: three periods)", "MS"),
     GW_VALUE("record", "Record the PDO values of one node as CSV, as lorvex records", "FILE.csv"),
     GW_VALUE("record-node", "The node --record records (default 1)", "N"),
     GW_FLAG("scan", 0, on_scan, "Scan node-ids 1 to 127 by SDO once at the start, to publish the identity of silent nodes too"),
-    GW_END,
-};
-
-const GOptionEntry kMqttEntries[] = {
-    GW_VALUE("mqtt-version", "MQTT protocol version: 3.1.1 or 5 (default 3.1.1)", "VERSION"),
-    GW_VALUE("client-id", "MQTT client identifier (default tesk-gateway-HOSTNAME-PID)", "ID"),
-    GW_VALUE("keepalive", "MQTT keep-alive, 5 to 3600 (default 30)", "S"),
-    GW_VALUE("user", "User name at the broker", "NAME"),
-    GW_VALUE("password-file", "File whose first line is the user's password", "FILE"),
-    GW_VALUE("cafile", "TLS: the CA certificates that sign the broker's certificate", "FILE"),
-    GW_VALUE("cert", "TLS: this client's certificate (with --key)", "FILE"),
-    GW_VALUE("key", "TLS: this client's private key (with --cert)", "FILE"),
     GW_END,
 };
 
@@ -223,9 +131,7 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
     GOptionGroup *main_group = g_option_group_new("tesk-gateway", "tesk-gateway", "Show the options", &state, nullptr);
     g_option_group_add_entries(main_group, kMainEntries);
     g_option_context_set_main_group(context, main_group);
-    GOptionGroup *mqtt = g_option_group_new("mqtt", "MQTT:", "Show the MQTT options", &state, nullptr);
-    g_option_group_add_entries(mqtt, kMqttEntries);
-    g_option_context_add_group(context, mqtt);
+    g_option_context_add_group(context, mqtt_option_group(&result.options, false));
 
     GError *error = nullptr;
     std::string flag;
@@ -234,6 +140,7 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
     }
     bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
     GatewayOptions &o = result.options;
+    std::string mqtt_problem;
     const auto fail = [&](const std::string &why) {
         result.error = why;
         parsed = false;
@@ -247,18 +154,8 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
         fail(std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'");
     } else if (o.bus.empty()) {
         fail("no bus: give --bus socketcan:IFACE, socketcand:HOST:PORT/BUS or replay:FILE");
-    } else if (o.mqtt_host.empty()) {
-        fail("no broker: give --mqtt HOST[:PORT]");
-    } else if (o.topic.empty()) {
-        fail("no topic prefix: give --topic PREFIX, e.g. lab/crate1");
-    } else if (o.password_file.empty() != o.user.empty()) {
-        fail(o.user.empty() ? "option '--password-file' needs '--user'" : "option '--user' needs '--password-file'");
-    } else if (o.cert.empty() != o.key.empty()) {
-        fail(o.cert.empty() ? "option '--key' needs '--cert'" : "option '--cert' needs '--key'");
-    } else if (!o.cert.empty() && o.cafile.empty()) {
-        fail("option '--cert' needs '--cafile' (the broker's certificate is checked too)");
-    } else if (!o.password_file.empty() && !o.tls() && !is_loopback_host(o.mqtt_host)) {
-        fail("a password to broker " + o.mqtt_host + " would go in the clear: give --cafile for TLS");
+    } else if (!(mqtt_problem = check_mqtt_options(o, true)).empty()) {
+        fail(mqtt_problem);
     } else if (o.record.empty() && o.record_node != 1) {
         fail("option '--record-node' needs '--record'");
     } else if (o.scan && o.bus.compare(0, 7, "replay:") == 0) {
@@ -301,65 +198,6 @@ std::string gateway_usage_text() {
 std::string gateway_version_text() {
     return std::string("tesk-gateway ") + TESK_GATEWAY_VERSION +
            "\nThe CANopen nodes of a CAN bus on an MQTT broker.\n";
-}
-
-bool check_topic_prefix(const std::string &prefix, std::string *error) {
-    const char *why = nullptr;
-    if (prefix.empty() || prefix.size() > 200) why = "give 1 to 200 bytes";
-    else if (prefix.find_first_of("+#") != std::string::npos) why = "no wildcards '+' or '#' in a topic to publish to";
-    else if (prefix.find('\0') != std::string::npos) why = "no NUL in a topic";
-    else if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos)
-        why = "no empty topic level (a leading, trailing or double '/')";
-    else if (prefix[0] == '$') why = "topics starting with '$' belong to the broker";
-    if (why && error) *error = why;
-    return why == nullptr;
-}
-
-bool read_password_file(const std::string &path, std::string *password, std::string *error,
-                        std::string *warning) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = "cannot read password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
-        ::close(fd);
-        *error = "password file " + path + " is no regular file of at most 4 KiB";
-        return false;
-    }
-    if (warning) {
-        warning->clear();
-        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-            *warning = "password file " + path + " can be read by others: chmod 600 it";
-        }
-    }
-    char buffer[4097];
-    ssize_t total = 0;
-    while (total < 4096) {
-        const ssize_t n = ::read(fd, buffer + total, size_t(4096 - total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        total += n;
-    }
-    ::close(fd);
-    std::string text(buffer, size_t(total));
-    const size_t end = text.find('\n');
-    if (end != std::string::npos) text.resize(end);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    // The buffer held the secret: clear it before it goes out of scope.
-    volatile char *p = buffer;
-    for (ssize_t i = 0; i < total; ++i) p[i] = 0;
-    if (text.empty()) {
-        *error = "password file " + path + " has an empty first line";
-        return false;
-    }
-    *password = text;
-    return true;
-}
-
-bool is_loopback_host(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
 }
 
 }  // namespace gateway

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/gateway/mqtt_run.h"
 #include "platform/lorvex/network_bus.h"
 #include "platform/lorvex/output_paths.h"
 #include "platform/lorvex/session_record.h"
@@ -94,6 +95,8 @@ bool Host::build(std::string *error) {
     if (termination_requested()) return false;
 
     if (!check_display(error)) return false;
+    if (!open_broker(error)) return false;
+    if (termination_requested()) return false;
     if (!open_outputs(error)) return false;
     if (!start_panel(error)) return false;
 
@@ -166,6 +169,19 @@ bool Host::check_display(std::string *error) {
     return true;
 }
 
+bool Host::open_broker(std::string *error) {
+    if (!options_.mqtt.enabled()) return true;
+    // Connected before the window opens, as tesk-gateway connects before it runs: a
+    // broker that cannot be reached, refuses the login or the certificate ends the
+    // start. Later the link keeps the connection on a thread of its own and the main
+    // loop only hands messages over (mqtt_run.h).
+    std::vector<std::string> notes;
+    mqtt_ = gateway::MqttRun::start(options_.mqtt, monitor_->has_eds() ? &monitor_->eds() : nullptr, "lorvex",
+                                    channel_ ? channel_->name() : std::string("none"), error, &notes);
+    for (const std::string &note : notes) warn(note);
+    return mqtt_ != nullptr;
+}
+
 bool Host::open_outputs(std::string *error) {
     const Options &o = options_;
     // Opened only now, after the plug-in, the bus and the display, so that a start that
@@ -234,6 +250,10 @@ void Host::start_session() {
 void Host::start_delivery() {
     const Options &o = options_;
     gtk_widget_show(window_);
+    if (mqtt_) {
+        status("Publishing to MQTT broker " + mqtt_->where());
+        mqtt_source_ = g_timeout_add(mqtt_->poll_interval_ms(), &Host::on_mqtt_poll, this);
+    }
     if (o.bus == BusKind::replay) {
         // Where the replay stands, in a status-bar context of its own (not on stderr).
         // The panes show the log's own time: each frame's, and between frames the
@@ -250,7 +270,10 @@ void Host::start_delivery() {
             [this](const std::string &message) { warn(message); });
     } else if (channel_) {
         channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
-                        [this](const std::string &message) { warn(message); });
+                        [this](const std::string &message) {
+                            warn(message);
+                            if (mqtt_) mqtt_->on_bus_state("error", message, g_get_real_time());
+                        });
         // The trace holds every frame: the controller's error frames too.
         // The trace holds every frame: the controller's error frames too; the bus
         // statistics count them.
@@ -304,6 +327,15 @@ void Host::shutdown() {
         plugin_->release();
     }
     if (channel_) channel_->stop();
+    if (mqtt_source_ != 0) g_source_remove(mqtt_source_);
+    mqtt_source_ = 0;
+    if (mqtt_) {
+        // The last values and the status "offline", before the connection is closed.
+        std::vector<std::string> lines;
+        mqtt_->close(&lines);
+        for (const std::string &line : lines) std::fprintf(stderr, "lorvex: %s\n", line.c_str());
+        mqtt_.reset();
+    }
     if (workspace_) workspace_->stop_recording();
     std::string record_error;
     if (monitor_ && !monitor_->stop_recording(&record_error) && !record_error.empty()) warn(record_error);
@@ -363,7 +395,9 @@ int Host::send_frame(can_frame *frame) {
     }
     ++frames_sent_;
     if (trace_.is_open()) trace_.write(channel_->name(), *frame, Direction::sent);
-    if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, *frame);
+    const int64_t now = frame_time();
+    if (monitor_) monitor_->on_frame(now, monitor::Direction::sent, *frame);
+    if (mqtt_) mqtt_->on_frame(*frame, now);
     return 1;
 }
 
@@ -410,11 +444,25 @@ void Host::deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *ti
         for (const can_frame &frame : batch) trace_.write(channel_->name(), frame, Direction::received);
     }
     const bool timed = times_us != nullptr && times_us->size() == batch.size();
-    for (size_t i = 0; i < batch.size(); ++i)
+    for (size_t i = 0; i < batch.size(); ++i) {
         monitor_->on_frame(timed ? (*times_us)[i] : now, monitor::Direction::received, batch[i]);
+        // The broker gets the time of arrival, as from tesk-gateway: its heartbeat
+        // watch runs on the clock of this machine, also during a replay.
+        if (mqtt_) mqtt_->on_frame(batch[i], now);
+    }
     if (channel_) monitor_->statistics().set_lost(channel_->frames_lost());
     frames_delivered_ += batch.size();
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
+}
+
+gboolean Host::on_mqtt_poll(gpointer self) {
+    auto *host = static_cast<Host *>(self);
+    if (!host->mqtt_) return G_SOURCE_CONTINUE;
+    std::vector<std::string> lines;
+    host->mqtt_->poll(g_get_real_time(), &lines);
+    // The broker lost and back, a refused publish: stderr and the status bar.
+    for (const std::string &line : lines) host->warn("MQTT: " + line);
+    return G_SOURCE_CONTINUE;
 }
 
 // ---- release and closing ----

@@ -34,6 +34,10 @@
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/workspace.h"
 
+namespace gateway {
+class MqttRun;
+}
+
 namespace lorvex {
 
 // Texts shown in the status bar.
@@ -133,6 +137,7 @@ private:
     bool open_monitor(std::string *error);          // the EDS
     bool open_bus(std::string *error);              // the channel of --bus
     static bool check_display(std::string *error);  // GTK has a display
+    bool open_broker(std::string *error);           // --mqtt: connected, or the start fails
     bool open_outputs(std::string *error);          // --record and --trace
     bool start_panel(std::string *error);           // the window, lxpg_init, the workspace
     void start_session();                           // the session into the plug-in and panes
@@ -151,6 +156,7 @@ private:
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
     static void on_window_destroyed(GtkWidget *, gpointer self);
     static gboolean on_script_step(gpointer self);
+    static gboolean on_mqtt_poll(gpointer self);
 
     Options options_;
     std::unique_ptr<Plugin> plugin_;
@@ -159,6 +165,10 @@ private:
     TraceFile trace_;
     std::unique_ptr<Monitor> monitor_;
     std::unique_ptr<Workspace> workspace_;
+    // --mqtt: every frame of the bus, both directions, to the broker as tesk-gateway
+    // publishes it; polled from the main loop by mqtt_source_.
+    std::unique_ptr<gateway::MqttRun> mqtt_;
+    unsigned mqtt_source_ = 0;
     GtkWidget *window_ = nullptr;
     GtkWidget *panel_ = nullptr;
     GtkWidget *statusbar_ = nullptr;

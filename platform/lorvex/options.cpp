@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/ferro/socketcan_codec.h"
+#include "platform/gateway/mqtt_options.h"
 #include "platform/lorvex/network_bus.h"
 
 namespace lorvex {
@@ -225,9 +226,12 @@ const char kDescription[] =
     "                    the plug-in are refused\n"
     "  none              no bus: frames sent by the plug-in are refused\n"
     "\n"
+    "MQTT: with --mqtt HOST[:PORT] --topic PREFIX lorvex publishes the nodes of the\n"
+    "bus as tesk-gateway does (docs/mqtt.md), with the same MQTT options.\n"
+    "\n"
     "Exit status: 0 on success; 1 when the trace or the recording is incomplete (a\n"
     "write error stopped it; the run went on); 2 on a bad command line, a plug-in\n"
-    "that cannot be loaded, a bus or display that cannot be opened, a session, trace or screenshot\n"
+    "that cannot be loaded, a bus, display or MQTT broker that cannot be used, a session, trace or screenshot\n"
     "path that cannot be used, a failed click or a screenshot that cannot be written.\n";
 
 // --click and --wait belong to the screenshot script: without --screenshot they would
@@ -239,6 +243,19 @@ std::string script_option_problem(const ParseState &state, const Options &o) {
     return std::string();
 }
 
+// lorvex's options and the MQTT group, read into state's options.
+GOptionContext *new_context(ParseState *state) {
+    GOptionContext *context = g_option_context_new(nullptr);
+    g_option_context_set_help_enabled(context, FALSE);
+    g_option_context_set_summary(context, kSummary);
+    g_option_context_set_description(context, kDescription);
+    GOptionGroup *main_group = g_option_group_new("lorvex", "lorvex options", "Show lorvex options", state, nullptr);
+    g_option_group_add_entries(main_group, kEntries);
+    g_option_context_set_main_group(context, main_group);
+    g_option_context_add_group(context, gateway::mqtt_option_group(&state->options->mqtt, true));
+    return context;
+}
+
 // Parses argv (argv[0] the program name) with our options and, when with_gtk,
 // GTK's group; the help text is made from the same context.
 ParseResult parse(int *argc, char ***argv, bool with_gtk) {
@@ -247,13 +264,7 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
     state.options = &result.options;
 
     if (g_get_prgname() == nullptr) g_set_prgname("lorvex");
-    GOptionContext *context = g_option_context_new(nullptr);
-    g_option_context_set_help_enabled(context, FALSE);
-    g_option_context_set_summary(context, kSummary);
-    g_option_context_set_description(context, kDescription);
-    GOptionGroup *main_group = g_option_group_new("lorvex", "lorvex options", "Show lorvex options", &state, nullptr);
-    g_option_group_add_entries(main_group, kEntries);
-    g_option_context_set_main_group(context, main_group);
+    GOptionContext *context = new_context(&state);
     GOptionGroup *gtk_group = with_gtk ? gtk_get_option_group(FALSE) : nullptr;
     if (gtk_group != nullptr) g_option_context_add_group(context, gtk_group);
 
@@ -267,6 +278,9 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
         result.error = std::string("unexpected argument '") + (*argv)[1] + "'";
         parsed = false;
     } else if (!(result.error = script_option_problem(state, result.options)).empty()) {
+        parsed = false;
+    } else if (!result.options.help && !result.options.version &&
+               !(result.error = gateway::check_mqtt_options(result.options.mqtt, false)).empty()) {
         parsed = false;
     }
     if (error != nullptr) g_error_free(error);

@@ -3,10 +3,12 @@
 //          replay:FILE[,speed=N] | none] [--session FILE]
 //          [--trace FILE] [--record FILE.csv] [--eds FILE] [--no-bus-view]
 //          [--screenshot FILE] [--click TEXT]... [--wait SECONDS]
+//          [--mqtt HOST[:PORT] --topic PREFIX [MQTT OPTION]...]
 //          [--help | --help-all | --help-gtk | --version] [GTK OPTION]...
 // Each option also takes the form --name=VALUE. GTK's own options (--display, ...) are
 // read when the GTK group is given (the executable); the help options and --version
-// end the parse where they stand, so that what follows them is not looked at.
+// end the parse where they stand, so that what follows them is not looked at. The MQTT
+// options are tesk-gateway's own group (platform/gateway/mqtt_options.h).
 #ifndef TESK_PLATFORM_LORVEX_OPTIONS_H
 #define TESK_PLATFORM_LORVEX_OPTIONS_H
 
@@ -15,6 +17,7 @@
 
 #include "platform/ferro/replay.h"
 #include "platform/ferro/socketcand.h"
+#include "platform/gateway/mqtt_options.h"
 #include "sim/hv_module.h"
 
 namespace lorvex {
@@ -42,6 +45,7 @@ struct Options {
         std::string path;
     };
     std::vector<NodeEds> node_eds;  // --eds NODE=FILE, repeatable: another device's EDS
+    gateway::MqttOptions mqtt;  // --mqtt and the rest: publish the bus as tesk-gateway does
     bool show_panes = true;    // --no-bus-view: start with the bus view, nodes and plot hidden
     // --history FRAMES: frames the bus view's history keeps (monitor::FrameHistory).
     size_t history_frames = 10000000;
@@ -65,7 +69,7 @@ ParseResult parse_command_line(const std::vector<std::string> &args);
 // argv.
 ParseResult parse_command_line_with_gtk(int *argc, char ***argv);
 
-// The text of --help (the host's own options, without GTK's).
+// The text of --help (the host's own options and the MQTT ones, without GTK's).
 std::string usage_text();
 // "lorvex VERSION" and a line saying what it is.
 std::string version_text();
