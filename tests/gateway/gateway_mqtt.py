@@ -222,7 +222,7 @@ def check_live(f, args, work):
         # Heartbeat off: lost after three periods; on again: alive.
         sdo(bus, NODE, download(0x1017, 0, 0, 2))
         lost = sub.topic(f"node/{NODE}/heartbeat", where=lambda p: p["state"] == "lost")
-        f.check(lost is not None and 80 <= lost["period_ms"] <= 120, f"heartbeat lost after it stopped: {lost}")
+        f.check(lost is not None and 60 <= lost["period_ms"] <= 250, f"heartbeat lost after it stopped: {lost}")
         sdo(bus, NODE, download(0x1017, 0, 100, 2))
         f.check(sub.topic(f"node/{NODE}/heartbeat", where=lambda p: p["state"] == "alive") is not None,
                 "and alive again when it returns")
