@@ -54,7 +54,10 @@ std::vector<std::string> command_line_of(const lorvex::Options &o) {
     switch (o.bus) {
     case lorvex::BusKind::sim: add("--bus", "sim:" + std::to_string(o.sim_node)); break;
     case lorvex::BusKind::socketcan: add("--bus", "socketcan:" + o.interface); break;
-    case lorvex::BusKind::socketcand: add("--bus", "socketcand:" + ferro::describe(o.socketcand)); break;
+    case lorvex::BusKind::socketcand:
+        // No host: the bus announced by a discovery beacon, written as "socketcand:" alone.
+        add("--bus", o.socketcand.host.empty() ? std::string("socketcand:") : "socketcand:" + ferro::describe(o.socketcand));
+        break;
     case lorvex::BusKind::replay: add("--bus", "replay:" + o.replay.path + ",speed=" + decimal(o.replay.speed)); break;
     case lorvex::BusKind::none: add("--bus", "none"); break;
     }
