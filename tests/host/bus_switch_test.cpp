@@ -212,7 +212,7 @@ TEST_F(BusSwitch, TheDialogListsABusAnnouncedAndSwitchesToIt) {
     EXPECT_EQ(host->bus_option(), announced);
     EXPECT_NE(host->status_text().find("crate4"), std::string::npos) << host->status_text();
     EXPECT_TRUE(frames_arrive());
-    host->shutdown();
+    host.reset();
     EXPECT_NE(read_file(options.session_path).find("bus=" + announced), std::string::npos);
     sim.stop();
 }
