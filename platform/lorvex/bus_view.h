@@ -51,6 +51,8 @@ public:
     // interface: the name written into a saved candump log ("can0", "sim0"); decoder:
     // the bus's decoder, whose EDS and node set decode the rows in sight.
     BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decoder, std::string interface);
+    // The bus was switched: the name saved and copied rows carry from now on.
+    void set_interface(std::string interface) { interface_ = std::move(interface); }
     ~BusView();
     BusView(const BusView &) = delete;
     BusView &operator=(const BusView &) = delete;

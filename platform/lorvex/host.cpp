@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/gateway/mqtt_run.h"
+#include "platform/lorvex/bus_dialog.h"
 #include "platform/lorvex/network_bus.h"
 #include "platform/lorvex/output_paths.h"
 #include "platform/lorvex/session_record.h"
@@ -49,21 +50,6 @@ bool parse_int(const std::string &text, int *value) {
     return true;
 }
 
-std::string bus_description(const Options &o) {
-    switch (o.bus) {
-    case BusKind::sim:
-        return "Bus: simulated HV module, node-id " + std::to_string(o.sim_node) + " (sim0)";
-    case BusKind::socketcan:
-        return "Bus: SocketCAN " + o.interface;
-    case BusKind::socketcand:
-    case BusKind::replay:
-        return network_bus_description(o);
-    case BusKind::none:
-        return "No bus: frames from the plug-in are refused";
-    }
-    return std::string();
-}
-
 }  // namespace
 
 Host *Host::current() { return g_current; }
@@ -91,6 +77,7 @@ bool Host::build(std::string *error) {
     if (termination_requested()) return false;
 
     if (!open_monitor(error)) return false;
+    choose_session_bus();
     if (!open_bus(error)) return false;
     if (termination_requested()) return false;
 
@@ -101,6 +88,7 @@ bool Host::build(std::string *error) {
     if (!start_panel(error)) return false;
 
     start_session();
+    remember_bus();
     if (termination_requested()) {
         request_close();
         return true;
@@ -130,31 +118,17 @@ bool Host::open_monitor(std::string *error) {
 }
 
 bool Host::open_bus(std::string *error) {
-    const Options &o = options_;
-    switch (o.bus) {
-    case BusKind::sim: {
-        sim::SimOptions sim;
-        sim.module = o.sim_module;
-        sim.module.node_id = static_cast<uint8_t>(o.sim_node);
-        if (o.sim_node < 1 || o.sim_node > 127) {
-            *error = "node-id " + std::to_string(o.sim_node) + " is outside 1 to 127";
-            return false;
-        }
-        channel_ = sim::open_sim(sim, error);
-        break;
-    }
-    case BusKind::socketcan:
-        channel_ = ferro::open_socketcan(o.interface, error);
-        break;
-    case BusKind::socketcand:
-    case BusKind::replay:
-        channel_ = open_network_bus(&options_, error);
-        break;
-    case BusKind::none:
-        break;
-    }
-    if (o.bus != BusKind::none && !channel_) return false;
-    return true;
+    if (open_channel(&options_, &channel_, error)) return true;
+    if (!bus_from_session_) return false;
+    // A bus kept from an earlier run may be gone (an interface, a server): the start
+    // goes on with the default bus, and says so.
+    warn("the session's bus " + bus_option() + " cannot be opened: " + *error + "; using the simulated module");
+    bus_from_session_ = false;
+    Options defaults;
+    options_.bus = defaults.bus;
+    options_.sim_node = defaults.sim_node;
+    error->clear();
+    return open_channel(&options_, &channel_, error);
 }
 
 bool Host::check_display(std::string *error) {
@@ -234,6 +208,12 @@ bool Host::start_panel(std::string *error) {
     gtk_widget_show(statusbar_);
     gtk_widget_show(box);
     gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(o).c_str());
+    Workspace::BusControl bus;
+    bus.choose = [this](const std::string &text, std::string *error) { return switch_bus(text, error); };
+    bus.reconnect = [this](std::string *error) { return reconnect_bus(error); };
+    bus.current = [this] { return bus_option(); };
+    bus.beacon_port = o.beacon_port;
+    workspace_->set_bus_control(std::move(bus));
     return true;
 }
 
@@ -248,40 +228,12 @@ void Host::start_session() {
 }
 
 void Host::start_delivery() {
-    const Options &o = options_;
     gtk_widget_show(window_);
     if (mqtt_) {
         status("Publishing to MQTT broker " + mqtt_->where());
         mqtt_source_ = g_timeout_add(mqtt_->poll_interval_ms(), &Host::on_mqtt_poll, this);
     }
-    if (o.bus == BusKind::replay) {
-        // Where the replay stands, in a status-bar context of its own (not on stderr).
-        // The panes show the log's own time: each frame's, and between frames the
-        // replay's position in the log.
-        auto *replay = static_cast<ferro::ReplayChannel *>(channel_.get());
-        replay_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "replay");
-        replay->set_progress_handler([this](const std::string &text) {
-            replay_progress_ = text;
-            show_replay_line();
-        });
-        monitor_->set_clock([replay] { return replay->log_time_now(); });
-        replay->start_timed(
-            [this](std::vector<can_frame> &batch, const std::vector<int64_t> &times) { deliver(batch, &times); },
-            [this](const std::string &message) { warn(message); });
-    } else if (channel_) {
-        channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
-                        [this](const std::string &message) {
-                            warn(message);
-                            if (mqtt_) mqtt_->on_bus_state("error", message, g_get_real_time());
-                        });
-        // The trace holds every frame: the controller's error frames too.
-        // The trace holds every frame: the controller's error frames too; the bus
-        // statistics count them.
-        channel_->set_error_frame_handler([this](const can_frame &frame) {
-            trace_.write_error_frame(channel_->name(), frame);
-            monitor_->statistics().on_error_frame();
-        });
-    }
+    start_channel();
 }
 
 void Host::restore_session() {
@@ -326,7 +278,7 @@ void Host::shutdown() {
         released_ = true;  // from here on no frame is delivered and none is sent
         plugin_->release();
     }
-    if (channel_) channel_->stop();
+    stop_channel();
     if (mqtt_source_ != 0) g_source_remove(mqtt_source_);
     mqtt_source_ = 0;
     if (mqtt_) {

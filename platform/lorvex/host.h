@@ -124,6 +124,18 @@ public:
     // the bus (a full bus of foreign frames) without a bus of their own.
     void receive_batch(std::vector<can_frame> &batch) { deliver(batch); }
 
+    // Bus > Choose bus...: switches to the bus `bus` (as --bus takes it) at run time.
+    // The new channel is opened with the checks of the start before the old one is
+    // stopped; when it cannot be opened, or while the plug-in has disabled release (a
+    // long operation runs), the old bus stays and *error says why. Frame delivery to
+    // the plug-in goes on from the new channel, the status bar and the Bus menu name
+    // it, the session keeps it; the trace and a recording go on across the switch.
+    bool switch_bus(const std::string &bus, std::string *error);
+    // Bus > Connect again: reopens the bus in use (the old channel kept on failure).
+    bool reconnect_bus(std::string *error);
+    // The bus in use as --bus names it (an announced socketcand bus with its address).
+    std::string bus_option() const;
+
     // Writes a PNG of the window as it is now; false with the reason.
     bool save_screenshot(const std::string &path, std::string *error);
 
@@ -142,6 +154,14 @@ private:
     bool start_panel(std::string *error);           // the window, lxpg_init, the workspace
     void start_session();                           // the session into the plug-in and panes
     void start_delivery();                          // the window shown, the channel started
+    // bus_switch.cpp: without --bus, the bus the session keeps; the session told of
+    // the bus in use; a channel opened for `o` into *channel; frames delivered from
+    // channel_.
+    void choose_session_bus();
+    void remember_bus();
+    static bool open_channel(Options *o, std::unique_ptr<ferro::Channel> *channel, std::string *error);
+    void start_channel();
+    void stop_channel();
     void restore_session();
     // times_us: the log's time of each frame during a replay, else nullptr (now).
     void deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us = nullptr);
@@ -183,6 +203,7 @@ private:
     bool release_disabled_ = false;
     bool saving_ = false;
     bool display_lost_ = false;  // the X server is gone: the window is not destroyed
+    bool bus_from_session_ = false;  // the bus is the session's, not the command line's
     std::string last_send_error_;
     unsigned replay_context_ = 0;
     std::string replay_progress_;

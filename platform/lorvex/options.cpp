@@ -111,6 +111,7 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
         o.plugin_path = text;
     } else if (option == "--bus") {
         if (!parse_bus(text, &o, &problem)) return bad_value(error, problem);
+        o.bus_given = true;
     } else if (option == "--session") {
         o.session_path = text;
     } else if (option == "--trace") {

@@ -27,6 +27,7 @@ enum class BusKind { sim, socketcan, socketcand, replay, none };
 struct Options {
     std::string plugin_path;   // empty: default_plugin_path()
     BusKind bus = BusKind::sim;
+    bool bus_given = false;    // --bus was on the command line (else the session's bus)
     int sim_node = 1;          // node-id of the simulated module, 1 to 127
     sim::ModuleConfig sim_module;  // the simulated module's identity and limits (node_id: sim_node)
     std::string interface;     // SocketCAN interface name

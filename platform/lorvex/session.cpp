@@ -176,6 +176,21 @@ std::string Session::host_value(const std::string &key) const {
     return text;
 }
 
+std::string Session::peek_host_value(const std::string &path, const std::string &key) {
+    std::string text;
+    std::string reason;
+    if (read_regular_file(path, kMaxFileSize, &text, &reason) != ReadResult::ok) return std::string();
+    GKeyFile *file = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+        gchar *stored = g_key_file_get_string(file, kHostGroup, key.c_str(), nullptr);
+        if (stored) value = stored;
+        g_free(stored);
+    }
+    g_key_file_free(file);
+    return value;
+}
+
 void Session::set_host_value(const std::string &key, const std::string &value) {
     g_key_file_set_string(file_, kHostGroup, key.c_str(), value.c_str());
 }

@@ -47,6 +47,10 @@ public:
     static constexpr const char *kHostGroup = "lorvex";
     std::string host_value(const std::string &key) const;
     void set_host_value(const std::string &key, const std::string &value);
+    // A host key of the file at `path` read before the session is loaded (the bus,
+    // which is opened before the plug-in starts); "" when the file cannot be read, with
+    // nothing touched: load() reports and moves aside what is wrong with it.
+    static std::string peek_host_value(const std::string &path, const std::string &key);
 
     bool writable() const { return writable_; }
     const std::string &path() const { return path_; }

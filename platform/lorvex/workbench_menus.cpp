@@ -120,9 +120,12 @@ GtkWidget *Workspace::build_menu_bar() {
     }
 
     GtkWidget *bus = add_menu(bar, "_Bus");
-    GtkWidget *name = gtk_menu_item_new_with_label(("Bus: " + interface_).c_str());
-    gtk_widget_set_sensitive(name, FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bus), name);
+    bus_name_item_ = gtk_menu_item_new_with_label(("Bus: " + interface_).c_str());
+    gtk_widget_set_sensitive(bus_name_item_, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bus), bus_name_item_);
+    add_item(bus, accelerators_, "_Choose bus...", 0, none, this, [](Workspace &w) { w.show_bus_dialog(); });
+    add_item(bus, accelerators_, "Connect _again", 0, none, this, [](Workspace &w) { w.connect_again(); });
+    add_separator(bus);
     add_item(bus, accelerators_, "_Statistics...", 0, none, this, [](Workspace &w) { w.show_statistics(); });
     add_item(bus, accelerators_, "Send _frames...", 0, none, this, [](Workspace &w) { w.show_transmit(); });
 
@@ -231,6 +234,38 @@ void Workspace::show_transmit() {
         return;
     }
     transmit_->show();
+}
+
+void Workspace::set_bus_control(BusControl control) {
+    bus_control_ = std::move(control);
+    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
+}
+
+void Workspace::show_bus_dialog() {
+    if (!bus_dialog_) {
+        push_status("the bus cannot be switched here");
+        return;
+    }
+    bus_dialog_->show(bus_control_.current ? bus_control_.current() : std::string());
+}
+
+bool Workspace::connect_again() {
+    if (!bus_control_.reconnect) {
+        push_status("the bus cannot be reopened here");
+        return false;
+    }
+    std::string error;
+    if (!bus_control_.reconnect(&error)) {
+        push_status(error);
+        return false;
+    }
+    return true;
+}
+
+void Workspace::set_interface(const std::string &name) {
+    interface_ = name;
+    bus_view().set_interface(name);
+    if (bus_name_item_ != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(bus_name_item_), ("Bus: " + name).c_str());
 }
 
 void Workspace::set_about(const std::string &name, const std::string &author, const std::string &description) {

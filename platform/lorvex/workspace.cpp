@@ -175,6 +175,7 @@ Workspace::~Workspace() {
     g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     statistics_.reset();
     transmit_.reset();
+    bus_dialog_.reset();
     g_object_unref(record_);
     g_object_unref(panes_);
     if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));

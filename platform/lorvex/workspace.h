@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/lorvex/bus_dialog.h"
 #include "platform/lorvex/bus_view.h"
 #include "platform/lorvex/monitor.h"
 #include "platform/lorvex/node_list_view.h"
@@ -106,6 +107,24 @@ public:
     void set_sender(TransmitView::Send send);
     void show_transmit();
     TransmitView *transmit() { return transmit_.get(); }
+    // Bus > Choose bus... and Bus > Connect again: how the host switches to another
+    // bus and reopens the one in use (false with one line), and the bus in use as
+    // --bus names it.
+    struct BusControl {
+        BusDialog::Choose choose;
+        std::function<bool(std::string *)> reconnect;
+        std::function<std::string()> current;
+        uint16_t beacon_port = ferro::kBeaconPort;
+    };
+    void set_bus_control(BusControl control);
+    void show_bus_dialog();
+    BusDialog *bus_dialog() { return bus_dialog_.get(); }
+    // Reopens the bus in use; the result in the status bar.
+    bool connect_again();
+    // The bus in use changed: the Bus menu's first line and the interface of the rows
+    // saved and copied from now on.
+    void set_interface(const std::string &name);
+    GtkWidget *bus_name_item() const { return bus_name_item_; }
     // Space and End, where they are the bus view's (see above); true if handled.
     bool handle_key(const GdkEventKey *event);
 
@@ -160,6 +179,9 @@ private:
     std::string transmit_list_;  // from the session, until the dialog is made
     std::string about_name_, about_author_, about_description_;
     std::string interface_;
+    GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
+    BusControl bus_control_;
+    std::unique_ptr<BusDialog> bus_dialog_;
     bool maximized_ = false;  // from the window's state events
     unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
 

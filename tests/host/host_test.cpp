@@ -186,6 +186,7 @@ TEST_F(HostInProcess, RefusedSendsReturnZeroAndSayWhy) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.button);
         options.bus = c.bus;
+        options.bus_given = true;  // as --bus: not the bus the session kept from the case before
         options.trace_path = tmp.file("trace.log");
         start();
         click(c.button);
