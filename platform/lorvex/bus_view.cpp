@@ -513,6 +513,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
     gtk_widget_set_size_request(counts_, 1, -1);
     g_signal_connect(counts_, "size-allocate", G_CALLBACK(&BusView::on_counts_allocate), this);
+    g_signal_connect(counts_, "style-set", G_CALLBACK(+[](GtkWidget *, GtkStyle *, gpointer self) {
+                         auto *view = static_cast<BusView *>(self);
+                         for (std::string &measured : view->counts_measured_) measured.clear();
+                     }), this);
     GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
@@ -778,7 +782,18 @@ void BusView::fit_counts() {
     gtk_widget_get_allocation(counts_, &a);
     int form = 0;
     if (a.width > 1) {
-        while (form < 3 && text_width(counts_, counts_text(form)) > a.width) ++form;
+        while (form < 3) {
+            std::string shape = counts_text(form);
+            for (char &c : shape) {
+                if (c >= '1' && c <= '9') c = '0';
+            }
+            if (shape != counts_measured_[form]) {
+                counts_widths_[form] = text_width(counts_, shape);
+                counts_measured_[form] = std::move(shape);
+            }
+            if (counts_widths_[form] <= a.width) break;
+            ++form;
+        }
     }
     counts_form_ = form;
     const std::string text = counts_text(form);
