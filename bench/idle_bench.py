@@ -180,7 +180,8 @@ def network_rows(build, tmp, tag=""):
                         ready="time", settle=0))
         rows.append(Row(f"{tag}lorvex{label} --click Find over socketcand (tesk-sim)",
                         [f"{build}/lorvex", *flag, "--bus", f"socketcand:127.0.0.1:{port}/sim0", "--session",
-                         f"{tmp}/{tag[:1]}n{int(hidden)}.ini", "--click", "Find"],
+                         f"{tmp}/{tag[:1]}n{int(hidden)}.ini", "--click", "Find",
+                         "--screenshot", f"{tmp}/{tag[:1]}n{int(hidden)}.png", "--wait", "3600"],
                         ready="time", settle=6, after_port=port))
     return rows
 

@@ -246,11 +246,134 @@ void row_model_tree_model_init(GtkTreeModelIface *iface) {
     iface->iter_parent = rm_iter_parent;
 }
 
+// ---- the rows' text cells ----
+//
+// GtkCellRendererText lays out every cell it draws with pango (itemising, shaping, line
+// breaking, extents) at each repaint; while following, all rows in sight are repainted
+// at every refresh, and that layout was most of what the shown panes cost. The rows'
+// texts are single lines of ASCII-like text (times, identifiers, hex bytes, the
+// decoder's words), so the cell draws them with cairo's own text path instead: one
+// glyph per character from the font's map, at the baseline pango gives the font, with
+// pango used only once per style for the row height. The text renderer's properties
+// (text, foreground, family) are kept, so the columns are set up as before.
+struct PlainCell {
+    GtkCellRendererText parent;
+    GtkStyle *style;          // the style the font below was worked out for
+    cairo_font_face_t *face;  // the cell's font (the widget's font, the cell's family)
+    double size;              // in pixels
+    int text_height;          // of one line, as pango lays it out
+    int baseline;             // from the top of the line
+};
+
+struct PlainCellClass {
+    GtkCellRendererTextClass parent_class;
+};
+
+G_DEFINE_TYPE(PlainCell, plain_cell, GTK_TYPE_CELL_RENDERER_TEXT)
+
+#define PLAIN_CELL(o) (G_TYPE_CHECK_INSTANCE_CAST((o), plain_cell_get_type(), PlainCell))
+
+void plain_cell_init(PlainCell *self) {
+    self->style = nullptr;
+    self->face = nullptr;
+    self->size = 0;
+    self->text_height = 0;
+    self->baseline = 0;
+}
+
+void plain_cell_finalize(GObject *object) {
+    PlainCell *self = PLAIN_CELL(object);
+    if (self->face != nullptr) cairo_font_face_destroy(self->face);
+    G_OBJECT_CLASS(plain_cell_parent_class)->finalize(object);
+}
+
+// The font of the cell in `widget`'s current style; worked out again when it changes.
+void plain_cell_font(PlainCell *self, GtkWidget *widget) {
+    GtkStyle *style = gtk_widget_get_style(widget);
+    if (self->face != nullptr && style == self->style) return;
+    self->style = style;
+    PangoFontDescription *font = pango_font_description_copy(style->font_desc);
+    pango_font_description_merge(font, self->parent.font, TRUE);
+    PangoLayout *layout = gtk_widget_create_pango_layout(widget, "Xg");
+    pango_layout_set_font_description(layout, font);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(layout, nullptr, &logical);
+    self->text_height = logical.height;
+    self->baseline = pango_layout_get_baseline(layout) / PANGO_SCALE;
+    g_object_unref(layout);
+
+    double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+    if (resolution <= 0) resolution = 96;
+    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+    self->size = pango_font_description_get_size_is_absolute(font) ? size : size * resolution / 72.0;
+    const char *family = pango_font_description_get_family(font);
+    const cairo_font_weight_t weight =
+        pango_font_description_get_weight(font) >= PANGO_WEIGHT_BOLD ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL;
+    if (self->face != nullptr) cairo_font_face_destroy(self->face);
+    self->face = cairo_toy_font_face_create(family != nullptr ? family : "Sans", CAIRO_FONT_SLANT_NORMAL, weight);
+    pango_font_description_free(font);
+}
+
+void plain_cell_get_size(GtkCellRenderer *cell, GtkWidget *widget, GdkRectangle *cell_area, gint *x_offset,
+                         gint *y_offset, gint *width, gint *height) {
+    PlainCell *self = PLAIN_CELL(cell);
+    plain_cell_font(self, widget);
+    // The columns have fixed widths: the cell asks for its padding and a line of text.
+    if (x_offset) *x_offset = 0;
+    if (y_offset) *y_offset = 0;
+    if (width) *width = cell_area != nullptr ? cell_area->width : gint(cell->xpad) * 2;
+    if (height) *height = self->text_height + gint(cell->ypad) * 2;
+}
+
+void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
+                       GdkRectangle *cell_area, GdkRectangle *expose_area, GtkCellRendererState flags) {
+    PlainCell *self = PLAIN_CELL(cell);
+    const char *text = self->parent.text;
+    if (text == nullptr || text[0] == '\0') return;
+    plain_cell_font(self, widget);
+    // The colours of GtkCellRendererText: the state's text colour on a selected row or in
+    // an insensitive view, else the row's own colour where it has one.
+    GtkStyle *style = gtk_widget_get_style(widget);
+    GtkStateType state = GTK_STATE_NORMAL;
+    if (!cell->sensitive || !gtk_widget_is_sensitive(widget)) state = GTK_STATE_INSENSITIVE;
+    else if (flags & GTK_CELL_RENDERER_SELECTED) state = gtk_widget_has_focus(widget) ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE;
+    double red, green, blue;
+    if (state == GTK_STATE_NORMAL && self->parent.foreground_set) {
+        red = self->parent.foreground.red / 65535.0;
+        green = self->parent.foreground.green / 65535.0;
+        blue = self->parent.foreground.blue / 65535.0;
+    } else {
+        red = style->text[state].red / 65535.0;
+        green = style->text[state].green / 65535.0;
+        blue = style->text[state].blue / 65535.0;
+    }
+    cairo_t *cr = gdk_cairo_create(window);
+    gdk_cairo_rectangle(cr, cell_area);
+    cairo_clip(cr);
+    if (expose_area != nullptr) {
+        gdk_cairo_rectangle(cr, expose_area);
+        cairo_clip(cr);
+    }
+    cairo_set_font_face(cr, self->face);
+    cairo_set_font_size(cr, self->size);
+    cairo_set_source_rgb(cr, red, green, blue);
+    const int top = cell_area->y + std::max(0, (cell_area->height - self->text_height) / 2);
+    cairo_move_to(cr, cell_area->x + gint(cell->xpad), top + self->baseline);
+    cairo_show_text(cr, text);
+    cairo_destroy(cr);
+}
+
+void plain_cell_class_init(PlainCellClass *klass) {
+    G_OBJECT_CLASS(klass)->finalize = plain_cell_finalize;
+    GTK_CELL_RENDERER_CLASS(klass)->get_size = plain_cell_get_size;
+    GTK_CELL_RENDERER_CLASS(klass)->render = plain_cell_render;
+}
+
 // A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
 // in the view's font, or `width` pixels without a sample.
 GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
                               bool monospace) {
-    GtkCellRenderer *cell = gtk_cell_renderer_text_new();
+    GtkCellRenderer *cell = GTK_CELL_RENDERER(g_object_new(plain_cell_get_type(), nullptr));
     if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
     if (sample != nullptr) {
         PangoLayout *layout = gtk_widget_create_pango_layout(tree, sample);
@@ -390,6 +513,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
     gtk_widget_set_size_request(counts_, 1, -1);
     g_signal_connect(counts_, "size-allocate", G_CALLBACK(&BusView::on_counts_allocate), this);
+    g_signal_connect(counts_, "style-set", G_CALLBACK(+[](GtkWidget *, GtkStyle *, gpointer self) {
+                         auto *view = static_cast<BusView *>(self);
+                         for (std::string &measured : view->counts_measured_) measured.clear();
+                     }), this);
     GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
@@ -404,6 +531,13 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
     add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
     add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
+    // The tree view gives its last column the width left over and repaints that column
+    // at every size allocation, which rows added cause four times a second: an empty
+    // column last takes that, and the decoded texts are painted once per refresh.
+    GtkTreeViewColumn *filler = gtk_tree_view_column_new();
+    gtk_tree_view_column_set_sizing(filler, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(filler, 1);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), filler);
     gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(tree_), TRUE);
     gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
@@ -648,7 +782,18 @@ void BusView::fit_counts() {
     gtk_widget_get_allocation(counts_, &a);
     int form = 0;
     if (a.width > 1) {
-        while (form < 3 && text_width(counts_, counts_text(form)) > a.width) ++form;
+        while (form < 3) {
+            std::string shape = counts_text(form);
+            for (char &c : shape) {
+                if (c >= '1' && c <= '9') c = '0';
+            }
+            if (shape != counts_measured_[form]) {
+                counts_widths_[form] = text_width(counts_, shape);
+                counts_measured_[form] = std::move(shape);
+            }
+            if (counts_widths_[form] <= a.width) break;
+            ++form;
+        }
     }
     counts_form_ = form;
     const std::string text = counts_text(form);

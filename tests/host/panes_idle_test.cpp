@@ -142,6 +142,41 @@ TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
     EXPECT_EQ(view.counts_updates(), at_start + 2);
 }
 
+// Following, each refresh that brings rows repaints the rows in sight once: the scroll to
+// the newest row paints them, and no column is painted again after it.
+TEST(BusViewIdle, ARefreshWithNewRowsPaintsTheRowsOnce) {
+    monitor::FrameHistory rows(1000);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
+    Shown shown(view.widget(), 900, 300);
+    int64_t t = kT0;
+    const auto add_rows = [&] {
+        for (int i = 0; i < 15; ++i) rows.add(t += 16000, monitor::Direction::received, frame(0x181, {uint8_t(i)}));
+    };
+    add_rows();  // the first rows of an empty view
+    view.refresh();
+    settle();
+    struct Count {
+        GdkWindow *bin;
+        int exposes;
+    } count = {gtk_tree_view_get_bin_window(view.tree()), 0};
+    ASSERT_NE(count.bin, nullptr);
+    g_signal_connect(view.tree(), "expose-event", G_CALLBACK(+[](GtkWidget *, GdkEventExpose *e, gpointer data) {
+                         auto *c = static_cast<Count *>(data);
+                         if (e->window == c->bin) ++c->exposes;
+                         return FALSE;
+                     }), &count);
+    for (int refresh = 1; refresh <= 5; ++refresh) {
+        add_rows();
+        view.refresh();
+        settle();
+        EXPECT_EQ(count.exposes, refresh) << "after refresh " << refresh;
+    }
+    view.refresh();  // nothing new: nothing painted
+    settle();
+    EXPECT_EQ(count.exposes, 5);
+}
+
 TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
     lorvex::PlotData data;
     lorvex::PlotView plot(data);
