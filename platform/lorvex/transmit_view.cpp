@@ -20,32 +20,32 @@ std::string trimmed(const std::string &text) {
 
 }  // namespace
 
-bool parse_frame_spec(const std::string &text, can_frame *frame, std::string *error) {
-    const std::string spec = trimmed(text);
+bool parse_frame_text(const std::string &text, can_frame *frame, std::string *error) {
+    const std::string frame_text = trimmed(text);
     // The frame field of a candump line: read by the one candump reader.
     ferro::LogRecord record;
     std::string reason;
-    const bool blank_free = spec.find_first_of(" \t") == std::string::npos;
-    const ferro::LineKind kind = blank_free && !spec.empty()
-                                     ? ferro::parse_candump_line("(0.000000) x " + spec, &record, &reason)
+    const bool blank_free = frame_text.find_first_of(" \t") == std::string::npos;
+    const ferro::LineKind kind = blank_free && !frame_text.empty()
+                                     ? ferro::parse_candump_line("(0.000000) x " + frame_text, &record, &reason)
                                      : ferro::LineKind::malformed;
     if (kind == ferro::LineKind::frame) {
         *frame = record.frame;
         return true;
     }
     if (error) {
-        if (spec.empty()) {
+        if (frame_text.empty()) {
             *error = "no frame given: type it as candump writes it, e.g. 123#0102 or 123#R";
         } else if (kind == ferro::LineKind::error_frame) {
-            *error = "\"" + spec + "\" is an error frame: a controller's, not one to send";
+            *error = "\"" + frame_text + "\" is an error frame: a controller's, not one to send";
         } else {
-            *error = "\"" + spec + "\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)";
+            *error = "\"" + frame_text + "\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)";
         }
     }
     return false;
 }
 
-std::string format_frame_spec(const can_frame &frame) {
+std::string format_frame_text(const can_frame &frame) {
     const std::string line = ferro::format_candump_line(0, "x", frame, ferro::Direction::unmarked);
     const size_t at = line.rfind(' ');
     return at == std::string::npos ? line : line.substr(at + 1);
@@ -55,7 +55,7 @@ std::string format_transmit_list(const std::vector<TransmitEntry> &entries) {
     std::string text;
     for (const TransmitEntry &e : entries) {
         if (!text.empty()) text += ';';
-        text += format_frame_spec(e.frame) + "@" + std::to_string(e.period_ms);
+        text += format_frame_text(e.frame) + "@" + std::to_string(e.period_ms);
     }
     return text;
 }
@@ -79,7 +79,7 @@ bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *en
             entries->clear();
             return false;
         }
-        if (!parse_frame_spec(item.substr(0, at), &entry.frame, error)) {
+        if (!parse_frame_text(item.substr(0, at), &entry.frame, error)) {
             entries->clear();
             return false;
         }
@@ -105,12 +105,12 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
     GtkWidget *row = gtk_hbox_new(FALSE, 4);
     gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Frame"), FALSE, FALSE, 0);
-    spec_entry_ = gtk_entry_new();
-    gtk_entry_set_width_chars(GTK_ENTRY(spec_entry_), 26);
-    gtk_widget_set_tooltip_text(spec_entry_,
+    frame_entry_ = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(frame_entry_), 26);
+    gtk_widget_set_tooltip_text(frame_entry_,
                                 "As candump writes it: 123#0102 (11-bit), 18FF1234#DEADBEEF (29-bit), 123#R (remote), "
                                 "123#R2 (remote, length 2)");
-    gtk_box_pack_start(GTK_BOX(row), spec_entry_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(row), frame_entry_, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(row), gtk_label_new("every"), FALSE, FALSE, 0);
     period_spin_ = gtk_spin_button_new_with_range(0, kMaxPeriodMs, 10);
     gtk_widget_set_tooltip_text(period_spin_, "Period in ms; 0: once");
@@ -123,10 +123,10 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
         const char *label;
         void (*run)(TransmitView &);
     } actions[] = {
-        {"Send once", [](TransmitView &v) { v.send_once(gtk_entry_get_text(GTK_ENTRY(v.spec_entry_))); }},
+        {"Send once", [](TransmitView &v) { v.send_once(gtk_entry_get_text(GTK_ENTRY(v.frame_entry_))); }},
         {"Add to list",
          [](TransmitView &v) {
-             v.add(gtk_entry_get_text(GTK_ENTRY(v.spec_entry_)),
+             v.add(gtk_entry_get_text(GTK_ENTRY(v.frame_entry_)),
                    unsigned(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(v.period_spin_))));
          }},
         {"Start", [](TransmitView &v) { v.start(v.selected()); }},
@@ -183,7 +183,7 @@ void TransmitView::set_message(const std::string &text) { gtk_label_set_text(GTK
 bool TransmitView::send(TransmitEntry &entry) {
     std::string error;
     if (!send_(entry.frame, &error)) {
-        const std::string line = "not sent: " + format_frame_spec(entry.frame) + ": " + error;
+        const std::string line = "not sent: " + format_frame_text(entry.frame) + ": " + error;
         set_message(line);
         if (status_) status_(line);
         return false;
@@ -192,22 +192,22 @@ bool TransmitView::send(TransmitEntry &entry) {
     return true;
 }
 
-bool TransmitView::send_once(const std::string &spec) {
+bool TransmitView::send_once(const std::string &frame_text) {
     TransmitEntry entry;
     std::string error;
-    if (!parse_frame_spec(spec, &entry.frame, &error)) {
+    if (!parse_frame_text(frame_text, &entry.frame, &error)) {
         set_message(error);
         return false;
     }
     if (!send(entry)) return false;
-    set_message("sent " + format_frame_spec(entry.frame));
+    set_message("sent " + format_frame_text(entry.frame));
     return true;
 }
 
-bool TransmitView::add(const std::string &spec, unsigned period_ms) {
+bool TransmitView::add(const std::string &frame_text, unsigned period_ms) {
     TransmitEntry entry;
     std::string error;
-    if (!parse_frame_spec(spec, &entry.frame, &error)) {
+    if (!parse_frame_text(frame_text, &entry.frame, &error)) {
         set_message(error);
         return false;
     }
@@ -297,7 +297,7 @@ void TransmitView::refresh_list() {
         gtk_list_store_append(store_, &iter);
         const std::string period = e.period_ms ? std::to_string(e.period_ms) + " ms" : "once";
         const std::string state = (e.running ? "running, " : "stopped, ") + std::to_string(e.sent) + " sent";
-        gtk_list_store_set(store_, &iter, kColFrame, format_frame_spec(e.frame).c_str(), kColPeriod, period.c_str(),
+        gtk_list_store_set(store_, &iter, kColFrame, format_frame_text(e.frame).c_str(), kColPeriod, period.c_str(),
                            kColState, state.c_str(), -1);
     }
 }

@@ -22,8 +22,8 @@
 namespace lorvex {
 
 // One frame as typed; false with a one-line reason.
-bool parse_frame_spec(const std::string &text, can_frame *frame, std::string *error);
-std::string format_frame_spec(const can_frame &frame);
+bool parse_frame_text(const std::string &text, can_frame *frame, std::string *error);
+std::string format_frame_text(const can_frame &frame);
 
 struct TransmitEntry {
     can_frame frame = {};
@@ -54,9 +54,9 @@ public:
 
     // What the controls do, for the menus and tests.
     // Sends the typed frame once; false with the reason in the dialog's line.
-    bool send_once(const std::string &spec);
+    bool send_once(const std::string &frame_text);
     // Adds an entry (period 0: once); false with the reason.
-    bool add(const std::string &spec, unsigned period_ms);
+    bool add(const std::string &frame_text, unsigned period_ms);
     bool start(size_t index);  // sends once, or starts the period; false if refused
     void stop(size_t index);
     void remove(size_t index);
@@ -79,7 +79,7 @@ private:
     std::function<void(const std::string &)> status_;
     std::vector<TransmitEntry> entries_;
     GtkWidget *window_ = nullptr;
-    GtkWidget *spec_entry_ = nullptr;
+    GtkWidget *frame_entry_ = nullptr;
     GtkWidget *period_spin_ = nullptr;
     GtkWidget *message_ = nullptr;
     GtkListStore *store_ = nullptr;

@@ -221,9 +221,9 @@ void Workspace::set_sender(TransmitView::Send send) {
     bus_view().set_on_send_again([this](const can_frame &frame) {
         std::string error;
         if (send_(frame, &error)) {
-            push_status("sent " + format_frame_spec(frame));
+            push_status("sent " + format_frame_text(frame));
         } else {
-            push_status("not sent: " + format_frame_spec(frame) + ": " + error);
+            push_status("not sent: " + format_frame_text(frame) + ": " + error);
         }
     });
 }

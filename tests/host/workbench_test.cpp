@@ -175,11 +175,11 @@ TEST(FrameSpec, ReadsAndWritesFramesAsCandumpDoes) {
     for (const auto &c : good) {
         can_frame f;
         std::string error;
-        ASSERT_TRUE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text << ": " << error;
+        ASSERT_TRUE(lorvex::parse_frame_text(c.text, &f, &error)) << c.text << ": " << error;
         EXPECT_EQ(f.identifier, c.id) << c.text;
         EXPECT_EQ(f.flags, c.flags) << c.text;
         EXPECT_EQ(f.length, c.length) << c.text;
-        EXPECT_EQ(lorvex::format_frame_spec(f), c.written);
+        EXPECT_EQ(lorvex::format_frame_text(f), c.written);
     }
     const struct {
         const char *text, *error;
@@ -192,7 +192,7 @@ TEST(FrameSpec, ReadsAndWritesFramesAsCandumpDoes) {
     for (const auto &c : bad) {
         can_frame f;
         std::string error;
-        EXPECT_FALSE(lorvex::parse_frame_spec(c.text, &f, &error)) << c.text;
+        EXPECT_FALSE(lorvex::parse_frame_text(c.text, &f, &error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
     std::vector<lorvex::TransmitEntry> entries;
