@@ -1,6 +1,6 @@
 /* The texts of the CiA 301 vocabulary: NMT states and commands, SDO abort codes,
  * emergency error code classes and error register bits, for every program that shows
- * the protocol in words (the bus monitor, the simulated module's diagnostics). */
+ * the protocol in words (the bus monitor, and lorvex and tesk-gateway through it). */
 #include "base/cia301.h"
 
 #include <stddef.h>

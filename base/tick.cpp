@@ -6,7 +6,7 @@
 busy_guard tick_guard = -1024;  // tick body disabled until the reset
 void (*tick_handler)(void) = nullptr;
 guint tick_source_id = 0;
-gint64 tick_next_due_us = 0;
+static gint64 tick_next_due_us = 0;  // due time of the next tick on the period, 0 for none
 
 // When the tick that runs now was due, or -1 if it does not come from the timer (a
 // test calls the callback itself).

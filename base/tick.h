@@ -30,7 +30,6 @@ void tick_start(void (*handler)(void));
 // milliseconds), so each tick would come that much later than the one before. Called
 // before a sleeping iteration, this puts the timer back on its 20 ms period: the tick
 // after a late one is due one period after the late one was due.
-extern gint64 tick_next_due_us;  // due time of the next tick on the period, 0 for none
 void tick_keep_period(void);
 
 // Removes the timer (lxpg_release) and returns the result of the removal. From here on

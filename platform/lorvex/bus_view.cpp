@@ -412,16 +412,6 @@ int text_width(GtkWidget *widget, const std::string &text) {
     return width;
 }
 
-std::string thousands(uint64_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- BusView ----
@@ -764,15 +754,15 @@ void BusView::shift_rows(gint removed, bool follow, double value, double row_hei
 }
 
 std::string BusView::counts_text(int form) const {
-    const std::string shown = thousands(rows_.shown_count());
+    const std::string shown = grouped(rows_.shown_count());
     switch (form) {
-    case 1: return shown + " of " + thousands(rows_.kept_count()) + " rows";
+    case 1: return shown + " of " + grouped(rows_.kept_count()) + " rows";
     case 2: return shown + " rows";
     case 3: return shown;
     default: break;
     }
-    std::string text = shown + " of " + thousands(rows_.kept_count()) + " rows, " +
-                       thousands(rows_.frames_total()) + " frames";
+    std::string text = shown + " of " + grouped(rows_.kept_count()) + " rows, " +
+                       grouped(rows_.frames_total()) + " frames";
     if (rows_.paused()) text += "; paused";
     return text;
 }
@@ -795,7 +785,6 @@ void BusView::fit_counts() {
             ++form;
         }
     }
-    counts_form_ = form;
     const std::string text = counts_text(form);
     if (text != gtk_label_get_text(GTK_LABEL(counts_))) gtk_label_set_text(GTK_LABEL(counts_), text.c_str());
 }
@@ -1247,7 +1236,7 @@ void BusView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     run_save_dialog(GTK_WIDGET(button), "Save the shown frames as a candump log", "lorvex-bus.log",
                     [view](const std::string &path, std::string *error) { return view->save_candump(path, error); },
-                    [view] { return thousands(view->rows_.shown_count()) + " frames"; });
+                    [view] { return grouped(view->rows_.shown_count()) + " frames"; });
 }
 
 }  // namespace lorvex

@@ -190,13 +190,11 @@ private:
     bool following_ = true;
     int moving_ = 0;  // > 0 while the view scrolls or selects by itself
     double last_value_ = 0, last_page_ = 0;
-    int counts_form_ = 0;
     // The counts' texts as last measured, their digits as 0 (digits are all as wide in a
     // user interface font), and their widths: a new count of as many digits needs no
     // new layout to be measured.
     std::string counts_measured_[4];
     int counts_widths_[4] = {0, 0, 0, 0};
-    std::vector<monitor::IdRule> id_rules_;
     TimeFormat time_format_ = TimeFormat::absolute;
     std::function<void(const can_frame &)> send_again_;
     struct Counts {

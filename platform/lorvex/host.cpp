@@ -346,11 +346,17 @@ int Host::send_frame(can_frame *frame) {
         status("Sending on " + channel_->name() + " again");
     }
     ++frames_sent_;
-    if (trace_.is_open()) trace_.write(channel_->name(), *frame, Direction::sent);
-    const int64_t now = frame_time();
-    if (monitor_) monitor_->on_frame(now, monitor::Direction::sent, *frame);
-    if (mqtt_) mqtt_->on_frame(*frame, now);
+    note_sent(*frame);
     return 1;
+}
+
+void Host::note_sent(const can_frame &frame) {
+    // A frame that went out, the plug-in's or one sent by hand: the trace, the panes and
+    // the broker see it alike.
+    if (trace_.is_open()) trace_.write(channel_->name(), frame, Direction::sent);
+    const int64_t now = frame_time();
+    if (monitor_) monitor_->on_frame(now, monitor::Direction::sent, frame);
+    if (mqtt_) mqtt_->on_frame(frame, now);
 }
 
 bool Host::send_by_hand(const can_frame &frame, std::string *error) {
@@ -359,8 +365,7 @@ bool Host::send_by_hand(const can_frame &frame, std::string *error) {
         return false;
     }
     if (!channel_->send(frame, error)) return false;
-    if (trace_.is_open()) trace_.write(channel_->name(), frame, Direction::sent);
-    if (monitor_) monitor_->on_frame(frame_time(), monitor::Direction::sent, frame);
+    note_sent(frame);
     return true;
 }
 

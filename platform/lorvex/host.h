@@ -167,6 +167,7 @@ private:
     void deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us = nullptr);
     void show_replay_line();  // the replay's progress, and the panel's refused requests
     int64_t frame_time();  // the time of a frame delivered or sent now, for the monitor
+    void note_sent(const can_frame &frame);  // a frame that went out: trace, panes, broker
     void warn(const std::string &message);    // stderr and the status bar
     void status(const std::string &message);  // the status bar only
     void finish();

@@ -4,22 +4,10 @@
 
 #include "platform/ferro/candump.h"
 #include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/save_dialog.h"  // grouped()
 
 namespace lorvex {
 
-namespace {
-
-std::string thousands(uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-}  // namespace
 
 bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
                       std::string *error) {
@@ -53,15 +41,15 @@ bool open_candump_log(monitor::FrameHistory &history, const std::string &path, L
 
 std::string log_open_summary(const std::string &path, const LogOpenResult &r) {
     gchar *base = g_path_get_basename(path.c_str());
-    std::string text = std::string("Opened ") + base + ": " + thousands(r.frames) + " frames";
+    std::string text = std::string("Opened ") + base + ": " + grouped(r.frames) + " frames";
     g_free(base);
     if (r.frames > 0) text += ", " + row_time_text(r.first_us) + " to " + row_time_text(r.last_us);
     if (r.not_kept > 0) {
-        text += "; the first " + thousands(r.frames) + " kept, " + thousands(r.not_kept) +
+        text += "; the first " + grouped(r.frames) + " kept, " + grouped(r.not_kept) +
                 " later ones not (the history's size: --history)";
     }
     if (r.passed_over > 0) {
-        text += "; " + thousands(r.passed_over) + (r.passed_over == 1 ? " line" : " lines") + " passed over (" +
+        text += "; " + grouped(r.passed_over) + (r.passed_over == 1 ? " line" : " lines") + " passed over (" +
                 r.first_problem + ")";
     }
     return text;

@@ -40,7 +40,6 @@ bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *en
 
 class TransmitView {
 public:
-    static constexpr unsigned kMinPeriodMs = 1;
     static constexpr unsigned kMaxPeriodMs = 3600000;
     // send: the host's; false with the reason. status: a line for the status bar.
     using Send = std::function<bool(const can_frame &, std::string *)>;
@@ -88,7 +87,6 @@ private:
         TransmitView *view;
         size_t index;
     };
-    std::vector<Timer *> timers_;
 };
 
 }  // namespace lorvex

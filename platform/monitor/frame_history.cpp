@@ -1,5 +1,7 @@
 #include "platform/monitor/frame_history.h"
 
+#include "base/hex.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,22 +18,13 @@ constexpr uint8_t kHighestNodeId = 127;
 constexpr uint64_t kSdoLookBack = 4096;   // frames searched back for a transfer's start
 constexpr size_t kSdoContextFrames = 128;  // at most this many of them fed to the decoder
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // Hex digits from text[*pos]; false without one digit or with more than eight.
 bool read_hex(const std::string &text, size_t *pos, uint32_t *value, size_t *digits) {
     size_t p = *pos;
-    uint32_t v = 0;
-    while (p < text.size() && is_hex(text[p])) {
-        if (p - *pos == 8) return false;
-        const char c = char(std::toupper(static_cast<unsigned char>(text[p])));
-        v = v * 16 + uint32_t(c <= '9' ? c - '0' : c - 'A' + 10);
-        ++p;
-    }
-    if (p == *pos) return false;
+    while (p < text.size() && hex_digit_value(text[p]) >= 0) ++p;
+    if (!hex_parse_u32(text.data() + *pos, p - *pos, 8, value)) return false;
     *digits = p - *pos;
     *pos = p;
-    *value = v;
     return true;
 }
 
@@ -254,11 +247,11 @@ void FrameHistory::add(int64_t time_us, Direction direction, const can_frame &fr
     f.time_low = uint32_t(stamp);
     f.time_high = uint16_t(stamp >> 32);
     f.length = frame.length > 8 ? 8 : frame.length;
-    uint8_t node = 0;
-    const FrameKind kind = classify_frame(frame, &node);
+    // The kind and node follow from the frame itself: worked out when a row is read,
+    // not on the receive path.
     f.bits = uint8_t((direction == Direction::sent ? HistoryFrame::kSent : 0) |
                      ((frame.flags & CAN_FLAG_REMOTE) ? HistoryFrame::kRemote : 0) |
-                     ((frame.flags & CAN_FLAG_EXTENDED) ? HistoryFrame::kExtended : 0) | (unsigned(kind) << 4));
+                     ((frame.flags & CAN_FLAG_EXTENDED) ? HistoryFrame::kExtended : 0));
     f.identifier = frame.identifier;
     std::memcpy(f.data, frame.data, sizeof f.data);
     ++end_;
@@ -275,13 +268,12 @@ HistoryRow FrameHistory::row_of(uint64_t sequence) const {
     const int64_t offset = int64_t(stamp << 16) >> 16;
     row.time_us = base_us_ + offset;
     row.direction = (f->bits & HistoryFrame::kSent) ? Direction::sent : Direction::received;
-    row.kind = FrameKind((f->bits >> 4) % kFrameKindCount);
     row.frame.identifier = f->identifier;
     row.frame.length = f->length;
     row.frame.flags = uint8_t(((f->bits & HistoryFrame::kRemote) ? CAN_FLAG_REMOTE : 0) |
                               ((f->bits & HistoryFrame::kExtended) ? CAN_FLAG_EXTENDED : 0));
     std::memcpy(row.frame.data, f->data, sizeof f->data);
-    classify_frame(row.frame, &row.node);
+    row.kind = classify_frame(row.frame, &row.node);
     return row;
 }
 

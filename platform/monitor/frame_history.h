@@ -40,7 +40,7 @@ struct HistoryFrame {
     uint32_t time_low;
     uint16_t time_high;
     uint8_t length;
-    uint8_t bits;  // kSent, kRemote, kExtended, and the FrameKind in the high 4 bits
+    uint8_t bits;  // kSent, kRemote, kExtended
     uint32_t identifier;
     uint8_t data[8];
 

@@ -548,6 +548,7 @@ std::unique_ptr<SocketcandServer> SocketcandServer::listen(const std::string &ho
 uint16_t SocketcandServer::port() const { return impl_->port; }
 const std::string &SocketcandServer::bus() const { return impl_->bus; }
 std::string SocketcandServer::address() const { return host_port(impl_->host, impl_->port); }
+const std::string &SocketcandServer::host() const { return impl_->host; }
 void SocketcandServer::set_frame_sink(FrameSink sink) { impl_->sink = std::move(sink); }
 void SocketcandServer::set_log(Log log) { impl_->log = std::move(log); }
 void SocketcandServer::broadcast(const can_frame &frame) { impl_->relay(frame, nullptr); }

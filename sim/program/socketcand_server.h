@@ -60,6 +60,7 @@ public:
     const std::string &bus() const;
     // "127.0.0.1:29536" or "[::1]:29536".
     std::string address() const;
+    const std::string &host() const;  // the numeric address it listens on
 
     void set_frame_sink(FrameSink sink);
     void set_log(Log log);

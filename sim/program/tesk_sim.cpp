@@ -106,7 +106,9 @@ int main(int argc, char **argv) {
             config.host = o.listen_host;
             config.port = server->port();
             config.bus = o.bus_name;
-            config.remote = o.allow_remote && !sim::is_loopback_address(o.listen_host);
+            // The address it listens on, as bound (numeric): a name such as "localhost"
+            // given to --listen is loopback too.
+            config.remote = o.allow_remote && !sim::is_loopback_address(server->host());
             config.beacon_port = o.beacon_port;
             beacon = sim::BeaconSender::start(config, say, &error);
             if (!beacon) say(error + "; the bus is served without it");

@@ -159,7 +159,7 @@ TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
 
 namespace {
 
-TEST(FrameSpec, ReadsAndWritesFramesAsCandumpDoes) {
+TEST(FrameText, ReadsAndWritesFramesAsCandumpDoes) {
     const struct {
         const char *text;
         uint32_t id;
