@@ -19,21 +19,35 @@ std::string save_folder() {
     return folder;
 }
 
-GtkWidget *new_save_dialog(GtkWidget *near, const char *title, const char *suggested_name) {
+namespace {
+
+// A file chooser over the window of `near`, in the folder that save_folder() names.
+GtkWidget *new_chooser(GtkWidget *near, const char *title, GtkFileChooserAction action, const char *accept) {
     // The chooser keeps GTK's list of recently used files in the user's data folder
     // (~/.local/share); where that folder is missing, every dialog would print a GTK
     // warning about recently-used.xbel on the terminal.
     g_mkdir_with_parents(g_get_user_data_dir(), 0700);
     GtkWidget *top = near != nullptr ? gtk_widget_get_toplevel(near) : nullptr;
     GtkWidget *dialog = gtk_file_chooser_dialog_new(title, top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
-                                                    GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
+                                                    action, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, accept,
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     // Without a folder GTK+ 2 opens on "Recently Used", where Save only asks for one.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), save_folder().c_str());
+    return dialog;
+}
+
+}  // namespace
+
+GtkWidget *new_save_dialog(GtkWidget *near, const char *title, const char *suggested_name) {
+    GtkWidget *dialog = new_chooser(near, title, GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_SAVE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name);
     return dialog;
+}
+
+GtkWidget *new_open_dialog(GtkWidget *near, const char *title) {
+    return new_chooser(near, title, GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_OPEN);
 }
 
 std::string run_save_chooser(GtkWidget *dialog) {

@@ -17,7 +17,9 @@ namespace lorvex {
 // A save dialog over the window of `near` (any widget of it), in the folder that
 // save_folder() names, proposing `suggested_name`, asking before it overwrites.
 GtkWidget *new_save_dialog(GtkWidget *near, const char *title, const char *suggested_name);
-// Runs it: the chosen path, or "" when cancelled. The path's folder becomes the one the
+// An open dialog over the window of `near`, in the same folder.
+GtkWidget *new_open_dialog(GtkWidget *near, const char *title);
+// Runs either: the chosen path, or "" when cancelled. The path's folder becomes the one the
 // next dialog opens in.
 std::string run_save_chooser(GtkWidget *dialog);
 

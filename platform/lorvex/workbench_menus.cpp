@@ -5,6 +5,7 @@
 #include "platform/lorvex/log_open.h"
 #include "platform/lorvex/widget_find.h"
 #include "platform/lorvex/workspace.h"
+#include "platform/lorvex/save_dialog.h"
 
 namespace lorvex {
 
@@ -165,18 +166,8 @@ gboolean Workspace::on_window_state(GtkWidget *, GdkEventWindowState *event, gpo
 }
 
 void Workspace::choose_log_to_open() {
-    GtkWidget *dialog = gtk_file_chooser_dialog_new("Open a candump log", GTK_WINDOW(window_),
-                                                    GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
-                                                    GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, nullptr);
-    gchar *cwd = g_get_current_dir();
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), cwd);
-    g_free(cwd);
-    std::string path;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-        if (chosen) path = chosen;
-        g_free(chosen);
-    }
+    GtkWidget *dialog = new_open_dialog(window_, "Open a candump log");
+    const std::string path = run_save_chooser(dialog);
     gtk_widget_destroy(dialog);
     if (!path.empty()) open_log(path);
 }
