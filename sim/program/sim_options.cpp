@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "base/command_line.h"
+
 namespace sim {
 
 namespace {
@@ -310,34 +312,6 @@ const char kDescription[] =
     "Runs until SIGINT or SIGTERM (exit status 0). Exit status 2: a bad command\n"
     "line, or a bus that cannot be opened.\n";
 
-// GOption takes "--flag=VALUE" of an option without a value as the bare flag. The first
-// such argument in the line (not the value of the option before it), or nullptr.
-const GOptionEntry *flag_with_value(int argc, char **argv, std::string *name) {
-    bool value_follows = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (value_follows) {
-            value_follows = false;
-            continue;
-        }
-        if (arg == "--") return nullptr;
-        if (arg.compare(0, 2, "--") != 0) continue;
-        const size_t eq = arg.find('=');
-        for (const GOptionEntry *table : {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}) {
-            for (const GOptionEntry *e = table; e->long_name != nullptr; ++e) {
-                const std::string long_name = std::string("--") + e->long_name;
-                const bool flag = (e->flags & G_OPTION_FLAG_NO_ARG) != 0;
-                if (flag && eq != std::string::npos && arg.compare(0, eq, long_name) == 0 && eq == long_name.size()) {
-                    *name = long_name;
-                    return e;
-                }
-                if (!flag && arg == long_name) value_follows = true;
-            }
-        }
-    }
-    return nullptr;
-}
-
 // A --fault for a node that is not in the crate. "" when there is none.
 std::string node_fault_problem(const ProgramOptions &o) {
     for (const ProgramOptions::NodeFault &f : o.node_faults) {
@@ -376,7 +350,8 @@ ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
 
     GError *error = nullptr;
     std::string flag;
-    if (flag_with_value(*argc, *argv, &flag) != nullptr) {
+    if (command_line::flag_with_value(*argc, *argv, {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}, &flag) !=
+        nullptr) {
         g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
     }
     bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
@@ -410,27 +385,13 @@ ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
     if (parsed) o.mode = state.have_bus ? ProgramOptions::Mode::bus : ProgramOptions::Mode::listen;
     result.ok = parsed;
 
-    if (help_text != nullptr) {
-        gchar *text = g_option_context_get_help(context, FALSE, nullptr);
-        *help_text = text;
-        g_free(text);
-    }
+    if (help_text != nullptr) *help_text = command_line::help_text(context, false, nullptr);
     g_option_context_free(context);
     return result;
 }
 
 ProgramParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
-    std::vector<gchar *> argv;
-    argv.push_back(g_strdup("tesk-sim"));
-    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
-    argv.push_back(nullptr);
-    // GOption takes the parsed arguments out of the array: keep what to free.
-    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
-    int argc = static_cast<int>(args.size() + 1);
-    gchar **array = argv.data();
-    ProgramParse result = parse(&argc, &array, help_text);
-    for (gchar *a : owned) g_free(a);
-    return result;
+    return command_line::parse_strings("tesk-sim", args, [&](int *argc, char ***argv) { return parse(argc, argv, help_text); });
 }
 
 }  // namespace
