@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "base/command_line.h"
+#include "base/hex.h"
 
 namespace sim {
 
@@ -16,11 +17,8 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value) {
     if (digits.empty() || digits.size() > 10) return false;
     uint64_t v = 0;
     for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) return false;
         v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
     }
     if (v > max) return false;
@@ -229,15 +227,18 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     return TRUE;
 }
 
-gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **) {
+gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **error) {
     ProgramOptions &o = *static_cast<ParseState *>(data)->options;
     const std::string option = name;
-    if (option == "--allow-remote") o.allow_remote = true;
-    else if (option == "--no-beacon") o.beacon = false;
-    else if (option == "--silent-sdo") o.faults.silent_sdo = true;
-    else if (option == "--no-bootup") o.faults.no_bootup = true;
-    else if (option == "--stop-heartbeat") o.faults.heartbeat_stopped = true;
-    else if (option == "--wrong-toggle") o.faults.wrong_toggle = true;
+    if (option == "--allow-remote") {
+        o.allow_remote = true;
+    } else if (option == "--no-beacon") {
+        o.beacon = false;
+    } else {
+        // A fault of every node (--silent-sdo, ...): the fault of the same name.
+        const std::string why = apply_fault(option.substr(2), std::string(), &o.faults);
+        if (!why.empty()) return bad_value(error, why);
+    }
     return TRUE;
 }
 
