@@ -296,6 +296,10 @@ struct HvModule::Impl {
     // ---- object dictionary ----
 
     uint32_t lookup(uint16_t index, uint8_t sub, EntryInfo *e) const {
+        if (const PdoLayout *p = pdo_layout(index)) {
+            if (index == p->communication) return pdo_communication_entry(*p, sub, e);
+            return array_entry(sub, p->mapped, ro(4), e);
+        }
         switch (index) {
         case 0x1000: return plain_entry(sub, ro(4), e);
         case 0x1001: return plain_entry(sub, ro(1), e);
@@ -303,18 +307,6 @@ struct HvModule::Impl {
             return plain_entry(sub, typed(ro(uint8_t(sizeof kDeviceName - 1)), 0x0009), e);
         case 0x1017: return plain_entry(sub, rw(2, false, 0, 0xFFFF), e);
         case 0x1018: return array_entry(sub, 4, ro(4), e);
-        case 0x1400:
-        case 0x1401:
-        case 0x1800:
-        case 0x1801:
-        case 0x1802:
-        case 0x1803: return pdo_communication_entry(*pdo_layout(index), sub, e);
-        case 0x1600:
-        case 0x1601:
-        case 0x1A00:
-        case 0x1A01:
-        case 0x1A02:
-        case 0x1A03: return array_entry(sub, pdo_layout(index)->mapped, ro(4), e);
         case 0x2011: return plain_entry(sub, ro(1), e);
         case 0x2140: return plain_entry(sub, rw(1, false, 0, 4), e);
         case 0x2141:
@@ -339,6 +331,15 @@ struct HvModule::Impl {
 
     // The value of a numeric entry of up to 4 bytes, as its bit pattern. lookup() passed.
     uint32_t value_bits(uint16_t index, uint8_t sub) const {
+        if (const PdoLayout *p = pdo_layout(index)) {
+            if (index != p->communication) return sub == 0 ? p->mapped : p->mapping[sub - 1];
+            switch (sub) {
+            case 0: return is_transmit_pdo(*p) ? 5 : 2;
+            case 1: return (is_transmit_pdo(*p) ? kCobIdNoRtr : 0) | (p->cob_base + cfg.node_id);
+            case 2: return p->transmission_type;
+            default: return 0;  // no inhibit time, no event timer: 0x214F sets the rate
+            }
+        }
         switch (index) {
         case 0x1000: return cfg.device_type;
         case 0x1001: return error_register();
@@ -347,29 +348,6 @@ struct HvModule::Impl {
             const uint32_t identity[5] = {4, cfg.vendor_id, cfg.product_code, cfg.revision,
                                           cfg.serial};
             return identity[sub];
-        }
-        case 0x1400:
-        case 0x1401:
-        case 0x1800:
-        case 0x1801:
-        case 0x1802:
-        case 0x1803: {
-            const PdoLayout &p = *pdo_layout(index);
-            switch (sub) {
-            case 0: return is_transmit_pdo(p) ? 5 : 2;
-            case 1: return (is_transmit_pdo(p) ? kCobIdNoRtr : 0) | (p.cob_base + cfg.node_id);
-            case 2: return p.transmission_type;
-            default: return 0;  // no inhibit time, no event timer: 0x214F sets the rate
-            }
-        }
-        case 0x1600:
-        case 0x1601:
-        case 0x1A00:
-        case 0x1A01:
-        case 0x1A02:
-        case 0x1A03: {
-            const PdoLayout &p = *pdo_layout(index);
-            return sub == 0 ? p.mapped : p.mapping[sub - 1];
         }
         case 0x2011: return output;
         case 0x2140: return group_selection;

@@ -1,7 +1,6 @@
 // The candump log line: its writer and its reader, and the reader of a whole log.
 #include "platform/ferro/candump.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_open.h"
 #include "base/hex.h"
 
 namespace ferro {
@@ -199,22 +199,14 @@ CandumpReader::~CandumpReader() {
 }
 
 bool CandumpReader::open(const std::string &path, std::string *error) {
-    // Without blocking: a FIFO without a writer would hold the open for good. Only a
-    // regular file is a log; a FIFO, a device or a directory is refused before a byte
-    // is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // Only a regular file is a log: a FIFO, a device or a directory is refused, without
+    // blocking, before a byte is read.
+    const char *problem = nullptr;
+    const int fd = file_open_regular(path.c_str(), nullptr, &problem);
     if (fd < 0) {
-        if (error) *error = "cannot open replay log " + path + ": " + std::strerror(errno);
+        if (error) *error = "cannot open replay log " + path + ": " + problem;
         return false;
     }
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool dir = S_ISDIR(st.st_mode);
-        ::close(fd);
-        if (error) *error = "cannot open replay log " + path + (dir ? ": is a directory" : ": not a regular file");
-        return false;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE *f = fdopen(fd, "rb");
     if (f == nullptr) {
         const int code = errno;

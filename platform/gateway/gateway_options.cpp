@@ -2,23 +2,11 @@
 
 #include <glib.h>
 
-#include <cstring>
+#include "base/command_line.h"
 
 namespace gateway {
 
 namespace {
-
-bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > max) return false;
-    *value = v;
-    return true;
-}
 
 struct ParseState {
     GatewayOptions *options = nullptr;
@@ -102,23 +90,6 @@ const char kDescription[] =
     "incomplete). Exit status 2: a bad command line, a bus, EDS or broker that cannot\n"
     "be used at the start (refused, unreachable, a wrong password or certificate).\n";
 
-const GOptionEntry *flag_with_value(int argc, char **argv, std::string *name) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") return nullptr;
-        const size_t eq = arg.find('=');
-        if (eq == std::string::npos) continue;
-        for (const GOptionEntry *e = kMainEntries; e->long_name != nullptr; ++e) {
-            if ((e->flags & G_OPTION_FLAG_NO_ARG) && arg.compare(0, eq, std::string("--") + e->long_name) == 0 &&
-                eq == std::strlen(e->long_name) + 2) {
-                *name = arg.substr(0, eq);
-                return e;
-            }
-        }
-    }
-    return nullptr;
-}
-
 GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
     GatewayParse result;
     ParseState state;
@@ -135,7 +106,7 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
 
     GError *error = nullptr;
     std::string flag;
-    if (flag_with_value(*argc, *argv, &flag) != nullptr) {
+    if (command_line::flag_with_value(*argc, *argv, {kMainEntries, mqtt_option_entries()}, &flag) != nullptr) {
         g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
     }
     bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
@@ -163,26 +134,14 @@ GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
     }
     if (error != nullptr) g_error_free(error);
     result.ok = parsed;
-    if (help_text != nullptr) {
-        gchar *text = g_option_context_get_help(context, FALSE, nullptr);
-        *help_text = text;
-        g_free(text);
-    }
+    if (help_text != nullptr) *help_text = command_line::help_text(context, false, nullptr);
     g_option_context_free(context);
     return result;
 }
 
 GatewayParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
-    std::vector<gchar *> argv;
-    argv.push_back(g_strdup("tesk-gateway"));
-    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
-    int argc = static_cast<int>(args.size() + 1);
-    gchar **array = argv.data();
-    GatewayParse result = parse(&argc, &array, help_text);
-    for (gchar *a : owned) g_free(a);
-    return result;
+    return command_line::parse_strings("tesk-gateway", args,
+                                       [&](int *argc, char ***argv) { return parse(argc, argv, help_text); });
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 namespace gateway {
 
-namespace {
-
 bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
@@ -23,6 +21,8 @@ bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value) {
     *value = v;
     return true;
 }
+
+namespace {
 
 // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT.
 bool parse_mqtt_address(const std::string &text, MqttOptions *o) {
@@ -134,6 +134,8 @@ const GOptionEntry kEntries[] = {
 };
 
 }  // namespace
+
+const GOptionEntry *mqtt_option_entries() { return kEntries; }
 
 GOptionGroup *mqtt_option_group(MqttOptions *options, bool in_main) {
     GOptionGroup *group = g_option_group_new("mqtt", "MQTT options:", "Show the MQTT options", options, nullptr);

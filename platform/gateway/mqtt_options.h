@@ -34,6 +34,12 @@ struct MqttOptions {
     uint16_t port() const { return mqtt_port ? mqtt_port : (tls() ? 8883 : 1883); }
 };
 
+// The options of the group: a table ended by an entry without a long name.
+const GOptionEntry *mqtt_option_entries();
+
+// A decimal number of 1 to 10 digits, nothing else, at most max: in *value.
+bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value);
+
 // A group "mqtt" whose options are read into *options, which must outlive the parse.
 // The context the group is added to owns it. in_main: its options are listed with the
 // program's own in the help of the main group, else in a section of their own.

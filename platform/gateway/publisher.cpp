@@ -11,15 +11,10 @@ namespace gateway {
 
 namespace {
 
-// The identity objects kept per node, in the order of Node::identity_value.
-struct IdentityField {
-    uint16_t index;
-    uint8_t subindex;
-    const char *key;
-};
-constexpr IdentityField kIdentity[5] = {
-    {0x1000, 0, "device_type"}, {0x1018, 1, "vendor_id"}, {0x1018, 2, "product_code"},
-    {0x1018, 3, "revision"},    {0x1018, 4, "serial"},
+// The keys of the identity objects kept per node, in the order of Node::identity_value
+// (monitor::IdentityObject).
+constexpr const char *kIdentityKey[monitor::kIdentityObjectCount] = {
+    "device_type", "vendor_id", "product_code", "revision", "serial",
 };
 
 std::string hex(uint32_t value, int digits) {
@@ -209,32 +204,22 @@ void Publisher::on_emergency(uint8_t node, const can_frame &f, int64_t time_us) 
 
 void Publisher::on_sdo_answer(uint8_t node, const can_frame &f, int64_t time_us) {
     heard(node);
-    // Only an expedited upload answer names its object and carries the value whole.
-    if (f.length < 8 || sdo_command_specifier(f.data[0]) != SDO_SCS_INITIATE_UPLOAD ||
-        !(f.data[0] & SDO_INIT_EXPEDITED)) {
-        return;
-    }
-    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
-    const uint8_t sub = f.data[3];
-    const unsigned bytes = (f.data[0] & SDO_INIT_SIZE) ? 4 - ((f.data[0] >> SDO_INIT_N_SHIFT) & 3) : 4;
-    uint32_t value = 0;
-    for (unsigned i = 0; i < bytes; ++i) value |= uint32_t(f.data[4 + i]) << (8 * i);
+    const monitor::IdentityAnswer answer = monitor::identity_answer(f);
+    if (answer.kind != monitor::IdentityAnswer::Kind::value) return;
+    const uint32_t value = answer.value;
     Node &n = nodes_[node];
-    for (size_t i = 0; i < 5; ++i) {
-        if (kIdentity[i].index != index || kIdentity[i].subindex != sub) continue;
-        if (n.has_identity[i] && n.identity_value[i] == value) return;
-        n.has_identity[i] = true;
-        n.identity_value[i] = value;
-        n.identity_us = time_us;
-        std::string p = "{\"node\":" + std::to_string(node);
-        for (size_t k = 0; k < 5; ++k) {
-            if (n.has_identity[k]) p += std::string(",\"") + kIdentity[k].key + "\":" + hex(n.identity_value[k], 8);
-        }
-        p += ",\"time\":" + json_time(time_us) + "}";
-        n.identity.payload = p;
-        n.identity.known = n.identity.changed = true;
-        return;
+    const size_t i = answer.object;
+    if (n.has_identity[i] && n.identity_value[i] == value) return;
+    n.has_identity[i] = true;
+    n.identity_value[i] = value;
+    n.identity_us = time_us;
+    std::string p = "{\"node\":" + std::to_string(node);
+    for (size_t k = 0; k < monitor::kIdentityObjectCount; ++k) {
+        if (n.has_identity[k]) p += std::string(",\"") + kIdentityKey[k] + "\":" + hex(n.identity_value[k], 8);
     }
+    p += ",\"time\":" + json_time(time_us) + "}";
+    n.identity.payload = p;
+    n.identity.known = n.identity.changed = true;
 }
 
 void Publisher::on_pdo(uint8_t node, const can_frame &f, int64_t time_us) {

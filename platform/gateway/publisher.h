@@ -26,6 +26,7 @@
 
 #include "base/can_frame.h"
 #include "platform/monitor/eds.h"
+#include "platform/monitor/node_identity.h"
 
 namespace gateway {
 
@@ -88,8 +89,8 @@ private:
         bool alive = false;
         int64_t last_beat_us = 0;
         int64_t beat_period_us = 0;
-        bool has_identity[5] = {};  // device type, vendor, product, revision, serial
-        uint32_t identity_value[5] = {};
+        bool has_identity[monitor::kIdentityObjectCount] = {};  // device type, vendor, product, revision, serial
+        uint32_t identity_value[monitor::kIdentityObjectCount] = {};
         int64_t identity_us = 0;
         std::vector<ValueSlot> values;  // by value_names_ position
         bool values_changed = false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/command_line.h"
 #include "platform/ferro/socketcan_codec.h"
 #include "platform/gateway/mqtt_options.h"
 #include "platform/lorvex/network_bus.h"
@@ -288,17 +289,14 @@ ParseResult parse(int *argc, char ***argv, bool with_gtk) {
     result.ok = parsed;
 
     if (result.ok && result.options.help) {
-        gchar *text = nullptr;
         switch (state.help) {
-        case ParseState::Help::all: text = g_option_context_get_help(context, FALSE, nullptr); break;
+        case ParseState::Help::all: result.help_text = command_line::help_text(context, false, nullptr); break;
         case ParseState::Help::gtk:
-            text = gtk_group != nullptr ? g_option_context_get_help(context, FALSE, gtk_group)
-                                        : g_option_context_get_help(context, TRUE, nullptr);
+            result.help_text = gtk_group != nullptr ? command_line::help_text(context, false, gtk_group)
+                                                    : command_line::help_text(context, true, nullptr);
             break;
-        default: text = g_option_context_get_help(context, TRUE, nullptr); break;
+        default: result.help_text = command_line::help_text(context, true, nullptr); break;
         }
-        result.help_text = text;
-        g_free(text);
     }
     g_option_context_free(context);
     return result;
@@ -346,17 +344,7 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
 }
 
 ParseResult parse_command_line(const std::vector<std::string> &args) {
-    std::vector<gchar *> argv;
-    argv.push_back(g_strdup("lorvex"));
-    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
-    argv.push_back(nullptr);
-    // GOption takes the parsed arguments out of the array: keep what to free.
-    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
-    int argc = static_cast<int>(args.size() + 1);
-    gchar **array = argv.data();
-    ParseResult result = parse(&argc, &array, false);
-    for (gchar *a : owned) g_free(a);
-    return result;
+    return command_line::parse_strings("lorvex", args, [](int *argc, char ***argv) { return parse(argc, argv, false); });
 }
 
 ParseResult parse_command_line_with_gtk(int *argc, char ***argv) { return parse(argc, argv, true); }

@@ -1,8 +1,8 @@
 #include "platform/monitor/csv_recorder.h"
 
+#include "base/file_open.h"
 #include "platform/monitor/whole_lines.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,26 +149,12 @@ CsvRecorder::~CsvRecorder() { close(); }
 bool CsvRecorder::open(const std::string &path, std::string *error) {
     close();
     // The recorder writes on the caller's thread, which must never wait for a reader:
-    // the open does not block (a FIFO without a reader is refused), and a pipe or FIFO
-    // stays non-blocking, so that a reader that stops reading ends the recording as
-    // incomplete instead of holding the caller. O_TRUNC only for a regular file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    // a reader that stops reading ends the recording as incomplete.
+    const char *problem = nullptr;
+    const int fd = file_open_for_writing(path.c_str(), &problem);
     if (fd < 0) {
-        if (error) {
-            *error = "cannot open " + path + ": " +
-                     (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
-        }
+        if (error) *error = "cannot open " + path + ": " + problem;
         return false;
-    }
-    struct stat st = {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (ftruncate(fd, 0) != 0) {
-            const int code = errno;
-            ::close(fd);
-            if (error) *error = "cannot open " + path + ": " + std::strerror(code);
-            return false;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     fd_ = fd;
     path_ = path;

@@ -1,6 +1,7 @@
 #include "platform/monitor/eds.h"
 
-#include <fcntl.h>
+#include "base/file_open.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,20 +91,18 @@ Eds Eds::parse(std::string_view text) {
 }
 
 bool Eds::load_file(const std::string &path, std::string *error) {
-    // Opened without blocking (a FIFO without a writer would hold the start for good)
-    // and read only from a regular file of at most kMaxFileBytes: a device such as
-    // /dev/zero or a file of junk is refused before it is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (error) *error = "cannot open EDS file " + path + ": " + std::strerror(errno);
+    // Read only from a regular file of at most kMaxFileBytes: a FIFO, a device such as
+    // /dev/zero or a file of junk is refused, without blocking, before it is read.
+    struct stat st = {};
+    const char *refused = nullptr;
+    const int fd = file_open_regular(path.c_str(), &st, &refused);
+    if (fd == FILE_OPEN_FAILED) {
+        if (error) *error = "cannot open EDS file " + path + ": " + refused;
         return false;
     }
-    struct stat st = {};
     std::string problem;
-    if (fstat(fd, &st) != 0) {
-        problem = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
+    if (fd < 0) {
+        problem = refused;
     } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
         problem = "larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
     }
@@ -131,7 +130,7 @@ bool Eds::load_file(const std::string &path, std::string *error) {
             problem = "larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     if (!problem.empty()) {
         if (error) *error = "cannot read EDS file " + path + ": " + problem;
         return false;

@@ -38,40 +38,57 @@ IdentityMatch identity_match(const DeviceIdentity &node, const DeviceIdentity &e
     return IdentityMatch::unknown;
 }
 
+IdentityAnswer identity_answer(const can_frame &f) {
+    IdentityAnswer answer;
+    if (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE) || f.length < 8) return answer;
+    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
+    const uint8_t sub = f.data[3];
+    if (index == CIA301_OBJ_DEVICE_TYPE && sub == 0) {
+        answer.object = kIdentityDeviceType;
+    } else if (index == CIA301_OBJ_IDENTITY && sub >= 1 && sub <= 4) {
+        answer.object = sub;  // vendor-ID, product code, revision, serial number
+    } else {
+        return answer;
+    }
+    const uint8_t command = f.data[0];
+    switch (sdo_command_specifier(command)) {
+    case SDO_CS_ABORT:
+        answer.kind = IdentityAnswer::Kind::abort;
+        answer.value = uint32_t(f.data[4]) | uint32_t(f.data[5]) << 8 | uint32_t(f.data[6]) << 16 |
+                       uint32_t(f.data[7]) << 24;
+        break;
+    case SDO_SCS_INITIATE_UPLOAD:
+        if (command & SDO_INIT_EXPEDITED) {
+            const unsigned bytes = (command & SDO_INIT_SIZE) ? 4u - ((command >> SDO_INIT_N_SHIFT) & 3u) : 4u;
+            for (unsigned i = 0; i < bytes; ++i) answer.value |= uint32_t(f.data[4 + i]) << (8 * i);
+            answer.kind = IdentityAnswer::Kind::value;
+        } else {
+            answer.kind = IdentityAnswer::Kind::segmented;
+        }
+        break;
+    default:
+        break;
+    }
+    return answer;
+}
+
 bool IdentityWatch::observe(const can_frame &f) {
     if (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE) || f.length < 8) return false;
     const uint32_t id = f.identifier & CAN_ID_MASK;
     const uint8_t node = uint8_t(id & COB_NODE_MASK);
     if ((id & COB_FUNCTION_MASK) != COB_SDO_RX_BASE || node == 0) return false;
-    // An expedited initiate-upload answer with four data bytes (size not indicated, or
-    // indicated with no unused bytes).
-    const uint8_t command = f.data[0];
-    if (sdo_command_specifier(command) != SDO_SCS_INITIATE_UPLOAD || !(command & SDO_INIT_EXPEDITED)) return false;
-    if ((command & SDO_INIT_SIZE) && ((command >> SDO_INIT_N_SHIFT) & 3) != 0) return false;
-    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
-    const uint8_t sub = f.data[3];
-    const uint32_t value = uint32_t(f.data[4]) | uint32_t(f.data[5]) << 8 | uint32_t(f.data[6]) << 16 |
-                           uint32_t(f.data[7]) << 24;
+    const IdentityAnswer answer = identity_answer(f);
+    if (answer.kind != IdentityAnswer::Kind::value) return false;
+    const uint32_t value = answer.value;
     DeviceIdentity &n = nodes_[node];
     bool *has = nullptr;
     uint32_t *field = nullptr;
-    if (index == CIA301_OBJ_DEVICE_TYPE && sub == 0) {
-        has = &n.has_device_type;
-        field = &n.device_type;
-    } else if (index == CIA301_OBJ_IDENTITY && sub == 1) {
-        has = &n.has_vendor;
-        field = &n.vendor;
-    } else if (index == CIA301_OBJ_IDENTITY && sub == 2) {
-        has = &n.has_product;
-        field = &n.product;
-    } else if (index == CIA301_OBJ_IDENTITY && sub == 3) {
-        has = &n.has_revision;
-        field = &n.revision;
-    } else if (index == CIA301_OBJ_IDENTITY && sub == 4) {
-        has = &n.has_serial;
-        field = &n.serial;
-    } else {
-        return false;
+    switch (answer.object) {
+    case kIdentityDeviceType: has = &n.has_device_type; field = &n.device_type; break;
+    case kIdentityVendor: has = &n.has_vendor; field = &n.vendor; break;
+    case kIdentityProduct: has = &n.has_product; field = &n.product; break;
+    case kIdentityRevision: has = &n.has_revision; field = &n.revision; break;
+    default: has = &n.has_serial; field = &n.serial; break;
     }
     if (*has && *field == value) return false;
     *has = true;

@@ -27,6 +27,38 @@ struct DeviceIdentity {
     uint32_t revision = 0, serial = 0;
 };
 
+// The identity objects in the order a scan asks for them: 0x1000 sub 0 (device type),
+// then 0x1018 sub 1 to 4 (vendor-ID, product code, revision, serial number).
+enum IdentityObject : uint8_t {
+    kIdentityDeviceType,
+    kIdentityVendor,
+    kIdentityProduct,
+    kIdentityRevision,
+    kIdentitySerial,
+    kIdentityObjectCount,
+};
+
+// What an SDO server's answer to an upload of an identity object says.
+struct IdentityAnswer {
+    enum class Kind : uint8_t {
+        none,       // not an answer about an identity object
+        value,      // an expedited initiate-upload answer: `value` is the object's value
+        segmented,  // an initiate-upload answer that announces segments
+        abort,      // an abort of the transfer: `value` is the abort code
+    };
+    Kind kind = Kind::none;
+    uint8_t object = 0;  // an IdentityObject
+    uint32_t value = 0;
+};
+
+// Reads the data of an SDO answer (the frame on 0x580 + node; the caller checks the
+// identifier). One rule for the value of an expedited answer: with the size indicated,
+// n (bits 3-2 of byte 0) says how many of bytes 4..7 hold no data, so the value is the
+// 4 - n bytes from byte 4, little-endian, and the bytes after them are ignored; without
+// the size indicated all four bytes are the value. A remote, extended or short frame,
+// another command or another object is `none`.
+IdentityAnswer identity_answer(const can_frame &f);
+
 // The identity an EDS describes; a value the EDS does not give stays unknown.
 DeviceIdentity eds_identity(const Eds &eds);
 

@@ -22,8 +22,6 @@ can_frame sdo_frame(uint8_t node, uint8_t command, uint8_t object, uint32_t data
     return f;
 }
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 }  // namespace
 
 void NodeScan::start(int64_t now_us) {
@@ -87,29 +85,20 @@ void NodeScan::observe(const can_frame &f, int64_t now_us) {
         return;
     }
     if ((id & COB_FUNCTION_MASK) != COB_SDO_RX_BASE || !n.in_flight || f.length < 8) return;
-    const uint16_t index = uint16_t(f.data[1] | f.data[2] << 8);
-    if (index != object_index(n.object) || f.data[3] != object_subindex(n.object)) return;
-    const uint8_t command = f.data[0];
-    const uint8_t cs = sdo_command_specifier(command);
-    if (cs == SDO_CS_ABORT) {
-        n.abort_code[n.object] = le32(f.data + 4);
-        finish_object(n);
-    } else if (cs == SDO_SCS_INITIATE_UPLOAD) {
-        if (command & SDO_INIT_EXPEDITED) {
-            // Four bytes, or fewer when the size is indicated: the rest are not data.
-            const unsigned unused = (command & SDO_INIT_SIZE) ? (command >> SDO_INIT_N_SHIFT) & 3u : 0u;
-            uint8_t bytes[4] = {};
-            for (unsigned i = 0; i < 4 - unused; ++i) bytes[i] = f.data[4 + i];
-            n.has[n.object] = true;
-            n.value[n.object] = le32(bytes);
-        } else {
-            // A segmented answer for a four-byte object: the scan reads no segments, and
-            // ends the transfer at the next step so that the server's channel is free.
-            n.abort_due = true;
-            n.abort_object = n.object;
-        }
-        finish_object(n);
+    const IdentityAnswer answer = identity_answer(f);
+    if (answer.kind == IdentityAnswer::Kind::none || answer.object != n.object) return;
+    if (answer.kind == IdentityAnswer::Kind::abort) {
+        n.abort_code[n.object] = answer.value;
+    } else if (answer.kind == IdentityAnswer::Kind::value) {
+        n.has[n.object] = true;
+        n.value[n.object] = answer.value;
+    } else {
+        // A segmented answer for a four-byte object: the scan reads no segments, and
+        // ends the transfer at the next step so that the server's channel is free.
+        n.abort_due = true;
+        n.abort_object = n.object;
     }
+    finish_object(n);
 }
 
 void NodeScan::step(int64_t now_us, bool paused, uint8_t reserved, const std::function<bool(const can_frame &)> &send) {

@@ -31,6 +31,7 @@
 #include <functional>
 
 #include "base/can_frame.h"
+#include "platform/monitor/node_identity.h"
 
 namespace monitor {
 
@@ -42,7 +43,14 @@ public:
     static constexpr int64_t kForeignHoldUs = 1000000;
 
     // The identity objects in the order they are asked.
-    enum Object : uint8_t { kDeviceType, kVendor, kProduct, kRevision, kSerial, kObjectCount };
+    enum Object : uint8_t {
+        kDeviceType = kIdentityDeviceType,
+        kVendor = kIdentityVendor,
+        kProduct = kIdentityProduct,
+        kRevision = kIdentityRevision,
+        kSerial = kIdentitySerial,
+        kObjectCount = kIdentityObjectCount,
+    };
 
     enum class State : uint8_t {
         idle,         // no scan has reached it (or none ran)

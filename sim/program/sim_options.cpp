@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include "base/command_line.h"
+#include "base/hex.h"
+
 namespace sim {
 
 namespace {
@@ -14,11 +17,8 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value) {
     if (digits.empty() || digits.size() > 10) return false;
     uint64_t v = 0;
     for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) return false;
         v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
     }
     if (v > max) return false;
@@ -227,15 +227,18 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     return TRUE;
 }
 
-gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **) {
+gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **error) {
     ProgramOptions &o = *static_cast<ParseState *>(data)->options;
     const std::string option = name;
-    if (option == "--allow-remote") o.allow_remote = true;
-    else if (option == "--no-beacon") o.beacon = false;
-    else if (option == "--silent-sdo") o.faults.silent_sdo = true;
-    else if (option == "--no-bootup") o.faults.no_bootup = true;
-    else if (option == "--stop-heartbeat") o.faults.heartbeat_stopped = true;
-    else if (option == "--wrong-toggle") o.faults.wrong_toggle = true;
+    if (option == "--allow-remote") {
+        o.allow_remote = true;
+    } else if (option == "--no-beacon") {
+        o.beacon = false;
+    } else {
+        // A fault of every node (--silent-sdo, ...): the fault of the same name.
+        const std::string why = apply_fault(option.substr(2), std::string(), &o.faults);
+        if (!why.empty()) return bad_value(error, why);
+    }
     return TRUE;
 }
 
@@ -310,34 +313,6 @@ const char kDescription[] =
     "Runs until SIGINT or SIGTERM (exit status 0). Exit status 2: a bad command\n"
     "line, or a bus that cannot be opened.\n";
 
-// GOption takes "--flag=VALUE" of an option without a value as the bare flag. The first
-// such argument in the line (not the value of the option before it), or nullptr.
-const GOptionEntry *flag_with_value(int argc, char **argv, std::string *name) {
-    bool value_follows = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (value_follows) {
-            value_follows = false;
-            continue;
-        }
-        if (arg == "--") return nullptr;
-        if (arg.compare(0, 2, "--") != 0) continue;
-        const size_t eq = arg.find('=');
-        for (const GOptionEntry *table : {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}) {
-            for (const GOptionEntry *e = table; e->long_name != nullptr; ++e) {
-                const std::string long_name = std::string("--") + e->long_name;
-                const bool flag = (e->flags & G_OPTION_FLAG_NO_ARG) != 0;
-                if (flag && eq != std::string::npos && arg.compare(0, eq, long_name) == 0 && eq == long_name.size()) {
-                    *name = long_name;
-                    return e;
-                }
-                if (!flag && arg == long_name) value_follows = true;
-            }
-        }
-    }
-    return nullptr;
-}
-
 // A --fault for a node that is not in the crate. "" when there is none.
 std::string node_fault_problem(const ProgramOptions &o) {
     for (const ProgramOptions::NodeFault &f : o.node_faults) {
@@ -376,7 +351,8 @@ ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
 
     GError *error = nullptr;
     std::string flag;
-    if (flag_with_value(*argc, *argv, &flag) != nullptr) {
+    if (command_line::flag_with_value(*argc, *argv, {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}, &flag) !=
+        nullptr) {
         g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
     }
     bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
@@ -410,27 +386,13 @@ ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
     if (parsed) o.mode = state.have_bus ? ProgramOptions::Mode::bus : ProgramOptions::Mode::listen;
     result.ok = parsed;
 
-    if (help_text != nullptr) {
-        gchar *text = g_option_context_get_help(context, FALSE, nullptr);
-        *help_text = text;
-        g_free(text);
-    }
+    if (help_text != nullptr) *help_text = command_line::help_text(context, false, nullptr);
     g_option_context_free(context);
     return result;
 }
 
 ProgramParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
-    std::vector<gchar *> argv;
-    argv.push_back(g_strdup("tesk-sim"));
-    for (const std::string &a : args) argv.push_back(g_strdup(a.c_str()));
-    argv.push_back(nullptr);
-    // GOption takes the parsed arguments out of the array: keep what to free.
-    std::vector<gchar *> owned(argv.begin(), argv.end() - 1);
-    int argc = static_cast<int>(args.size() + 1);
-    gchar **array = argv.data();
-    ProgramParse result = parse(&argc, &array, help_text);
-    for (gchar *a : owned) g_free(a);
-    return result;
+    return command_line::parse_strings("tesk-sim", args, [&](int *argc, char ***argv) { return parse(argc, argv, help_text); });
 }
 
 }  // namespace

@@ -126,6 +126,22 @@ TEST_F(ReplayChannelTest, ProgressSaysWhereTheReplayStands) {
     EXPECT_EQ(progress.front(), "Replay " + path_ + ": 0.0 of 60.0 s, line 1 of 2 (speed 100)");
 }
 
+TEST_F(ReplayChannelTest, TheLogTimeStandsAtTheLastRecordOnceTheReplayHasEnded) {
+    // The last record is the panel's own frame: skipped, but the log's time reaches it.
+    write_log("(100.000000) can0 181#01\n(100.050000) can0 182#02\n(100.100000) can0 601#40 T\n");
+    auto channel = open(",speed=100");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->log_time_now(), 100000000) << "before the start: the first record's time";
+    play(*channel);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x181, 0x182}));
+    EXPECT_EQ(channel->own_frames_skipped(), 1u);
+    EXPECT_EQ(channel->log_time_now(), 100100000);
+    // The clock goes on; the log's time does not run past its end.
+    const int64_t later = g_get_monotonic_time() + 50 * 1000;
+    while (g_get_monotonic_time() < later) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(channel->log_time_now(), 100100000);
+}
+
 TEST_F(ReplayChannelTest, MissingOrEmptyLog) {
     ferro::ReplaySource source;
     source.path = dir_ + "/missing.log";

@@ -5,7 +5,8 @@ the values keep to the rate; a heartbeat
 that stops is reported lost; the broker killed and started again has the retained
 states right after the gateway's return; a password file and TLS; a wrong password
 and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offline";
---scan finds modules that send no heartbeat while another master works undisturbed.
+--scan finds modules that send no heartbeat while another master works undisturbed;
+the bus topic follows the bus: up, down, up again, and ended at the end of a replay.
 
     gateway_mqtt.py --tesk-sim PATH --gateway PATH
 """
@@ -332,6 +333,69 @@ def check_scan(f, args, work):
     broker.stop()
 
 
+def start_sim_on(path, port):
+    """tesk-sim --listen on a given loopback port, so that it can come back on the same one."""
+    process = subprocess.Popen([path, "--listen", f"127.0.0.1:{port}", "--boot-delay", "0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line.strip().endswith(f":{port}"):
+        process.kill()
+        raise RuntimeError("tesk-sim did not start: " + line + process.stderr.read())
+    return process
+
+
+def check_bus_state(f, args, work):
+    """PREFIX/bus, retained: up when the bus opens, down when the socketcand server goes
+    away, up again when it is back; ended at the end of a replay."""
+    broker = Broker(work, free_port(), "allow_anonymous true")
+    port = free_port()
+    bus_name = f"socketcand:127.0.0.1:{port}/sim0"
+    sim = start_sim_on(args.tesk_sim, port)
+    sub = Subscriber(broker.port)
+    gw = Gateway(args.gateway, "--bus", bus_name, "--mqtt", f"127.0.0.1:{broker.port}", "--topic", PREFIX)
+    try:
+        up = sub.topic("bus", where=lambda p: p["state"] == "up")
+        f.check(up is not None and up["bus"] == bus_name and up["text"] == "open" and abs(up["time"] - time.time()) < 10,
+                f"bus: up and open at the start: {up}")
+        mark = sub.mark()
+        sim.kill()
+        sim.wait()
+        down = sub.topic("bus", where=lambda p: p["state"] == "down", start=mark)
+        f.check(down is not None and down["bus"] == bus_name and down["text"] != "",
+                f"bus: down, with the reason, when the server goes away: {down}")
+        fresh = Subscriber(broker.port)
+        m = fresh.wait(lambda m: m[1] == f"{PREFIX}/bus", timeout=5)
+        f.check(m is not None and m[3] and json.loads(m[2])["state"] == "down",
+                f"bus: a new subscriber gets the retained 'down' at once: {m}")
+        fresh.close()
+        mark = sub.mark()
+        sim = start_sim_on(args.tesk_sim, port)
+        again = sub.topic("bus", timeout=20, where=lambda p: p["state"] == "up", start=mark)
+        f.check(again is not None and again["text"] == "connected again", f"bus: up again when it is back: {again}")
+        status, _ = gw.stop()
+        f.equal(status, 0, "bus: clean exit")
+    finally:
+        if gw.process.poll() is None:
+            gw.process.kill()
+            gw.process.wait()
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+
+    log = os.path.join(work, "short.log")
+    with open(log, "w") as out:
+        out.write("(1702900000.000000) can0 703#05\n(1702900000.100000) can0 703#05\n")
+    mark = sub.mark()
+    gw = Gateway(args.gateway, "--bus", "replay:" + log, "--mqtt", f"127.0.0.1:{broker.port}", "--topic", PREFIX)
+    ended = sub.topic("bus", where=lambda p: p["state"] == "ended", start=mark)
+    f.check(ended is not None and ended["bus"] == "replay:" + log and "2 frames played" in ended["text"],
+            f"bus: ended at the end of a replay, with what was played: {ended}")
+    status, _ = gw.stop()
+    f.equal(status, 0, "bus: the replay's gateway exits cleanly")
+    sub.close()
+    broker.stop()
+
+
 def check_password(f, args, work):
     """A password file: the right one connects (MQTT 5 too), a wrong one is one line, exit 2."""
     passwords = os.path.join(work, "passwords")
@@ -420,6 +484,7 @@ def main():
         check_live(f, args, work)
         check_crate(f, args, work)
         check_scan(f, args, work)
+        check_bus_state(f, args, work)
         check_password(f, args, work)
         if shutil.which("openssl"):
             check_tls(f, args, work)

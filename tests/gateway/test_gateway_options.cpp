@@ -47,6 +47,14 @@ TEST(GatewayOptions, AFullCommandLine) {
     EXPECT_EQ(plain.options.mqtt_host, "::1");
     EXPECT_EQ(plain.options.port(), 1884);
     EXPECT_FALSE(plain.options.scan) << "the gateway sends nothing unless asked";
+    // The argument after an option that takes a value is that value, even when it reads
+    // as a flag with a value (of the gateway's options or of the MQTT group's).
+    const gateway::GatewayParse odd = parse_gateway_command_line(
+        {"--bus", "replay:x.log", "--eds", "--scan=1.eds", "--mqtt", "h", "--client-id", "--help=x", "--topic", "a"});
+    ASSERT_TRUE(odd.ok) << odd.error;
+    EXPECT_EQ(odd.options.eds, "--scan=1.eds");
+    EXPECT_EQ(odd.options.client_id, "--help=x");
+    EXPECT_FALSE(odd.options.scan);
 }
 
 TEST(GatewayOptions, BadCommandLinesGiveOneLineEach) {

@@ -49,6 +49,42 @@ can_frame answer(uint8_t node, uint16_t index, uint8_t sub, uint32_t value, uint
     return frame(0x580 + node, head + le32(value));
 }
 
+TEST(IdentityAnswer, ReadsTheValueOfAnExpeditedAnswerAndNamesTheOthers) {
+    using Kind = monitor::IdentityAnswer::Kind;
+    struct Case {
+        const char *what;
+        can_frame f;
+        Kind kind;
+        uint8_t object;
+        uint32_t value;
+    };
+    can_frame extended = frame(0x58A, "43 00 10 00 91 01 0C 00");
+    extended.flags |= CAN_FLAG_EXTENDED;
+    const Case cases[] = {
+        {"size indicated, 4 bytes", frame(0x58A, "43 00 10 00 91 01 0C 00"), Kind::value, monitor::kIdentityDeviceType, 0x000C0191},
+        {"size indicated, 3 bytes", frame(0x58A, "47 18 10 01 E7 05 06 EE"), Kind::value, monitor::kIdentityVendor, 0x0605E7},
+        {"size indicated, 2 bytes", frame(0x58A, "4B 18 10 02 34 12 EE EE"), Kind::value, monitor::kIdentityProduct, 0x1234},
+        {"size indicated, 1 byte", frame(0x58A, "4F 18 10 03 07 EE EE EE"), Kind::value, monitor::kIdentityRevision, 7},
+        {"size not indicated: all 4 bytes", frame(0x58A, "42 18 10 04 42 00 FE CA"), Kind::value, monitor::kIdentitySerial, 0xCAFE0042},
+        {"segmented initiate", frame(0x58A, "41 18 10 01 04 00 00 00"), Kind::segmented, monitor::kIdentityVendor, 0},
+        {"abort", frame(0x58A, "80 18 10 02 00 00 02 06"), Kind::abort, monitor::kIdentityProduct, 0x06020000},
+        {"another index", frame(0x58A, "43 08 10 00 54 45 53 4B"), Kind::none, 0, 0},
+        {"0x1018 sub 5", frame(0x58A, "43 18 10 05 01 00 00 00"), Kind::none, 0, 0},
+        {"0x1000 sub 1", frame(0x58A, "43 00 10 01 01 00 00 00"), Kind::none, 0, 0},
+        {"a download answer", frame(0x58A, "60 18 10 01 00 00 00 00"), Kind::none, 0, 0},
+        {"short frame", frame(0x58A, "43 18 10 01 E7 05"), Kind::none, 0, 0},
+        {"extended frame", extended, Kind::none, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const monitor::IdentityAnswer a = monitor::identity_answer(c.f);
+        EXPECT_EQ(a.kind, c.kind);
+        if (c.kind == Kind::none) continue;
+        EXPECT_EQ(a.object, c.object);
+        EXPECT_EQ(a.value, c.value);
+    }
+}
+
 TEST(IdentityWatch, TakesTheIdentityObjectsFromExpeditedUploadAnswersOnly) {
     struct Case {
         const char *what;
@@ -60,10 +96,9 @@ TEST(IdentityWatch, TakesTheIdentityObjectsFromExpeditedUploadAnswersOnly) {
         {"vendor, size not indicated", answer(10, 0x1018, 1, 0xABCD, 0x42), true},
         {"product, size 4", answer(10, 0x1018, 2, 0x10), true},
         {"the same vendor again: nothing new", answer(10, 0x1018, 1, 0xABCD), false},
-        {"revision", answer(10, 0x1018, 3, 7), true},
+        {"revision, two bytes indicated: the bytes after them are no data", answer(10, 0x1018, 3, 0xEEEE0007, 0x4B), true},
         {"serial number", answer(10, 0x1018, 4, 0xCAFE0042), true},
         {"0x1018 sub 5: not an identity value", answer(10, 0x1018, 5, 9), false},
-        {"two bytes indicated", answer(10, 0x1018, 1, 0x1234, 0x4B), false},
         {"segmented upload answer", answer(10, 0x1018, 1, 4, 0x41), false},
         {"abort", answer(10, 0x1018, 1, 0x06020000, 0x80), false},
         {"a request, not an answer", frame(0x60A, "43 18 10 01 E7 05 00 00"), false},
