@@ -1176,6 +1176,10 @@ namespace {
 constexpr gint64 kSearchSliceUs = 4000;  // the work of one slice
 constexpr size_t kSearchCheckRows = 256; // rows between two looks at the clock
 constexpr uint64_t kNoSequence = UINT64_MAX;
+// After GTK's own resizing and redrawing (G_PRIORITY_HIGH_IDLE + 10, + 20), so that the
+// window is drawn between two slices; input, the timers and the bus (default priority)
+// go first anyway.
+constexpr gint kSearchPriority = G_PRIORITY_HIGH_IDLE + 30;
 
 }  // namespace
 
@@ -1220,7 +1224,7 @@ void BusView::start_search(const std::string &needle, bool forward) {
         gdk_cursor_unref(watch);
     }
     set_message("Searching...");
-    s.source = g_idle_add(&BusView::on_search_idle, this);
+    s.source = g_idle_add_full(kSearchPriority, &BusView::on_search_idle, this, nullptr);
 }
 
 void BusView::restart_search() {
