@@ -604,6 +604,37 @@ TEST_F(BusViewTest, HiddenColumnsLeaveTheTreeViewAndOneAlwaysStays) {
     view->set_on_columns_changed(nullptr);
 }
 
+TEST_F(BusViewTest, ARightClickOnAHeaderOffersTheColumns) {
+    using Column = lorvex::BusView::Column;
+    GtkWidget *header = gtk_widget_get_ancestor(gtk_tree_view_column_get_widget(view->tree_column(Column::data)),
+                                                GTK_TYPE_BUTTON);
+    ASSERT_NE(header, nullptr);
+    GdkEvent *event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(header)));
+    event->button.button = 3;
+    event->button.time = GDK_CURRENT_TIME;
+    gtk_widget_event(header, event);
+    gdk_event_free(event);
+    settle();
+    // The menu that popped up: a check item per column, all checked.
+    GtkWidget *menu = nullptr;
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l != nullptr; l = l->next) {
+        GtkWidget *child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child)) menu = child;
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(menu, nullptr);
+    std::vector<GtkWidget *> items = lorvex::find_by_type(menu, GTK_TYPE_CHECK_MENU_ITEM);
+    ASSERT_EQ(items.size(), size_t(lorvex::BusView::kColumns));
+    for (GtkWidget *item : items) EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    EXPECT_EQ(lorvex::label_text(items[3]), "Data");
+    gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), items[3], TRUE);
+    settle();
+    EXPECT_FALSE(view->column_shown(Column::data));
+    EXPECT_EQ(view->columns_text(), "time,direction,identifier,decoded");
+}
+
 TEST_F(BusViewTest, StoredColumnsAreReadBackAndABadTextShowsThemAll) {
     struct Case {
         const char *stored;
