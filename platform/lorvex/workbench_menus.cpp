@@ -52,7 +52,7 @@ void click(GtkWidget *root, const char *label) {
 const char kShortcuts[] =
     "Ctrl+O\tOpen a candump log into the bus view\n"
     "Ctrl+S\tSave the shown rows as a candump log\n"
-    "Ctrl+F\tSearch the decoded text (Enter: next)\n"
+    "Ctrl+F\tSearch the decoded text (Enter: next; Esc stops a long search)\n"
     "Ctrl+C\tCopy the selected rows (in the bus view)\n"
     "Space\tPause or resume the bus view\n"
     "End\tFollow the newest frames\n"

@@ -372,9 +372,17 @@ void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *ou
     decoder.decode(row.frame, row.direction, out);
 }
 
+namespace {
+
+// Case folded as the C locale does it (the decoded texts are ASCII), without a call per
+// character: a search decodes and folds millions of rows.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string FrameHistory::fold_case(const std::string &text) {
     std::string folded = text;
-    for (char &c : folded) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : folded) c = fold(c);
     return folded;
 }
 
@@ -383,7 +391,7 @@ bool FrameHistory::row_contains(size_t i, const std::string &folded, const Frame
     decode(i, config, scratch);
     char text[kDecodedTextSize];
     for (size_t k = 0; k < sizeof text; ++k) {
-        text[k] = char(std::tolower(static_cast<unsigned char>(scratch->text[k])));
+        text[k] = fold(scratch->text[k]);
         if (!text[k]) break;
     }
     text[sizeof text - 1] = '\0';
