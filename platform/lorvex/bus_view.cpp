@@ -1185,15 +1185,15 @@ constexpr gint kSearchPriority = G_PRIORITY_HIGH_IDLE + 30;
 
 void BusView::start_search(const std::string &needle, bool forward) {
     stop_search(std::string());
+    Search &s = search_;
+    s.hit = false;
     if (needle.empty()) {
         set_message("type the text to search for");
         return;
     }
-    Search &s = search_;
     s.needle = needle;
     s.folded = monitor::FrameHistory::fold_case(needle);
     s.forward = forward;
-    s.hit = false;
     // From the row after (before) the selected ones, else from the oldest (newest).
     s.start = forward ? 0 : kNoSequence;
     RowModel *m = ROW_MODEL(model_);

@@ -462,6 +462,10 @@ TEST_F(SearchTest, FindsTheRightRowNextAndPreviousInSlicesWhileTheMainLoopGoesOn
     EXPECT_EQ(selected_frame(), 15000);
     EXPECT_FALSE(view->find("no such text", true));
     EXPECT_EQ(view->message(), "no shown row contains \"no such text\"");
+    ASSERT_TRUE(view->find(needle(15000), true));
+    EXPECT_FALSE(view->find("", true));  // nothing to search for: no hit of the search before
+    EXPECT_EQ(view->message(), "type the text to search for");
+    EXPECT_EQ(selected_frame(), 15000);
 }
 
 TEST_F(SearchTest, EscapeStopsASearchAndANewSearchReplacesTheRunningOne) {
@@ -521,24 +525,23 @@ TEST_F(SearchTest, ClearingTheRowsStopsTheSearchAndAHistoryClearedUnderItStartsI
 }
 
 TEST_F(SearchTest, AFilterChangedDuringTheSearchSearchesTheRowsItShows) {
-    // Frame 15000 is of node 1 (n % 4 + 1).
+    // Frame 15000 is of node 1 (n % 4 + 1). The last case widens the filter once the
+    // search has gone past the frame's place: it is searched for again from the start.
     struct Case {
-        int node;
+        int node_before, node_after;
+        uint64_t slices_before;
         bool found;
     };
-    for (const Case &c : {Case{1, true}, Case{2, false}}) {
-        SCOPED_TRACE(c.node);
-        view->set_filter(-1, monitor::HistoryFilter().kinds);
+    for (const Case &c : {Case{-1, 1, 3, true}, Case{-1, 2, 3, false}, Case{2, -1, 4, true}}) {
+        SCOPED_TRACE(std::to_string(c.node_before) + " to " + std::to_string(c.node_after));
+        view->set_filter(c.node_before, monitor::HistoryFilter().kinds);
         gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view->tree()));
         view->start_search(needle(15000), true);
-        ASSERT_FALSE(run_until(3));
-        view->set_filter(c.node, monitor::HistoryFilter().kinds);
+        ASSERT_FALSE(run_until(c.slices_before));
+        view->set_filter(c.node_after, monitor::HistoryFilter().kinds);
         ASSERT_TRUE(run_to_end());
         EXPECT_EQ(view->search_found(), c.found);
         EXPECT_EQ(selected_frame(), c.found ? 15000 : -1);
-        if (c.found) {
-            EXPECT_EQ(cell(0, 2), "181");
-        }
     }
 }
 
