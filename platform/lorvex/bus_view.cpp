@@ -1224,6 +1224,7 @@ void BusView::start_search(const std::string &needle, bool forward) {
         gdk_cursor_unref(watch);
     }
     set_message("Searching...");
+    gtk_widget_set_tooltip_text(message_, "Escape in the search entry stops the search");
     s.source = g_idle_add_full(kSearchPriority, &BusView::on_search_idle, this, nullptr);
 }
 
@@ -1249,6 +1250,7 @@ void BusView::stop_search(const std::string &why) {
     // From within its own slice the idle source ends by returning G_SOURCE_REMOVE.
     if (s.source != 0 && !s.in_slice) g_source_remove(s.source);
     s.source = 0;
+    gtk_widget_set_tooltip_text(message_, nullptr);
     if (s.cursor_window != nullptr) {
         if (!gdk_window_is_destroyed(s.cursor_window)) gdk_window_set_cursor(s.cursor_window, nullptr);
         g_object_unref(s.cursor_window);
@@ -1327,7 +1329,7 @@ void BusView::update_search_progress() {
     const int percent = int(std::min<size_t>(99, s.tested * 100 / total));
     if (percent == s.percent) return;
     s.percent = percent;
-    set_message("Searching... " + std::to_string(percent) + " % (Esc stops)");
+    set_message("Searching... " + std::to_string(percent) + " %");
 }
 
 void BusView::finish_search(size_t index) {
