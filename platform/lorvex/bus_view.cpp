@@ -1,6 +1,7 @@
 #include "platform/lorvex/bus_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -483,8 +484,9 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("  Search"), FALSE, FALSE, 0);
     find_entry_ = gtk_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(find_entry_), 14);
-    gtk_widget_set_tooltip_text(find_entry_, "Text in the decoded column (Enter: next row with it)");
+    gtk_widget_set_tooltip_text(find_entry_, "Text in the decoded column (Enter: next row with it; Esc stops a search)");
     g_signal_connect(find_entry_, "activate", G_CALLBACK(&BusView::on_find_activate), this);
+    g_signal_connect(find_entry_, "key-press-event", G_CALLBACK(&BusView::on_find_key), this);
     gtk_box_pack_start(GTK_BOX(filters), find_entry_, FALSE, FALSE, 0);
     GtkWidget *previous = gtk_button_new_with_label("Previous");
     g_signal_connect(previous, "clicked", G_CALLBACK(&BusView::on_find_previous), this);
@@ -516,11 +518,23 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_container_set_resize_mode(GTK_CONTAINER(counts_line), GTK_RESIZE_QUEUE);
 
     tree_ = gtk_tree_view_new();
-    add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
-    add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
-    add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
-    add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
-    add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
+    columns_[int(Column::time)] = add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
+    columns_[int(Column::direction)] = add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
+    columns_[int(Column::identifier)] = add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
+    columns_[int(Column::data)] = add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
+    columns_[int(Column::decoded)] = add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
+    // A right-click on a header offers the columns to show. The header's button takes
+    // pointer events only from a clickable column; a left click sorts nothing.
+    for (GtkTreeViewColumn *column : columns_) {
+        GtkWidget *title = gtk_label_new(gtk_tree_view_column_get_title(column));
+        gtk_widget_show(title);
+        gtk_tree_view_column_set_widget(column, title);
+        gtk_tree_view_column_set_clickable(column, TRUE);
+        GtkWidget *button = gtk_widget_get_ancestor(title, GTK_TYPE_BUTTON);
+        if (button != nullptr) {
+            g_signal_connect(button, "button-press-event", G_CALLBACK(&BusView::on_header_button), this);
+        }
+    }
     // The tree view gives its last column the width left over and repaints that column
     // at every size allocation, which rows added cause four times a second: an empty
     // column last takes that, and the decoded texts are painted once per refresh.
@@ -558,6 +572,7 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
 }
 
 BusView::~BusView() {
+    stop_search(std::string());
     g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(adjustment_);
@@ -884,6 +899,109 @@ void BusView::apply_row_action(RowAction action, const can_frame &frame) {
     set_id_rules(monitor::format_id_rules(filter.ids));
 }
 
+// ---- the columns ----
+
+namespace {
+
+struct ColumnName {
+    const char *title, *key;
+};
+const ColumnName kColumnNames[BusView::kColumns] = {
+    {"Time", "time"}, {"Dir", "direction"}, {"ID", "identifier"}, {"Data", "data"}, {"Decoded", "decoded"}};
+
+}  // namespace
+
+const char *BusView::column_title(Column column) { return kColumnNames[int(column)].title; }
+
+const char *BusView::column_key(Column column) { return kColumnNames[int(column)].key; }
+
+bool BusView::column_shown(Column column) const { return gtk_tree_view_column_get_visible(columns_[int(column)]); }
+
+bool BusView::set_column_shown(Column column, bool shown) {
+    if (column_shown(column) == shown) return true;
+    if (!shown) {
+        int visible = 0;
+        for (GtkTreeViewColumn *c : columns_) visible += gtk_tree_view_column_get_visible(c) ? 1 : 0;
+        if (visible <= 1) {
+            set_message("one column stays shown");
+            return false;
+        }
+    }
+    gtk_tree_view_column_set_visible(columns_[int(column)], shown);
+    if (columns_changed_) columns_changed_();
+    return true;
+}
+
+std::string BusView::columns_text() const {
+    std::string text;
+    for (int c = 0; c < kColumns; ++c) {
+        if (!column_shown(Column(c))) continue;
+        if (!text.empty()) text += ',';
+        text += kColumnNames[c].key;
+    }
+    return text;
+}
+
+bool BusView::restore_columns(const std::string &text, std::string *error) {
+    bool shown[kColumns] = {};
+    bool any = false;
+    std::string problem;
+    for (size_t from = 0; !text.empty() && from <= text.size();) {
+        const size_t comma = std::min(text.find(',', from), text.size());
+        std::string word = text.substr(from, comma - from);
+        word.erase(0, word.find_first_not_of(' '));
+        word.erase(word.find_last_not_of(' ') + 1);
+        from = comma + 1;
+        if (word.empty()) continue;
+        int c = 0;
+        while (c < kColumns && word != kColumnNames[c].key) ++c;
+        if (c == kColumns) {
+            problem = "no column is called \"" + word + "\"";
+            break;
+        }
+        shown[c] = any = true;
+    }
+    if (!text.empty() && problem.empty() && !any) problem = "no column named";
+    const bool good = any && problem.empty();
+    for (int c = 0; c < kColumns; ++c) gtk_tree_view_column_set_visible(columns_[c], good ? shown[c] : TRUE);
+    if (columns_changed_) columns_changed_();
+    if (!text.empty() && !good && error != nullptr) {
+        *error = "bus view columns \"" + text + "\": " + problem +
+                 " (time, direction, identifier, data, decoded); all shown";
+    }
+    return text.empty() || good;
+}
+
+gboolean BusView::on_header_button(GtkWidget *, GdkEventButton *event, gpointer self) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != 3) return FALSE;
+    static_cast<BusView *>(self)->popup_column_menu(event);
+    return TRUE;
+}
+
+void BusView::popup_column_menu(GdkEventButton *event) {
+    GtkWidget *menu = gtk_menu_new();
+    int visible = 0;
+    for (int c = 0; c < kColumns; ++c) visible += column_shown(Column(c)) ? 1 : 0;
+    for (int c = 0; c < kColumns; ++c) {
+        GtkWidget *item = gtk_check_menu_item_new_with_label(kColumnNames[c].title);
+        const bool shown = column_shown(Column(c));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), shown);
+        if (shown && visible == 1) gtk_widget_set_sensitive(item, FALSE);  // the last one shown
+        g_object_set_data(G_OBJECT(item), "bus-view-column", GINT_TO_POINTER(c));
+        g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem *item, gpointer self) {
+                             const int c = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "bus-view-column"));
+                             static_cast<BusView *>(self)->set_column_shown(Column(c),
+                                                                            gtk_check_menu_item_get_active(item));
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "selection-done", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, event ? event->button : 0,
+                   event ? event->time : gtk_get_current_event_time());
+}
+
 void BusView::focus_search() { gtk_widget_grab_focus(find_entry_); }
 
 void BusView::store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const {
@@ -1038,56 +1156,210 @@ bool BusView::set_id_rules(const std::string &text, std::string *error) {
     return true;
 }
 
-bool BusView::find(const std::string &needle, bool forward) {
-    if (needle.empty()) return false;
+// ---- the search ----
+//
+// A search of the whole history decodes row after row, about three seconds for ten
+// million rows. It runs in slices from an idle source, a few milliseconds each, so that
+// input, redraws and the panel's tick go on in between. It keeps its place by the
+// frames' sequence numbers, not by row index: rows that leave the front of the ring,
+// rows appended at the end and a filter changed under it move the indices, never the
+// sequences. Each slice looks the indices up again in the rows as they are now, and
+// reads no row that is gone.
+//
+// Forward, from sequence `start` (the row after the selection, else the oldest): first
+// to the newest row, then from the oldest up to `start`. Backward, from `start` (the
+// row before the selection, else the newest): down to the oldest, then from the newest
+// down to `start`.
+
+namespace {
+
+constexpr gint64 kSearchSliceUs = 4000;  // the work of one slice
+constexpr size_t kSearchCheckRows = 256; // rows between two looks at the clock
+constexpr uint64_t kNoSequence = UINT64_MAX;
+// After GTK's own resizing and redrawing (G_PRIORITY_HIGH_IDLE + 10, + 20), so that the
+// window is drawn between two slices; input, the timers and the bus (default priority)
+// go first anyway.
+constexpr gint kSearchPriority = G_PRIORITY_HIGH_IDLE + 30;
+
+}  // namespace
+
+void BusView::start_search(const std::string &needle, bool forward) {
+    stop_search(std::string());
+    Search &s = search_;
+    s.hit = false;
+    if (needle.empty()) {
+        set_message("type the text to search for");
+        return;
+    }
+    s.needle = needle;
+    s.folded = monitor::FrameHistory::fold_case(needle);
+    s.forward = forward;
+    // From the row after (before) the selected ones, else from the oldest (newest).
+    s.start = forward ? 0 : kNoSequence;
     RowModel *m = ROW_MODEL(model_);
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    // From the row after (before) the selected ones, else from the first (last) row.
-    const int64_t total = int64_t(rows_.shown_count());
-    int64_t from = forward ? 0 : total - 1;
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     if (selected != nullptr) {
-        const int64_t first = int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0];
-        const int64_t last =
-            int64_t(m->start) + gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0];
-        from = forward ? last + 1 : first - 1;
+        const size_t first = m->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        const size_t last =
+            m->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0]);
         g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+        if (last < rows_.shown_count()) {
+            const uint64_t first_sequence = rows_.shown_sequence(first);
+            s.start = forward ? rows_.shown_sequence(last) + 1 : first_sequence > 0 ? first_sequence - 1 : kNoSequence;
+            // Backward from the very first frame ever kept: nothing before it, so the
+            // whole history from the newest down (kNoSequence) is the same search.
+        }
     }
-    // A search over millions of rows takes seconds: the pointer says so.
+    restart_search();
+    s.active = true;
+    s.slices = 0;
+    s.percent = -1;
+    // The pointer says that a search runs; input goes on all the same.
     GdkWindow *window = gtk_widget_get_window(tree_);
     if (window != nullptr) {
+        s.cursor_window = GDK_WINDOW(g_object_ref(gdk_window_get_toplevel(window)));
         GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
-        gdk_window_set_cursor(gdk_window_get_toplevel(window), watch);
+        gdk_window_set_cursor(s.cursor_window, watch);
         gdk_cursor_unref(watch);
-        gdk_flush();
     }
-    size_t found = 0;
-    bool hit = from >= 0 && from < total && rows_.find(needle, size_t(from), forward, decoder_, &found);
-    std::string note;
-    if (!hit) {
-        // Once round: from the other end.
-        hit = total > 0 && rows_.find(needle, forward ? 0 : size_t(total - 1), forward, decoder_, &found);
-        if (hit) note = forward ? "search went on from the top" : "search went on from the bottom";
+    set_message("Searching...");
+    gtk_widget_set_tooltip_text(message_, "Escape in the search entry stops the search");
+    s.source = g_idle_add_full(kSearchPriority, &BusView::on_search_idle, this, nullptr);
+}
+
+void BusView::restart_search() {
+    Search &s = search_;
+    s.cursor = s.start;
+    s.wrapped = false;
+    s.tested = 0;
+    s.total = rows_.shown_count();
+    s.generation = rows_.generation();
+}
+
+bool BusView::find(const std::string &needle, bool forward) {
+    start_search(needle, forward);
+    while (search_.active) run_search_slice();
+    return search_.hit;
+}
+
+void BusView::stop_search(const std::string &why) {
+    Search &s = search_;
+    if (!s.active) return;
+    s.active = false;
+    // From within its own slice the idle source ends by returning G_SOURCE_REMOVE.
+    if (s.source != 0 && !s.in_slice) g_source_remove(s.source);
+    s.source = 0;
+    gtk_widget_set_tooltip_text(message_, nullptr);
+    if (s.cursor_window != nullptr) {
+        if (!gdk_window_is_destroyed(s.cursor_window)) gdk_window_set_cursor(s.cursor_window, nullptr);
+        g_object_unref(s.cursor_window);
+        s.cursor_window = nullptr;
     }
-    if (window != nullptr) gdk_window_set_cursor(gdk_window_get_toplevel(window), nullptr);
-    if (!hit) {
-        gtk_label_set_text(GTK_LABEL(message_), ("no shown row contains \"" + needle + "\"").c_str());
-        return false;
+    if (!why.empty()) set_message(why);
+}
+
+gboolean BusView::on_search_idle(gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    view->search_.in_slice = true;
+    const bool more = view->run_search_slice();
+    view->search_.in_slice = false;
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+bool BusView::run_search_slice() {
+    Search &s = search_;
+    if (!s.active) return false;
+    ++s.slices;
+    // Cleared or filtered anew behind the view's back: the rows are others, from the start.
+    if (s.generation != rows_.generation()) restart_search();
+    const gint64 until = g_get_monotonic_time() + kSearchSliceUs;
+    size_t budget = search_slice_rows_ > 0 ? search_slice_rows_ : SIZE_MAX;
+    monitor::DecodedFrame scratch;
+    const size_t n = rows_.shown_count();
+    size_t checked = 0;
+    const auto out_of_time = [&] {
+        return budget == 0 || (++checked % kSearchCheckRows == 0 && g_get_monotonic_time() >= until);
+    };
+    for (;;) {
+        if (s.forward) {
+            size_t i = rows_.index_of_sequence(s.cursor);
+            const size_t limit = s.wrapped ? std::min(n, rows_.index_of_sequence(s.start)) : n;
+            for (; i < limit; ++i, ++s.tested, --budget) {
+                if (out_of_time()) {
+                    s.cursor = rows_.shown_sequence(i);
+                    update_search_progress();
+                    return true;
+                }
+                if (rows_.row_contains(i, s.folded, decoder_, &scratch)) {
+                    finish_search(i);
+                    return false;
+                }
+            }
+            if (s.wrapped) break;
+            s.wrapped = true;
+            s.cursor = 0;
+        } else {
+            // The rows still to test are [low, high), from high - 1 down.
+            size_t high = s.cursor == kNoSequence ? n : rows_.index_of_sequence(s.cursor + 1);
+            const size_t low = !s.wrapped ? 0 : s.start == kNoSequence ? n : rows_.index_of_sequence(s.start + 1);
+            for (; high > low; --high, ++s.tested, --budget) {
+                if (out_of_time()) {
+                    s.cursor = rows_.shown_sequence(high - 1);
+                    update_search_progress();
+                    return true;
+                }
+                if (rows_.row_contains(high - 1, s.folded, decoder_, &scratch)) {
+                    finish_search(high - 1);
+                    return false;
+                }
+            }
+            if (s.wrapped) break;
+            s.wrapped = true;
+            s.cursor = kNoSequence;
+        }
     }
+    stop_search("no shown row contains \"" + s.needle + "\"");
+    return false;
+}
+
+void BusView::update_search_progress() {
+    Search &s = search_;
+    const size_t total = std::max(s.total, size_t(1));
+    const int percent = int(std::min<size_t>(99, s.tested * 100 / total));
+    if (percent == s.percent) return;
+    s.percent = percent;
+    set_message("Searching... " + std::to_string(percent) + " %");
+}
+
+void BusView::finish_search(size_t index) {
+    Search &s = search_;
+    const bool wrapped = s.wrapped;
+    stop_search(std::string());
+    s.hit = true;
     following_ = false;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
-    show_row(found, 0.5f);
+    show_row(index, 0.5f);
+    RowModel *m = ROW_MODEL(model_);
     ++moving_;
-    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(found - m->start), -1);
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - m->start), -1);
     gtk_tree_selection_unselect_all(selection);
     gtk_tree_selection_select_path(selection, path);
     gtk_tree_path_free(path);
     --moving_;
-    gtk_label_set_text(GTK_LABEL(message_), note.c_str());
-    return true;
+    set_message(!wrapped ? "" : s.forward ? "search went on from the top" : "search went on from the bottom");
+}
+
+gboolean BusView::on_find_key(GtkWidget *, GdkEventKey *event, gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if (event->keyval != GDK_Escape || !view->search_.active) return FALSE;
+    view->stop_search("search stopped");
+    return TRUE;
 }
 
 void BusView::clear() {
+    stop_search("search stopped: the rows were cleared");
     rows_.clear();
     if (on_clear_) on_clear_(on_clear_data_);
     reload(-1);
@@ -1190,17 +1462,17 @@ void BusView::on_direction_changed(GtkComboBox *combo, gpointer self) {
 }
 
 void BusView::on_find_activate(GtkEntry *entry, gpointer self) {
-    static_cast<BusView *>(self)->find(gtk_entry_get_text(entry), true);
+    static_cast<BusView *>(self)->start_search(gtk_entry_get_text(entry), true);
 }
 
 void BusView::on_find_next(GtkButton *, gpointer self) {
     auto *view = static_cast<BusView *>(self);
-    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), true);
+    view->start_search(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), true);
 }
 
 void BusView::on_find_previous(GtkButton *, gpointer self) {
     auto *view = static_cast<BusView *>(self);
-    view->find(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), false);
+    view->start_search(gtk_entry_get_text(GTK_ENTRY(view->find_entry_)), false);
 }
 
 void BusView::on_clear_clicked(GtkButton *, gpointer self) { static_cast<BusView *>(self)->clear(); }

@@ -74,8 +74,24 @@ public:
     // The identifier rules as typed (parse_id_rules); false with the reason shown.
     bool set_id_rules(const std::string &text, std::string *error = nullptr);
     // Selects and shows the next (previous) row whose decoded text contains `needle`,
-    // from the row after (before) the selected one; false with "not found" shown.
+    // from the row after (before) the selected one, going on from the other end; false
+    // with "not found" shown. Runs the search to its end before it returns.
     bool find(const std::string &needle, bool forward);
+    // The same search in slices of a few milliseconds from an idle source, as the search
+    // entry and its buttons start it: "Searching... N %" under the bar and the busy
+    // pointer while it runs; a new search replaces it, Escape in the entry stops it, and
+    // so does clear(). Frames arriving, the ring letting rows go and a filter changed
+    // while it runs are taken into account (see bus_view.cpp).
+    void start_search(const std::string &needle, bool forward);
+    // Stops a running search, `why` shown under the bar ("" leaves the line as it is).
+    void stop_search(const std::string &why);
+    bool searching() const { return search_.active; }
+    // Whether the last search that ended found its row.
+    bool search_found() const { return search_.hit; }
+    // For tests: at most this many rows in one slice (0: as many as a slice's time allows);
+    // and the slices of the current or last search.
+    void set_search_slice_rows(size_t rows) { search_slice_rows_ = rows; }
+    uint64_t search_slices() const { return search_.slices; }
     // Following the newest rows (see above).
     void set_following(bool follow);
     bool following() const { return following_; }
@@ -106,6 +122,27 @@ public:
     // missing parts of a stored state are left at their defaults.
     void store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const;
     void restore_state(const std::string &ids, int node, int kind, int direction, int time_format);
+    // The columns the view can show, in their order, and which of them it shows (View >
+    // Columns, and a right-click on the column headers). At least one stays shown:
+    // hiding the last one is refused (false, said under the bar).
+    enum class Column { time, direction, identifier, data, decoded };
+    static constexpr int kColumns = 5;
+    // "Time", "Dir", ... as the headers say; "time", "direction", ... as the session
+    // stores them.
+    static const char *column_title(Column column);
+    static const char *column_key(Column column);
+    bool set_column_shown(Column column, bool shown);
+    bool column_shown(Column column) const;
+    GtkTreeViewColumn *tree_column(Column column) const { return columns_[int(column)]; }
+    // The shown columns as the session keeps them: "time,direction,identifier,data,decoded"
+    // (those shown, in order). restore_columns("") shows them all (a session from before
+    // the columns were kept); a text that names no column, or an unknown one, shows them
+    // all and returns false with the reason.
+    std::string columns_text() const;
+    bool restore_columns(const std::string &text, std::string *error = nullptr);
+    // Called after the shown columns changed, from wherever (the View menu keeps its
+    // check items in step).
+    void set_on_columns_changed(std::function<void()> changed) { columns_changed_ = std::move(changed); }
     // Called for "Send again" in the right-click menu (none: the item is not offered).
     void set_on_send_again(std::function<void(const can_frame &)> send) { send_again_ = std::move(send); }
     void clear();
@@ -151,6 +188,15 @@ private:
     static void on_find_activate(GtkEntry *, gpointer self);
     static void on_find_next(GtkButton *, gpointer self);
     static void on_find_previous(GtkButton *, gpointer self);
+    static gboolean on_header_button(GtkWidget *, GdkEventButton *event, gpointer self);
+    void popup_column_menu(GdkEventButton *event);
+    static gboolean on_find_key(GtkWidget *, GdkEventKey *event, gpointer self);
+    static gboolean on_search_idle(gpointer self);
+    // One slice of the running search; false when it ended (found, or not).
+    bool run_search_slice();
+    void restart_search();
+    void update_search_progress();
+    void finish_search(size_t index);
     static void on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self);
     static gboolean on_tree_button(GtkWidget *, GdkEventButton *event, gpointer self);
     static gboolean on_tree_key(GtkWidget *, GdkEventKey *event, gpointer self);
@@ -211,6 +257,22 @@ private:
     int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;
+    // The running search (bus_view.cpp, "the search"); sequences of the history's rows.
+    struct Search {
+        bool active = false, hit = false, forward = true, wrapped = false, in_slice = false;
+        std::string needle, folded;
+        uint64_t start = 0, cursor = 0;  // where it began, the next row to test
+        uint64_t generation = 0;         // the history's, when the search (re)started
+        size_t tested = 0, total = 0;    // for the progress
+        int percent = -1;
+        uint64_t slices = 0;
+        unsigned source = 0;
+        GdkWindow *cursor_window = nullptr;  // held while it shows the busy pointer
+    };
+    Search search_;
+    size_t search_slice_rows_ = 0;
+    GtkTreeViewColumn *columns_[kColumns] = {};
+    std::function<void()> columns_changed_;
 };
 
 // The kind filters the view offers, in the order of its selector: "All kinds",

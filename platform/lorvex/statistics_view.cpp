@@ -1,6 +1,7 @@
 #include "platform/lorvex/statistics_view.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/lorvex/bus_view.h"
 
@@ -9,6 +10,7 @@ namespace lorvex {
 namespace {
 
 enum { kColId, kColCount, kColRate, kColPeriod, kColJitter, kColData, kColumns };
+static_assert(kColumns == lorvex::StatisticsView::kCells, "a cell per column");
 
 std::string fixed(double value, int decimals) {
     char text[48];
@@ -37,6 +39,7 @@ StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidg
     store_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
                                 G_TYPE_STRING);
     GtkWidget *tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
+    tree_ = tree;
     const char *titles[] = {"ID", "Count", "Rate [1/s]", "Period [ms]", "Jitter [ms]", "Last data"};
     for (int c = 0; c < kColumns; ++c) {
         GtkCellRenderer *cell = gtk_cell_renderer_text_new();
@@ -78,23 +81,65 @@ std::string StatisticsView::summary_text() const {
            "Error frames: " + std::to_string(s.error_frames()) + "; lost frames: " + std::to_string(s.lost_frames());
 }
 
+// The list is brought up to date in place: the identifiers come sorted (standard ones
+// first), and so are the rows, so one walk over both finds for each identifier its row.
+// A row keeps its place and its selection; only the cells whose text changed are set,
+// in one signal per row; identifiers seen for the first time get a row at their place,
+// and those no longer counted (the statistics were cleared) lose theirs.
 void StatisticsView::refresh() {
-    gtk_label_set_text(GTK_LABEL(summary_), summary_text().c_str());
-    gtk_list_store_clear(store_);
-    for (const monitor::IdStatistics &id : statistics_.identifiers()) {
+    const std::string summary = summary_text();
+    if (summary != summary_shown_) {
+        gtk_label_set_text(GTK_LABEL(summary_), summary.c_str());
+        summary_shown_ = summary;
+    }
+    const std::vector<monitor::IdStatistics> ids = statistics_.identifiers();
+    std::vector<Row> next;
+    next.reserve(ids.size());
+    size_t r = 0;
+    for (const monitor::IdStatistics &id : ids) {
         can_frame f = {};
         f.identifier = id.identifier;
         f.flags = id.extended ? CAN_FLAG_EXTENDED : 0;
         f.length = id.length;
         for (int i = 0; i < 8; ++i) f.data[i] = id.data[i];
-        GtkTreeIter iter;
-        gtk_list_store_append(store_, &iter);
-        gtk_list_store_set(store_, &iter, kColId, row_identifier_text(f).c_str(), kColCount,
-                           std::to_string(id.count).c_str(), kColRate, fixed(id.rate, 1).c_str(), kColPeriod,
-                           id.count > 1 ? fixed(id.period_mean_us / 1000.0, 2).c_str() : "", kColJitter,
-                           id.count > 2 ? fixed(id.period_jitter_us / 1000.0, 3).c_str() : "", kColData,
-                           row_data_text(f).c_str(), -1);
+        const std::string cells[kCells] = {row_identifier_text(f),
+                                           std::to_string(id.count),
+                                           fixed(id.rate, 1),
+                                           id.count > 1 ? fixed(id.period_mean_us / 1000.0, 2) : std::string(),
+                                           id.count > 2 ? fixed(id.period_jitter_us / 1000.0, 3) : std::string(),
+                                           row_data_text(f)};
+        const uint64_t key = (uint64_t(id.extended) << 32) | id.identifier;
+        while (r < rows_.size() && rows_[r].key < key) gtk_list_store_remove(store_, &rows_[r++].iter);
+        Row row;
+        bool fresh = true;
+        if (r < rows_.size() && rows_[r].key == key) {
+            row = std::move(rows_[r++]);
+            fresh = false;
+        } else {
+            row.key = key;
+            if (r < rows_.size()) {
+                gtk_list_store_insert_before(store_, &row.iter, &rows_[r].iter);
+            } else {
+                gtk_list_store_append(store_, &row.iter);
+            }
+        }
+        gint columns[kCells];
+        GValue values[kCells] = {};
+        int changed = 0;
+        for (int c = 0; c < kCells; ++c) {
+            if (!fresh && row.cells[c] == cells[c]) continue;
+            row.cells[c] = cells[c];
+            columns[changed] = c;
+            g_value_init(&values[changed], G_TYPE_STRING);
+            g_value_set_static_string(&values[changed], row.cells[c].c_str());
+            ++changed;
+        }
+        if (changed > 0) gtk_list_store_set_valuesv(store_, &row.iter, columns, values, changed);
+        for (int c = 0; c < changed; ++c) g_value_unset(&values[c]);
+        next.push_back(std::move(row));
     }
+    while (r < rows_.size()) gtk_list_store_remove(store_, &rows_[r++].iter);
+    rows_ = std::move(next);
 }
 
 gboolean StatisticsView::on_timer(gpointer self) {

@@ -1,13 +1,17 @@
 // The bus statistics window (Bus > Statistics): the bus load with how it is counted,
 // frames per second in and out, error and lost frames, and a table of the identifiers
 // seen (count, rate, period mean and jitter, last data). While it is shown it is
-// brought up to date twice a second; hidden, it costs nothing.
+// brought up to date twice a second, in place: a row stays the same row (and selected)
+// from one update to the next, and only the cells whose text changed are set; hidden,
+// it costs nothing.
 #ifndef TESK_PLATFORM_LORVEX_STATISTICS_VIEW_H
 #define TESK_PLATFORM_LORVEX_STATISTICS_VIEW_H
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/monitor/bus_statistics.h"
 
@@ -16,6 +20,7 @@ namespace lorvex {
 class StatisticsView {
 public:
     static constexpr unsigned kRefreshMs = 500;
+    static constexpr int kCells = 6;  // identifier, count, rate, period, jitter, data
 
     StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent);
     ~StatisticsView();
@@ -30,6 +35,7 @@ public:
     // what the summary line shows.
     std::string summary_text() const;
     GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
+    GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
 
 private:
     static gboolean on_timer(gpointer self);
@@ -38,8 +44,17 @@ private:
     const monitor::BusStatistics &statistics_;
     GtkWidget *window_ = nullptr;
     GtkWidget *summary_ = nullptr;
+    GtkWidget *tree_ = nullptr;
     GtkListStore *store_ = nullptr;
     unsigned timer_ = 0;
+    // The list's rows in order, by identifier (bit 32: extended), with what their cells show.
+    struct Row {
+        uint64_t key = 0;
+        GtkTreeIter iter = {};
+        std::string cells[kCells];
+    };
+    std::vector<Row> rows_;
+    std::string summary_shown_;
 };
 
 }  // namespace lorvex

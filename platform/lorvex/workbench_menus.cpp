@@ -52,7 +52,7 @@ void click(GtkWidget *root, const char *label) {
 const char kShortcuts[] =
     "Ctrl+O\tOpen a candump log into the bus view\n"
     "Ctrl+S\tSave the shown rows as a candump log\n"
-    "Ctrl+F\tSearch the decoded text (Enter: next)\n"
+    "Ctrl+F\tSearch the decoded text (Enter: next; Esc stops a long search)\n"
     "Ctrl+C\tCopy the selected rows (in the bus view)\n"
     "Space\tPause or resume the bus view\n"
     "End\tFollow the newest frames\n"
@@ -103,6 +103,33 @@ GtkWidget *Workspace::build_menu_bar() {
              [](Workspace &w) { w.bus_view().focus_search(); });
     add_item(view, accelerators_, "C_opy selected rows (Ctrl+C)", 0, none, this,
              [](Workspace &w) { w.bus_view().copy_selected(); });
+    // View > Columns: a check item per column of the bus view, in step with the view
+    // (its headers' right-click menu changes them too); the last one shown cannot be
+    // unchecked.
+    GtkWidget *columns = gtk_menu_item_new_with_mnemonic("Co_lumns");
+    GtkWidget *columns_menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(columns), columns_menu);
+    for (int c = 0; c < BusView::kColumns; ++c) {
+        GtkWidget *item = gtk_check_menu_item_new_with_label(BusView::column_title(BusView::Column(c)));
+        column_items_[c] = item;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
+        g_object_set_data(G_OBJECT(item), "bus-view-column", GINT_TO_POINTER(c));
+        g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem *item, gpointer self) {
+                             auto *w = static_cast<Workspace *>(self);
+                             const auto column =
+                                 BusView::Column(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "bus-view-column")));
+                             const bool active = gtk_check_menu_item_get_active(item);
+                             if (active != w->bus_view().column_shown(column) &&
+                                 !w->bus_view().set_column_shown(column, active)) {
+                                 w->sync_column_items();  // refused: the item goes back
+                             }
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(columns_menu), item);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(view), columns);
+    bus_view().set_on_columns_changed([this] { sync_column_items(); });
+    sync_column_items();
     add_separator(view);
     GSList *group = nullptr;
     const char *formats[] = {"Time of _day", "Time since the _first frame", "Time since the _previous row"};
@@ -138,6 +165,27 @@ GtkWidget *Workspace::build_menu_bar() {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&Workspace::on_window_state), this);
     gtk_widget_show_all(bar);
     return bar;
+}
+
+void Workspace::sync_column_items() {
+    int shown = 0;
+    for (int c = 0; c < BusView::kColumns; ++c) shown += bus_view().column_shown(BusView::Column(c)) ? 1 : 0;
+    for (int c = 0; c < BusView::kColumns; ++c) {
+        if (column_items_[c] == nullptr) continue;
+        const bool active = bus_view().column_shown(BusView::Column(c));
+        if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_items_[c])) != active)
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(column_items_[c]), active);
+        gtk_widget_set_sensitive(column_items_[c], !(active && shown == 1));
+    }
+}
+
+void Workspace::restore_columns(const Session &session) {
+    std::string error;
+    if (!bus_view().restore_columns(session.host_value("bus_view_columns"), &error)) warn_("session: " + error);
+}
+
+void Workspace::store_columns(Session &session) const {
+    session.set_host_value("bus_view_columns", bus_view_->columns_text());
 }
 
 bool Workspace::handle_key(const GdkEventKey *event) {

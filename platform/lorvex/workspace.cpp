@@ -226,6 +226,7 @@ void Workspace::restore(const Session &session, bool show_panes) {
                              int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
                              int_value(session, "bus_view_time", 0));
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[int(bus_view_->time_format())]), TRUE);
+    restore_columns(session);
     transmit_list_ = session.host_value("transmit_list");
     if (transmit_) transmit_->restore_list(transmit_list_);
     const std::string shown = session.host_value("panes_shown");
@@ -258,6 +259,7 @@ void Workspace::store(Session &session) const {
     session.set_host_value("bus_view_kind", std::to_string(kind));
     session.set_host_value("bus_view_direction", std::to_string(direction));
     session.set_host_value("bus_view_time", std::to_string(time_format));
+    store_columns(session);
     std::string channels;
     for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
         channels += (slot ? ";" : "") + std::to_string(plot_->channel(slot));

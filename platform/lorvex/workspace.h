@@ -143,6 +143,10 @@ private:
     void show_shortcuts();
     void show_about();
     void choose_log_to_open();
+    // View > Columns in step with the bus view; the shown columns in the session.
+    void sync_column_items();
+    void restore_columns(const Session &session);
+    void store_columns(Session &session) const;
 
     Monitor &monitor_;
     GtkWidget *window_;
@@ -173,6 +177,7 @@ private:
     GtkAccelGroup *accelerators_ = nullptr;
     GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
     GtkWidget *time_items_[3] = {};    // View > the time formats
+    GtkWidget *column_items_[BusView::kColumns] = {};  // View > Columns
     std::unique_ptr<StatisticsView> statistics_;
     TransmitView::Send send_;
     std::unique_ptr<TransmitView> transmit_;

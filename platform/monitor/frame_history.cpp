@@ -372,26 +372,41 @@ void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *ou
     decoder.decode(row.frame, row.direction, out);
 }
 
+namespace {
+
+// Case folded as the C locale does it (the decoded texts are ASCII), without a call per
+// character: a search decodes and folds millions of rows.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string FrameHistory::fold_case(const std::string &text) {
+    std::string folded = text;
+    for (char &c : folded) c = fold(c);
+    return folded;
+}
+
+bool FrameHistory::row_contains(size_t i, const std::string &folded, const FrameDecoder &config,
+                                DecodedFrame *scratch) const {
+    decode(i, config, scratch);
+    char text[kDecodedTextSize];
+    for (size_t k = 0; k < sizeof text; ++k) {
+        text[k] = fold(scratch->text[k]);
+        if (!text[k]) break;
+    }
+    text[sizeof text - 1] = '\0';
+    return std::strstr(text, folded.c_str()) != nullptr;
+}
+
 bool FrameHistory::find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
                         size_t *found) const {
     const size_t count = shown_count();
     if (count == 0 || needle.empty()) return false;
-    std::string lowered = needle;
-    for (char &c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string folded = fold_case(needle);
     DecodedFrame decoded;
-    char text[kDecodedTextSize];
-    const auto hit = [&](size_t i) {
-        decode(i, config, &decoded);
-        for (size_t k = 0; k < sizeof text; ++k) {
-            text[k] = char(std::tolower(static_cast<unsigned char>(decoded.text[k])));
-            if (!text[k]) break;
-        }
-        text[sizeof text - 1] = '\0';
-        return std::strstr(text, lowered.c_str()) != nullptr;
-    };
     if (forward) {
         for (size_t i = from; i < count; ++i) {
-            if (hit(i)) {
+            if (row_contains(i, folded, config, &decoded)) {
                 *found = i;
                 return true;
             }
@@ -399,7 +414,7 @@ bool FrameHistory::find(const std::string &needle, size_t from, bool forward, co
         return false;
     }
     for (size_t i = std::min(from, count - 1) + 1; i-- > 0;) {
-        if (hit(i)) {
+        if (row_contains(i, folded, config, &decoded)) {
             *found = i;
             return true;
         }
@@ -408,6 +423,7 @@ bool FrameHistory::find(const std::string &needle, size_t from, bool forward, co
 }
 
 void FrameHistory::set_filter(const HistoryFilter &filter) {
+    ++generation_;
     filter_ = filter;
     indexed_ = !filter_.everything();
     index_head_ = index_count_ = 0;
@@ -420,6 +436,7 @@ void FrameHistory::set_filter(const HistoryFilter &filter) {
 }
 
 void FrameHistory::clear() {
+    ++generation_;
     begin_ = end_;
     pub_begin_ = pub_end_ = end_;
     index_head_ = index_count_ = 0;

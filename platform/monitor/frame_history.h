@@ -17,7 +17,8 @@
 // far as the ring still holds them).
 //
 // Filter and search apply to the whole ring. set_filter() rebuilds the index in one
-// pass; find() decodes rows one after another until the text matches.
+// pass; find() decodes rows one after another until the text matches, and
+// row_contains() tests one row, for a search that runs in slices between other work.
 //
 // One thread: used from the GLib main loop only, like the rest of the host.
 #ifndef TESK_PLATFORM_MONITOR_FRAME_HISTORY_H
@@ -153,6 +154,16 @@ public:
     // the end starts at the last row. False when there is none.
     bool find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
               size_t *found) const;
+    // Whether the decoded text of shown row i (< shown_count()) contains `folded`, a
+    // text already in lower case (fold_case); *scratch is the decoder's output.
+    bool row_contains(size_t i, const std::string &folded, const FrameDecoder &config, DecodedFrame *scratch) const;
+    static std::string fold_case(const std::string &text);
+    // The sequence of shown row i, i < shown_count(); the shown rows' sequences grow
+    // from the first to the last.
+    uint64_t shown_sequence(size_t i) const;
+    // Changes with every clear() and set_filter(): the shown rows of before are not
+    // those of now (a search in slices starts again or stops).
+    uint64_t generation() const { return generation_; }
 
     void set_filter(const HistoryFilter &filter);
     const HistoryFilter &filter() const { return filter_; }
@@ -173,7 +184,6 @@ private:
     uint32_t &index_at(size_t position);
     uint32_t index_get(size_t position) const;
     uint64_t sequence_of_slot(uint32_t slot) const;
-    uint64_t shown_sequence(size_t i) const;
     void index_push(uint64_t sequence);
 
     size_t capacity_;
@@ -188,6 +198,7 @@ private:
     HistoryFilter filter_;
     bool paused_ = false;
     uint64_t total_ = 0, lost_ = 0;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace monitor

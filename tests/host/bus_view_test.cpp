@@ -6,7 +6,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstring>
+#include <gdk/gdkkeysyms.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -347,6 +349,321 @@ TEST(BusViewCells, IdentifierAndDataAsCandumpWritesThem) {
     EXPECT_EQ(lorvex::row_data_text(frame(0x601, {0x40, 0x18, 0x10, 0x01})), "40 18 10 01");
     EXPECT_EQ(lorvex::row_data_text(frame(0x701, {0, 0}, CAN_FLAG_REMOTE)), "remote, length 2");
     EXPECT_EQ(lorvex::row_time_text(1797600000123456).substr(8), ".123");
+}
+
+// ---- the search in slices ----
+//
+// 20,000 frames, each with its number in its first two data bytes: "LL HH 00" in the
+// decoded text names one frame. Slices of at most 1,000 rows make a search of the whole
+// history take twenty of them, whatever the machine's speed.
+class SearchTest : public BusViewTest {
+protected:
+    static constexpr int kFrames = 20000;
+    static_assert(kFrames <= lorvex::BusView::kWindowRows, "model row n shows frame n");
+    SearchTest() : BusViewTest(kFrames) {}
+    void SetUp() override {
+        BusViewTest::SetUp();
+        add(0, kFrames);
+        view->refresh();
+        settle();
+        view->set_search_slice_rows(1000);
+    }
+    static std::string needle(int n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02X %02X 00", n & 0xFF, (n >> 8) & 0xFF);
+        return text;
+    }
+    // Lets the main loop run the search's slices until it has run `slices` of them or
+    // ended; false if it is still running after that.
+    bool run_until(uint64_t slices) {
+        for (int i = 0; i < 100000 && view->searching() && view->search_slices() < slices; ++i) {
+            gtk_main_iteration_do(FALSE);
+        }
+        return !view->searching();
+    }
+    bool run_to_end() { return run_until(UINT64_MAX); }
+    // The frame number of the selected row; -1 for none.
+    int selected_frame() {
+        GList *selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view->tree()), nullptr);
+        if (selected == nullptr) return -1;
+        const int n = frame_number(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+        return n;
+    }
+    void select_frame(int n) {
+        GtkTreeSelection *selection = gtk_tree_view_get_selection(view->tree());
+        gtk_tree_selection_unselect_all(selection);
+        ASSERT_LT(n, model_rows());
+        ASSERT_EQ(frame_number(n), n);
+        GtkTreePath *path = gtk_tree_path_new_from_indices(n, -1);
+        gtk_tree_selection_select_path(selection, path);
+        gtk_tree_path_free(path);
+    }
+    GdkCursor *pointer() { return gdk_window_get_cursor(gtk_widget_get_window(window)); }
+};
+
+TEST_F(SearchTest, FindsTheRightRowNextAndPreviousInSlicesWhileTheMainLoopGoesOn) {
+    ASSERT_NE(cell(kFrames - 1, 4).find(needle(kFrames - 1)), std::string::npos) << cell(kFrames - 1, 4);
+    struct Case {
+        const char *what;
+        int selected;  // -1: none
+        std::string text;
+        bool forward;
+        int expected;
+        uint64_t min_slices;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"next from no selection, far down", -1, needle(15000), true, 15000, 15, ""},
+        {"previous from no selection, far up", -1, needle(3000), false, 3000, 17, ""},
+        {"next from a row below it: on from the top", 16000, needle(15000), true, 15000, 19,
+         "search went on from the top"},
+        {"previous from a row above it: on from the bottom", 2000, needle(3000), false, 3000, 19,
+         "search went on from the bottom"},
+        {"next of many: the row after the selection", 100, "from node 2", true, 101, 1, ""},
+        {"previous of many: the row before the selection", 100, "from node 2", false, 97, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.selected >= 0) {
+            select_frame(c.selected);
+        } else {
+            gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view->tree()));
+        }
+        // A timer as the panel's tick, every millisecond.
+        int ticks = 0;
+        const guint tick = g_timeout_add(1, +[](gpointer n) -> gboolean {
+            ++*static_cast<int *>(n);
+            return G_SOURCE_CONTINUE;
+        }, &ticks);
+        const gint64 began = g_get_monotonic_time();
+        view->start_search(c.text, c.forward);
+        ASSERT_TRUE(view->searching());
+        EXPECT_NE(pointer(), nullptr);  // the busy pointer
+        if (c.min_slices > 1) {
+            ASSERT_FALSE(run_until(3));
+            EXPECT_EQ(view->message().rfind("Searching...", 0), 0u) << view->message();
+        }
+        ASSERT_TRUE(run_to_end());
+        g_source_remove(tick);
+        // The timer went on between the slices.
+        if (g_get_monotonic_time() - began >= 5000) {
+            EXPECT_GT(ticks, 0);
+        }
+        EXPECT_TRUE(view->search_found());
+        EXPECT_GE(view->search_slices(), c.min_slices);
+        EXPECT_EQ(selected_frame(), c.expected);
+        EXPECT_EQ(view->message(), c.note);
+        EXPECT_EQ(pointer(), nullptr);
+    }
+    // The synchronous form finds the same row.
+    gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view->tree()));
+    EXPECT_TRUE(view->find(needle(15000), true));
+    EXPECT_EQ(selected_frame(), 15000);
+    EXPECT_FALSE(view->find("no such text", true));
+    EXPECT_EQ(view->message(), "no shown row contains \"no such text\"");
+    ASSERT_TRUE(view->find(needle(15000), true));
+    EXPECT_FALSE(view->find("", true));  // nothing to search for: no hit of the search before
+    EXPECT_EQ(view->message(), "type the text to search for");
+    EXPECT_EQ(selected_frame(), 15000);
+}
+
+TEST_F(SearchTest, EscapeStopsASearchAndANewSearchReplacesTheRunningOne) {
+    view->start_search(needle(15000), true);
+    ASSERT_FALSE(run_until(3));
+    // Escape in the search entry, as the engineer presses it: into the window's queue
+    // of events while the search runs, handled between two of its slices.
+    view->focus_search();
+    GdkEvent *event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = GDK_Escape;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_put(event);
+    gdk_event_free(event);
+    ASSERT_TRUE(run_to_end());
+    EXPECT_FALSE(view->search_found());
+    EXPECT_EQ(view->message(), "search stopped");
+    EXPECT_EQ(pointer(), nullptr);
+    const uint64_t slices = view->search_slices();
+    settle();
+    EXPECT_EQ(view->search_slices(), slices);  // no slice after the stop
+    EXPECT_EQ(selected_frame(), -1);
+
+    // A second search while the first runs: only the second one's row is selected.
+    view->start_search(needle(15000), true);
+    ASSERT_FALSE(run_until(3));
+    view->start_search(needle(7000), true);
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(selected_frame(), 7000);
+    settle();
+    EXPECT_EQ(selected_frame(), 7000);
+}
+
+TEST_F(SearchTest, ClearingTheRowsStopsTheSearchAndAHistoryClearedUnderItStartsItAgain) {
+    view->start_search(needle(15000), true);
+    ASSERT_FALSE(run_until(3));
+    view->clear();
+    EXPECT_FALSE(view->searching());
+    EXPECT_EQ(view->message(), "search stopped: the rows were cleared");
+    EXPECT_EQ(model_rows(), 0);
+    EXPECT_EQ(pointer(), nullptr);
+
+    // Cleared behind the view's back (a log opened into the history), and other frames
+    // put in: the search starts again on them.
+    add(0, kFrames);
+    view->refresh();
+    view->start_search(needle(12000), true);
+    ASSERT_FALSE(run_until(3));
+    rows.clear();
+    add(40000, 5000);
+    view->refresh();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_FALSE(view->search_found());
+    view->start_search(needle(44000), false);
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(selected_frame(), 44000);
+}
+
+TEST_F(SearchTest, AFilterChangedDuringTheSearchSearchesTheRowsItShows) {
+    // Frame 15000 is of node 1 (n % 4 + 1). The last case widens the filter once the
+    // search has gone past the frame's place: it is searched for again from the start.
+    struct Case {
+        int node_before, node_after;
+        uint64_t slices_before;
+        bool found;
+    };
+    for (const Case &c : {Case{-1, 1, 3, true}, Case{-1, 2, 3, false}, Case{2, -1, 4, true}}) {
+        SCOPED_TRACE(std::to_string(c.node_before) + " to " + std::to_string(c.node_after));
+        view->set_filter(c.node_before, monitor::HistoryFilter().kinds);
+        gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view->tree()));
+        view->start_search(needle(15000), true);
+        ASSERT_FALSE(run_until(c.slices_before));
+        view->set_filter(c.node_after, monitor::HistoryFilter().kinds);
+        ASSERT_TRUE(run_to_end());
+        EXPECT_EQ(view->search_found(), c.found);
+        EXPECT_EQ(selected_frame(), c.found ? 15000 : -1);
+    }
+}
+
+TEST_F(SearchTest, RowsThatLeaveTheRingDuringTheSearchAreNeverRead) {
+    // Forward to a row that stays: found where it is now. Backward to a row that left:
+    // the search goes on from the newest rows and finds none.
+    struct Case {
+        int wanted;
+        bool forward;
+        bool found;
+    };
+    for (const Case &c : {Case{19000, true, true}, Case{5000, false, false}}) {
+        SCOPED_TRACE(c.wanted);
+        view->clear();
+        add(0, kFrames);
+        view->refresh();
+        view->start_search(needle(c.wanted), c.forward);
+        ASSERT_FALSE(run_until(3));
+        add(kFrames, 10000);  // frames 0 to 9,999 leave the ring
+        view->refresh();
+        ASSERT_TRUE(run_to_end());
+        EXPECT_EQ(view->search_found(), c.found);
+        EXPECT_EQ(selected_frame(), c.found ? c.wanted : -1);
+    }
+}
+
+// ---- the columns ----
+
+TEST_F(BusViewTest, HiddenColumnsLeaveTheTreeViewAndOneAlwaysStays) {
+    add(0, 3);
+    view->refresh();
+    settle();
+    using Column = lorvex::BusView::Column;
+    // The x of the identifier's cells.
+    const auto id_x = [&] {
+        GdkRectangle area;
+        GtkTreePath *path = gtk_tree_path_new_from_indices(0, -1);
+        gtk_tree_view_get_cell_area(view->tree(), path, view->tree_column(Column::identifier), &area);
+        gtk_tree_path_free(path);
+        return area.x;
+    };
+    const int shown_x = id_x();
+    ASSERT_GT(shown_x, 0);
+    ASSERT_TRUE(view->set_column_shown(Column::time, false));
+    settle();
+    EXPECT_FALSE(gtk_tree_view_column_get_visible(view->tree_column(Column::time)));
+    EXPECT_LT(id_x(), shown_x);
+    EXPECT_EQ(view->columns_text(), "direction,identifier,data,decoded");
+    ASSERT_TRUE(view->set_column_shown(Column::time, true));
+    settle();
+    EXPECT_EQ(id_x(), shown_x);
+
+    int changes = 0;
+    view->set_on_columns_changed([&] { ++changes; });
+    for (Column c : {Column::time, Column::direction, Column::data, Column::decoded})
+        ASSERT_TRUE(view->set_column_shown(c, false));
+    EXPECT_EQ(changes, 4);
+    EXPECT_FALSE(view->set_column_shown(Column::identifier, false));
+    EXPECT_TRUE(view->column_shown(Column::identifier));
+    EXPECT_EQ(view->message(), "one column stays shown");
+    EXPECT_EQ(changes, 4);
+    EXPECT_EQ(view->columns_text(), "identifier");
+    view->set_on_columns_changed(nullptr);
+}
+
+TEST_F(BusViewTest, ARightClickOnAHeaderOffersTheColumns) {
+    using Column = lorvex::BusView::Column;
+    GtkWidget *header = gtk_widget_get_ancestor(gtk_tree_view_column_get_widget(view->tree_column(Column::data)),
+                                                GTK_TYPE_BUTTON);
+    ASSERT_NE(header, nullptr);
+    GdkEvent *event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(header)));
+    event->button.button = 3;
+    event->button.time = GDK_CURRENT_TIME;
+    gtk_widget_event(header, event);
+    gdk_event_free(event);
+    settle();
+    // The menu that popped up: a check item per column, all checked.
+    GtkWidget *menu = nullptr;
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l != nullptr; l = l->next) {
+        GtkWidget *child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child)) menu = child;
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(menu, nullptr);
+    std::vector<GtkWidget *> items = lorvex::find_by_type(menu, GTK_TYPE_CHECK_MENU_ITEM);
+    ASSERT_EQ(items.size(), size_t(lorvex::BusView::kColumns));
+    for (GtkWidget *item : items) EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    EXPECT_EQ(lorvex::label_text(items[3]), "Data");
+    gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), items[3], TRUE);
+    settle();
+    EXPECT_FALSE(view->column_shown(Column::data));
+    EXPECT_EQ(view->columns_text(), "time,direction,identifier,decoded");
+}
+
+TEST_F(BusViewTest, StoredColumnsAreReadBackAndABadTextShowsThemAll) {
+    struct Case {
+        const char *stored;
+        bool good;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"", true, "time,direction,identifier,data,decoded"},  // a session from before
+        {"identifier,decoded", true, "identifier,decoded"},
+        {" data , time ", true, "time,data"},
+        {"decoded,decoded", true, "decoded"},
+        {"time,colour", false, "time,direction,identifier,data,decoded"},
+        {",", false, "time,direction,identifier,data,decoded"},
+        {"Time", false, "time,direction,identifier,data,decoded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        view->restore_columns("data");  // something else first
+        std::string error;
+        EXPECT_EQ(view->restore_columns(c.stored, &error), c.good);
+        EXPECT_EQ(view->columns_text(), c.shown);
+        if (!c.good) {
+            EXPECT_EQ(error.rfind(std::string("bus view columns \"") + c.stored + "\": ", 0), 0u) << error;
+            EXPECT_NE(error.find("all shown"), std::string::npos) << error;
+        }
+    }
 }
 
 }  // namespace

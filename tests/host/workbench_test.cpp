@@ -138,6 +138,93 @@ TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
     EXPECT_EQ(ids, "181~7FF,182");
 }
 
+// The item of a menu shell whose label, mnemonic marks left out, is `label`.
+GtkWidget *menu_item(GtkWidget *shell, const std::string &label) {
+    GtkWidget *found = nullptr;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList *l = children; l != nullptr && found == nullptr; l = l->next) {
+        if (!GTK_IS_MENU_ITEM(l->data) || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+        const gchar *text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        std::string plain;
+        for (const char *p = text ? text : ""; *p; ++p)
+            if (*p != '_') plain += *p;
+        if (plain == label) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(children);
+    return found;
+}
+
+// View > Columns > `column`.
+GtkWidget *column_item(GtkWidget *menu_bar, const std::string &column) {
+    GtkWidget *view = menu_item(menu_bar, "View");
+    if (view == nullptr) return nullptr;
+    GtkWidget *columns = menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(view)), "Columns");
+    if (columns == nullptr) return nullptr;
+    return menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(columns)), column);
+}
+
+TEST_F(Workbench, TheViewMenuShowsAndHidesTheColumnsAndTheSessionKeepsThem) {
+    start();
+    using Column = lorvex::BusView::Column;
+    const char *const titles[] = {"Time", "Dir", "ID", "Data", "Decoded"};
+    for (const char *title : titles) {
+        GtkWidget *item = column_item(ws().menu_bar(), title);
+        ASSERT_NE(item, nullptr) << title;
+        EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))) << title;
+    }
+    // Unchecked in the menu: the column leaves the view.
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Time")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Data")));
+    EXPECT_FALSE(gtk_tree_view_column_get_visible(view().tree_column(Column::time)));
+    EXPECT_FALSE(gtk_tree_view_column_get_visible(view().tree_column(Column::data)));
+    EXPECT_TRUE(gtk_tree_view_column_get_visible(view().tree_column(Column::identifier)));
+    // Changed by the view (its headers' menu): the check items follow.
+    view().set_column_shown(Column::direction, false);
+    view().set_column_shown(Column::decoded, false);
+    GtkWidget *id_item = column_item(ws().menu_bar(), "ID");
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Dir"))));
+    // The last one shown cannot be unchecked.
+    EXPECT_FALSE(gtk_widget_get_sensitive(id_item));
+    gtk_menu_item_activate(GTK_MENU_ITEM(id_item));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(id_item)));
+    EXPECT_TRUE(view().column_shown(Column::identifier));
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Decoded")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(id_item));
+
+    // The next run shows the same columns.
+    host->shutdown();
+    host.reset();
+    EXPECT_NE(read_file(options.session_path).find("\nbus_view_columns=identifier,decoded\n"), std::string::npos)
+        << read_file(options.session_path);
+    start();
+    EXPECT_EQ(view().columns_text(), "identifier,decoded");
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Time"))));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Decoded"))));
+}
+
+TEST_F(Workbench, ASessionWithoutColumnsOrWithBadOnesShowsThemAll) {
+    struct Case {
+        const char *file;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"[lorvex]\nwindow_width=900\nbus_view_time=1\n", false},  // from before the columns were kept
+        {"[lorvex]\nbus_view_columns=time,colour\n", true},
+        {"[lorvex]\nbus_view_columns=\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(options.session_path, c.file);
+        start();
+        EXPECT_EQ(view().columns_text(), "time,direction,identifier,data,decoded");
+        bool warned = false;
+        for (const std::string &w : host->warnings()) warned = warned || w.find("bus view columns") != std::string::npos;
+        EXPECT_EQ(warned, c.warned);
+        host->shutdown();
+        host.reset();
+    }
+}
+
 TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
     start();
     GtkWidget *tree = GTK_WIDGET(view().tree());
