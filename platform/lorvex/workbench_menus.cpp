@@ -114,7 +114,7 @@ GtkWidget *Workspace::build_menu_bar() {
         g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem *item, gpointer self) {
                              if (!gtk_check_menu_item_get_active(item)) return;
                              const int format = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "time-format"));
-                             static_cast<Workspace *>(self)->bus_view().set_time_format(BusView::TimeFormat(format));
+                             static_cast<Workspace *>(self)->set_time_format(BusView::TimeFormat(format));
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(view), item);
@@ -209,14 +209,7 @@ void Workspace::set_sender(TransmitView::Send send) {
     send_ = std::move(send);
     transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
     if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
-    bus_view().set_on_send_again([this](const can_frame &frame) {
-        std::string error;
-        if (send_(frame, &error)) {
-            push_status("sent " + format_frame_text(frame));
-        } else {
-            push_status("not sent: " + format_frame_text(frame) + ": " + error);
-        }
-    });
+    if (bus_view_) connect_send_again();  // else when the bus view is built
 }
 
 void Workspace::show_transmit() {
@@ -255,7 +248,7 @@ bool Workspace::connect_again() {
 
 void Workspace::set_interface(const std::string &name) {
     interface_ = name;
-    bus_view().set_interface(name);
+    if (bus_view_) bus_view_->set_interface(name);  // else built with interface_
     if (bus_name_item_ != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(bus_name_item_), ("Bus: " + name).c_str());
 }
 
