@@ -207,12 +207,11 @@ void Workspace::show_statistics() {
 
 void Workspace::set_sender(TransmitView::Send send) {
     send_ = std::move(send);
-    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
-    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
-    if (bus_view_) connect_send_again();  // else when the bus view is built
+    if (panes_built()) make_transmit();  // else with the panes
 }
 
 void Workspace::show_transmit() {
+    build_panes();
     if (!transmit_) {
         push_status("no bus to send on");
         return;
@@ -222,10 +221,12 @@ void Workspace::show_transmit() {
 
 void Workspace::set_bus_control(BusControl control) {
     bus_control_ = std::move(control);
-    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
+    has_bus_control_ = true;
+    if (panes_built()) make_bus_dialog();  // else with the panes
 }
 
 void Workspace::show_bus_dialog() {
+    build_panes();
     if (!bus_dialog_) {
         push_status("the bus cannot be switched here");
         return;

@@ -199,7 +199,9 @@ void Workspace::build_panes() {
     // The plot's channels and node are the monitor's; the view shows them.
     plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
     plot_->set_node(monitor_.selected_node());
-    if (send_) connect_send_again();
+    // The dialogs behind the Bus menu, made with the panes.
+    if (send_) make_transmit();
+    if (has_bus_control_) make_bus_dialog();
 
     // The session's filters and time format; then the rows that the history published
     // before the view was there (none usually: the first refresh comes later), with the
@@ -242,7 +244,9 @@ void Workspace::set_time_format(BusView::TimeFormat format) {
     if (bus_view_) bus_view_->set_time_format(format);
 }
 
-void Workspace::connect_send_again() {
+void Workspace::make_transmit() {
+    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
+    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
     bus_view_->set_on_send_again([this](const can_frame &frame) {
         std::string error;
         if (send_(frame, &error)) {
@@ -251,6 +255,10 @@ void Workspace::connect_send_again() {
             push_status("not sent: " + format_frame_text(frame) + ": " + error);
         }
     });
+}
+
+void Workspace::make_bus_dialog() {
+    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
 }
 
 Workspace::~Workspace() {

@@ -27,7 +27,8 @@
 // a frame sooner. Until then the frames go into the monitor as always; a bus view built
 // later shows every frame since the start, and the pane state of the session (dividers,
 // filters, time format, plotted channels) is applied to the panes when they are built.
-// Asking for a pane (bus_view(), node_list(), plot()) builds them at once.
+// The dialogs behind the Bus menu are made with them. Asking for a pane (bus_view(),
+// node_list(), plot()) or a dialog builds them at once.
 #ifndef TESK_PLATFORM_LORVEX_WORKSPACE_H
 #define TESK_PLATFORM_LORVEX_WORKSPACE_H
 
@@ -121,7 +122,7 @@ public:
     // How frames sent by hand go out (the host's send_by_hand); none: not offered.
     void set_sender(TransmitView::Send send);
     void show_transmit();
-    TransmitView *transmit() { return transmit_.get(); }
+    TransmitView *transmit() { build_panes(); return transmit_.get(); }
     // Bus > Choose bus... and Bus > Connect again: how the host switches to another
     // bus and reopens the one in use (false with one line), and the bus in use as
     // --bus names it.
@@ -133,7 +134,7 @@ public:
     };
     void set_bus_control(BusControl control);
     void show_bus_dialog();
-    BusDialog *bus_dialog() { return bus_dialog_.get(); }
+    BusDialog *bus_dialog() { build_panes(); return bus_dialog_.get(); }
     // Reopens the bus in use; the result in the status bar.
     bool connect_again();
     // The bus in use changed: the Bus menu's first line and the interface of the rows
@@ -147,7 +148,10 @@ private:
     static gboolean on_timer(gpointer self);
     static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
     static gboolean on_build_panes(gpointer self);
-    void connect_send_again();
+    // The transmit dialog (with the bus view's "Send again") and the bus dialog, made
+    // with the panes.
+    void make_transmit();
+    void make_bus_dialog();
     static void on_record_toggled(GtkToggleButton *, gpointer self);
     static void on_panes_toggled(GtkToggleButton *, gpointer self);
     static void on_rows_cleared(void *self);
@@ -209,6 +213,7 @@ private:
     std::string interface_;
     GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
     BusControl bus_control_;
+    bool has_bus_control_ = false;
     std::unique_ptr<BusDialog> bus_dialog_;
     bool maximized_ = false;  // from the window's state events
     unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
