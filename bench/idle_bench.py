@@ -326,14 +326,16 @@ def run_startup(args, env, tmp):
     programs = [
         ("empty GTK+ 2 window", [f"{args.build}/bench/tesk_empty_window"]),
         ("empty GTK+ 2 window with a label", [f"{args.build}/bench/tesk_empty_window", "--label"]),
-        ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s.ini"]),
-        ("lorvex (simulated module)", [f"{args.build}/lorvex", "--session", f"{tmp}/s.ini"]),
+        # Each with a session of its own, and the bus named: the session keeps the bus
+        # of the run before.
+        ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s-none.ini"]),
+        ("lorvex (simulated module)", [f"{args.build}/lorvex", "--bus", "sim", "--session", f"{tmp}/s-sim.ini"]),
     ]
     if args.before:
         programs.append(("before: lorvex --bus none",
-                         [f"{args.before}/lorvex", "--bus", "none", "--session", f"{tmp}/s-before.ini"]))
+                         [f"{args.before}/lorvex", "--bus", "none", "--session", f"{tmp}/s-before-none.ini"]))
         programs.append(("before: lorvex (simulated module)",
-                         [f"{args.before}/lorvex", "--session", f"{tmp}/s-before.ini"]))
+                         [f"{args.before}/lorvex", "--bus", "sim", "--session", f"{tmp}/s-before-sim.ini"]))
     print(f"\n### Start-up: exec to the first drawn window, {args.startup_runs} starts each\n")
     print("The programs take turns, one start each per round. 'Drawn' is the idle after the "
           "first expose of the window; 'whole window' the idle after the last expose that "
