@@ -326,17 +326,25 @@ def run_startup(args, env, tmp):
     programs = [
         ("empty GTK+ 2 window", [f"{args.build}/bench/tesk_empty_window"]),
         ("empty GTK+ 2 window with a label", [f"{args.build}/bench/tesk_empty_window", "--label"]),
-        ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s.ini"]),
-        ("lorvex (simulated module)", [f"{args.build}/lorvex", "--session", f"{tmp}/s.ini"]),
+        # Each with a session of its own, and the bus named: the session keeps the bus
+        # of the run before.
+        ("lorvex --bus none", [f"{args.build}/lorvex", "--bus", "none", "--session", f"{tmp}/s-none.ini"]),
+        ("lorvex (simulated module)", [f"{args.build}/lorvex", "--bus", "sim", "--session", f"{tmp}/s-sim.ini"]),
     ]
     if args.before:
-        programs.append(("before: lorvex (simulated module)", [f"{args.before}/lorvex", "--session", f"{tmp}/s.ini"]))
+        programs.append(("before: lorvex --bus none",
+                         [f"{args.before}/lorvex", "--bus", "none", "--session", f"{tmp}/s-before-none.ini"]))
+        programs.append(("before: lorvex (simulated module)",
+                         [f"{args.before}/lorvex", "--bus", "sim", "--session", f"{tmp}/s-before-sim.ini"]))
     print(f"\n### Start-up: exec to the first drawn window, {args.startup_runs} starts each\n")
-    print("| Program | to gtk_init | to the first expose | to drawn (idle after it) |")
-    print("|---|---|---|---|")
-    for name, argv in programs:
-        init, expose, drawn = [], [], []
-        for _ in range(args.startup_runs):
+    print("The programs take turns, one start each per round. 'Drawn' is the idle after the "
+          "first expose of the window; 'whole window' the idle after the last expose that "
+          "followed within 100 ms of the one before (parts of the window that come a frame later).\n")
+    print("| Program | to gtk_init | to the first expose | to drawn (idle after it) | to the whole window drawn |")
+    print("|---|---|---|---|---|")
+    stamps_of = {name: {"init": [], "expose": [], "drawn": [], "settled": []} for name, _ in programs}
+    for _ in range(args.startup_runs):
+        for name, argv in programs:
             log = f"{tmp}/first-draw.txt"
             if os.path.exists(log):
                 os.remove(log)
@@ -351,10 +359,12 @@ def run_startup(args, env, tmp):
             p.wait(10)
             with open(log) as f:
                 stamps = dict(line.split() for line in f)
-            init.append((float(stamps["init"]) - t0) * 1000)
-            expose.append((float(stamps["expose"]) - t0) * 1000)
-            drawn.append((float(stamps["drawn"]) - t0) * 1000)
-        print(f"| {name} | {fmt(init)} ms | {fmt(expose)} ms | {fmt(drawn)} ms |")
+            for key in ("init", "expose", "drawn", "settled"):
+                stamps_of[name][key].append((float(stamps[key]) - t0) * 1000)
+    for name, _ in programs:
+        t = stamps_of[name]
+        print(f"| {name} | {fmt(t['init'])} ms | {fmt(t['expose'])} ms | {fmt(t['drawn'])} ms "
+              f"| {fmt(t['settled'])} ms |")
 
 
 def main():

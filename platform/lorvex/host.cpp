@@ -198,7 +198,7 @@ bool Host::start_panel(std::string *error) {
                           plugin_->description ? plugin_->description : "");
     // The node scan's requests go out as the panel's frames do (trace, bus view); it
     // pauses while the plug-in holds release for a long operation.
-    workspace_->node_list().set_scan_link(
+    workspace_->set_scan_link(
         [this](const can_frame &f) {
             can_frame copy = f;
             return send_frame(&copy) == 1;

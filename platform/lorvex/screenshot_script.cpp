@@ -27,6 +27,8 @@ gboolean Host::on_script_step(gpointer data) {
         return FALSE;
     }
     if (!gtk_widget_get_mapped(self->window_)) return TRUE;
+    // The panes come a frame after the panel: a click or a screenshot waits for them.
+    if (self->workspace_ && !self->workspace_->panes_built()) return TRUE;
     // A click starts when the plug-in allows release, i.e. no long operation runs.
     if (self->next_click_ < o.clicks.size()) {
         if (self->release_disabled_) return TRUE;

@@ -128,8 +128,7 @@ GtkWidget *Workspace::build_menu_bar() {
         gtk_menu_shell_append(GTK_MENU_SHELL(columns_menu), item);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(view), columns);
-    bus_view().set_on_columns_changed([this] { sync_column_items(); });
-    sync_column_items();
+    // In step with the bus view from when it is built (build_panes).
     add_separator(view);
     GSList *group = nullptr;
     const char *formats[] = {"Time of _day", "Time since the _first frame", "Time since the _previous row"};
@@ -141,7 +140,7 @@ GtkWidget *Workspace::build_menu_bar() {
         g_signal_connect(item, "toggled", G_CALLBACK(+[](GtkCheckMenuItem *item, gpointer self) {
                              if (!gtk_check_menu_item_get_active(item)) return;
                              const int format = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "time-format"));
-                             static_cast<Workspace *>(self)->bus_view().set_time_format(BusView::TimeFormat(format));
+                             static_cast<Workspace *>(self)->set_time_format(BusView::TimeFormat(format));
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(view), item);
@@ -179,13 +178,10 @@ void Workspace::sync_column_items() {
     }
 }
 
-void Workspace::restore_columns(const Session &session) {
+// The session's columns, on the bus view once it is built.
+void Workspace::restore_columns() {
     std::string error;
-    if (!bus_view().restore_columns(session.host_value("bus_view_columns"), &error)) warn_("session: " + error);
-}
-
-void Workspace::store_columns(Session &session) const {
-    session.set_host_value("bus_view_columns", bus_view_->columns_text());
+    if (!bus_view_->restore_columns(pane_state_.columns, &error)) warn_("session: " + error);
 }
 
 bool Workspace::handle_key(const GdkEventKey *event) {
@@ -255,19 +251,11 @@ void Workspace::show_statistics() {
 
 void Workspace::set_sender(TransmitView::Send send) {
     send_ = std::move(send);
-    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
-    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
-    bus_view().set_on_send_again([this](const can_frame &frame) {
-        std::string error;
-        if (send_(frame, &error)) {
-            push_status("sent " + format_frame_text(frame));
-        } else {
-            push_status("not sent: " + format_frame_text(frame) + ": " + error);
-        }
-    });
+    if (panes_built()) make_transmit();  // else with the panes
 }
 
 void Workspace::show_transmit() {
+    build_panes();
     if (!transmit_) {
         push_status("no bus to send on");
         return;
@@ -277,10 +265,12 @@ void Workspace::show_transmit() {
 
 void Workspace::set_bus_control(BusControl control) {
     bus_control_ = std::move(control);
-    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
+    has_bus_control_ = true;
+    if (panes_built()) make_bus_dialog();  // else with the panes
 }
 
 void Workspace::show_bus_dialog() {
+    build_panes();
     if (!bus_dialog_) {
         push_status("the bus cannot be switched here");
         return;
@@ -303,7 +293,7 @@ bool Workspace::connect_again() {
 
 void Workspace::set_interface(const std::string &name) {
     interface_ = name;
-    bus_view().set_interface(name);
+    if (bus_view_) bus_view_->set_interface(name);  // else built with interface_
     if (bus_name_item_ != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(bus_name_item_), ("Bus: " + name).c_str());
 }
 

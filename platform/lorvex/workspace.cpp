@@ -32,6 +32,8 @@ constexpr int kLowerMinimum = 60;
 constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
 // A scroll of the panel: GTK's page step is nine tenths of what it shows.
 constexpr double kPageStep = 0.9;
+// The panes are built at the latest this long after the start (a window never painted).
+constexpr unsigned kPanesFallbackMs = 1000;
 
 int int_value(const Session &session, const char *key, int fallback) {
     const std::string text = session.host_value(key);
@@ -97,12 +99,6 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
     : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
       warn_(std::move(warn)), interface_(interface) {
-    bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface);
-    bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
-    node_list_ = std::make_unique<NodeListView>(monitor_.nodes(), &monitor_);
-    node_list_->set_node_spin(node_spin_);
-    plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
-
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
     show_whole_status_list(panel);
     GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
@@ -110,11 +106,11 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(panel_scroll))), GTK_SHADOW_NONE);
 
+    // The dividers of the panes are there from the start (restore() sets them); the
+    // panes go into them when they are built.
     side_pane_ = gtk_vpaned_new();
-    gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
-    gtk_paned_pack2(GTK_PANED(side_pane_), plot_->widget(), TRUE, TRUE);
     lower_pane_ = gtk_hpaned_new();
-    gtk_paned_pack1(GTK_PANED(lower_pane_), bus_view_->widget(), TRUE, TRUE);
+    g_object_ref_sink(lower_pane_);  // outside the window until the panes are in it
     gtk_paned_pack2(GTK_PANED(lower_pane_), side_pane_, TRUE, TRUE);
     // A taller window (maximised) gives its height to the panes: the panel has what it
     // needs once it is shown whole.
@@ -125,8 +121,10 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     // other.
     GtkWidget *lower_scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(lower_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(lower_scroll), lower_pane_);
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(lower_scroll))), GTK_SHADOW_NONE);
+    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(lower_scroll)),
+                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(lower_scroll)));
+    gtk_container_add(GTK_CONTAINER(lower_scroll), viewport);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
     gtk_widget_show(gtk_bin_get_child(GTK_BIN(lower_scroll)));
     lower_scroll_ = lower_scroll;
     gtk_paned_pack2(GTK_PANED(main_pane_), lower_scroll, TRUE, TRUE);
@@ -165,10 +163,111 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     hint_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "node hint");
     record_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "recording");
     timer_ = g_timeout_add(kRefreshMs, &Workspace::on_timer, this);
+    // The panes after the window's first paint; without a paint (a window that stays
+    // covered) a second after the start.
+    g_signal_connect_after(window_, "expose-event", G_CALLBACK(&Workspace::on_window_expose), this);
+    build_source_ = g_timeout_add(kPanesFallbackMs, &Workspace::on_build_panes, this);
+}
+
+gboolean Workspace::on_window_expose(GtkWidget *window, GdkEventExpose *, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&Workspace::on_window_expose), self);
+    if (self->panes_built()) return FALSE;
+    if (self->build_source_ != 0) g_source_remove(self->build_source_);
+    // Below the priority of GTK's redraw: the window is painted whole before.
+    self->build_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Workspace::on_build_panes, self, nullptr);
+    return FALSE;
+}
+
+gboolean Workspace::on_build_panes(gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    self->build_source_ = 0;
+    self->build_panes();
+    return G_SOURCE_REMOVE;
+}
+
+void Workspace::build_panes() {
+    if (bus_view_) return;
+    if (build_source_ != 0) g_source_remove(build_source_);
+    build_source_ = 0;
+    g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(&Workspace::on_window_expose), this);
+    bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface_);
+    bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
+    node_list_ = std::make_unique<NodeListView>(monitor_.nodes(), &monitor_);
+    node_list_->set_node_spin(node_spin_);
+    if (scan_send_) node_list_->set_scan_link(scan_send_, scan_busy_);
+    // The plot's channels and node are the monitor's; the view shows them.
+    plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
+    plot_->set_node(monitor_.selected_node());
+    // The dialogs behind the Bus menu, made with the panes.
+    if (send_) make_transmit();
+    if (has_bus_control_) make_bus_dialog();
+
+    // The session's filters and time format; then the rows that the history published
+    // before the view was there (none usually: the first refresh comes later), with the
+    // newest in sight.
+    const PaneState &p = pane_state_;
+    bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
+    restore_columns();
+    bus_view_->set_on_columns_changed([this] { sync_column_items(); });
+    sync_column_items();
+    if (monitor_.rows().shown_count() != 0) bus_view_->set_filter(monitor_.rows().filter());
+
+    gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
+    gtk_paned_pack2(GTK_PANED(side_pane_), plot_->widget(), TRUE, TRUE);
+    gtk_paned_pack1(GTK_PANED(lower_pane_), bus_view_->widget(), TRUE, TRUE);
+    // Laid out before they go into the window: a widget put into a window on screen is
+    // realized at once, and the bus view's rows would first be sized for a pane of one
+    // pixel (which its scroll position takes for the engineer scrolling up).
+    GtkWidget *viewport = gtk_bin_get_child(GTK_BIN(lower_scroll_));
+    if (gtk_widget_get_realized(viewport)) {
+        GtkRequisition wanted;
+        gtk_widget_size_request(lower_pane_, &wanted);
+        GtkAllocation room;
+        gtk_widget_get_allocation(viewport, &room);
+        GtkAllocation place = {0, 0, std::max(room.width, wanted.width), std::max(room.height, wanted.height)};
+        gtk_widget_size_allocate(lower_pane_, &place);
+    }
+    gtk_container_add(GTK_CONTAINER(viewport), lower_pane_);
+    // Shown or hidden with the panes; refreshed from the next pass of the timer.
+    if (panes_shown()) {
+        node_list_->refresh(monitor_.now());
+        plot_->tick(monitor_.now());
+    }
+}
+
+void Workspace::set_scan_link(std::function<bool(const can_frame &)> send, std::function<bool()> busy) {
+    scan_send_ = std::move(send);
+    scan_busy_ = std::move(busy);
+    if (node_list_) node_list_->set_scan_link(scan_send_, scan_busy_);
+}
+
+void Workspace::set_time_format(BusView::TimeFormat format) {
+    pane_state_.time_format = int(format);
+    if (bus_view_) bus_view_->set_time_format(format);
+}
+
+void Workspace::make_transmit() {
+    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
+    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
+    bus_view_->set_on_send_again([this](const can_frame &frame) {
+        std::string error;
+        if (send_(frame, &error)) {
+            push_status("sent " + format_frame_text(frame));
+        } else {
+            push_status("not sent: " + format_frame_text(frame) + ": " + error);
+        }
+    });
+}
+
+void Workspace::make_bus_dialog() {
+    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
 }
 
 Workspace::~Workspace() {
     stop();
+    if (build_source_ != 0) g_source_remove(build_source_);
+    build_source_ = 0;
     stop_recording();
     g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
@@ -179,6 +278,9 @@ Workspace::~Workspace() {
     g_object_unref(record_);
     g_object_unref(panes_);
     if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
+    // Never put into the window, it goes with the workspace.
+    if (gtk_widget_get_parent(lower_pane_) == nullptr) gtk_widget_destroy(lower_pane_);
+    g_object_unref(lower_pane_);
 }
 
 void Workspace::stop() {
@@ -219,14 +321,27 @@ void Workspace::restore(const Session &session, bool show_panes) {
     for (size_t slot = 0; slot < PlotData::kChannels && std::getline(channels, item, ';'); ++slot) {
         char *end = nullptr;
         const long c = std::strtol(item.c_str(), &end, 10);
-        if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) plot_->set_channel(slot, int(c));
+        if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) {
+            if (plot_) {
+                plot_->set_channel(slot, int(c));
+            } else {
+                monitor_.plot().set_channel(slot, int(c));  // the plot shows them when it is built
+            }
+        }
     }
-    // The bus view's filters and time format.
-    bus_view_->restore_state(session.host_value("bus_view_ids"), int_value(session, "bus_view_node", 0),
-                             int_value(session, "bus_view_kind", 0), int_value(session, "bus_view_direction", 0),
-                             int_value(session, "bus_view_time", 0));
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[int(bus_view_->time_format())]), TRUE);
-    restore_columns(session);
+    // The bus view's filters and time format, for the bus view when it is built; a time
+    // format out of range is the default.
+    PaneState &p = pane_state_;
+    p.ids = session.host_value("bus_view_ids");
+    p.node = int_value(session, "bus_view_node", 0);
+    p.kind = int_value(session, "bus_view_kind", 0);
+    p.direction = int_value(session, "bus_view_direction", 0);
+    p.time_format = int_value(session, "bus_view_time", 0);
+    if (p.time_format > 2) p.time_format = 0;
+    if (bus_view_) bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[p.time_format]), TRUE);
+    p.columns = session.host_value("bus_view_columns");
+    if (bus_view_) restore_columns();
     transmit_list_ = session.host_value("transmit_list");
     if (transmit_) transmit_->restore_list(transmit_list_);
     const std::string shown = session.host_value("panes_shown");
@@ -250,19 +365,21 @@ void Workspace::store(Session &session) const {
     session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
     session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
     session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
-    std::string ids;
-    int node = 0, kind = 0, direction = 0, time_format = 0;
-    bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
+    // Panes not built yet: what the session gave them.
+    std::string ids = pane_state_.ids;
+    int node = pane_state_.node, kind = pane_state_.kind, direction = pane_state_.direction,
+        time_format = pane_state_.time_format;
+    if (bus_view_) bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
     session.set_host_value("bus_view_ids", ids);
     session.set_host_value("transmit_list", transmit_ ? transmit_->store_list() : transmit_list_);
     session.set_host_value("bus_view_node", std::to_string(node));
     session.set_host_value("bus_view_kind", std::to_string(kind));
     session.set_host_value("bus_view_direction", std::to_string(direction));
     session.set_host_value("bus_view_time", std::to_string(time_format));
-    store_columns(session);
+    session.set_host_value("bus_view_columns", bus_view_ ? bus_view_->columns_text() : pane_state_.columns);
     std::string channels;
     for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
-        channels += (slot ? ";" : "") + std::to_string(plot_->channel(slot));
+        channels += (slot ? ";" : "") + std::to_string(monitor_.plot().channel(slot));
     }
     session.set_host_value("plot_channels", channels);
 }
@@ -336,14 +453,20 @@ void Workspace::refresh() {
         const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
         if (node >= 1 && node <= 127) monitor_.set_selected_node(uint8_t(node));
     }
-    plot_->set_node(monitor_.selected_node());
+    if (plot_) {
+        plot_->set_node(monitor_.selected_node());
+    } else {
+        monitor_.plot().set_node(monitor_.selected_node());
+    }
     std::string error;
     const monitor::ViewChange change = monitor_.tick(g_get_real_time(), &error);  // the recorder writes by the wall clock
     if (!error.empty()) {
         if (warn_) warn_(error);
         stop_recording();
     }
-    if (panes_shown()) {
+    if (!panes_built()) {
+        // The rows published now are there when the bus view is built.
+    } else if (panes_shown()) {
         bus_view_->apply(change);
         node_list_->refresh(now);
         plot_->tick(now);

@@ -21,6 +21,14 @@
 // pass in which no frame arrived and no shown text is due to change touches no widget.
 // While the panes are hidden they are not refreshed; the frame history, the node table,
 // the recorder, the plot's data and the hint go on.
+//
+// The window comes up with the panel first: the panes below it (bus view, node list,
+// plot) are built in the idle after the window's first paint, so that the panel shows
+// a frame sooner. Until then the frames go into the monitor as always; a bus view built
+// later shows every frame since the start, and the pane state of the session (dividers,
+// filters, time format, plotted channels) is applied to the panes when they are built.
+// The dialogs behind the Bus menu are made with them. Asking for a pane (bus_view(),
+// node_list(), plot()) or a dialog builds them at once.
 #ifndef TESK_PLATFORM_LORVEX_WORKSPACE_H
 #define TESK_PLATFORM_LORVEX_WORKSPACE_H
 
@@ -87,9 +95,17 @@ public:
     // Stops the timer (at shutdown, before the plug-in is released).
     void stop();
 
-    BusView &bus_view() { return *bus_view_; }
-    NodeListView &node_list() { return *node_list_; }
-    PlotView &plot() { return *plot_; }
+    // The panes, built now if they are not yet (see above).
+    BusView &bus_view() { build_panes(); return *bus_view_; }
+    NodeListView &node_list() { build_panes(); return *node_list_; }
+    PlotView &plot() { build_panes(); return *plot_; }
+    void build_panes();
+    bool panes_built() const { return bus_view_ != nullptr; }
+    // How the node list's scan reaches the bus (NodeListView::set_scan_link), kept
+    // until the node list is built.
+    void set_scan_link(std::function<bool(const can_frame &)> send, std::function<bool()> busy);
+    // The bus view's time column (View > the time formats), kept until it is built.
+    void set_time_format(BusView::TimeFormat format);
     GtkWidget *record_toggle() const { return record_; }
     std::string hint() const { return hint_; }  // the node hint the status bar shows, or ""
 
@@ -106,7 +122,7 @@ public:
     // How frames sent by hand go out (the host's send_by_hand); none: not offered.
     void set_sender(TransmitView::Send send);
     void show_transmit();
-    TransmitView *transmit() { return transmit_.get(); }
+    TransmitView *transmit() { build_panes(); return transmit_.get(); }
     // Bus > Choose bus... and Bus > Connect again: how the host switches to another
     // bus and reopens the one in use (false with one line), and the bus in use as
     // --bus names it.
@@ -118,7 +134,7 @@ public:
     };
     void set_bus_control(BusControl control);
     void show_bus_dialog();
-    BusDialog *bus_dialog() { return bus_dialog_.get(); }
+    BusDialog *bus_dialog() { build_panes(); return bus_dialog_.get(); }
     // Reopens the bus in use; the result in the status bar.
     bool connect_again();
     // The bus in use changed: the Bus menu's first line and the interface of the rows
@@ -130,6 +146,12 @@ public:
 
 private:
     static gboolean on_timer(gpointer self);
+    static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
+    static gboolean on_build_panes(gpointer self);
+    // The transmit dialog (with the bus view's "Send again") and the bus dialog, made
+    // with the panes.
+    void make_transmit();
+    void make_bus_dialog();
     static void on_record_toggled(GtkToggleButton *, gpointer self);
     static void on_panes_toggled(GtkToggleButton *, gpointer self);
     static void on_rows_cleared(void *self);
@@ -145,8 +167,7 @@ private:
     void choose_log_to_open();
     // View > Columns in step with the bus view; the shown columns in the session.
     void sync_column_items();
-    void restore_columns(const Session &session);
-    void store_columns(Session &session) const;
+    void restore_columns();
 
     Monitor &monitor_;
     GtkWidget *window_;
@@ -163,6 +184,17 @@ private:
     GtkWidget *record_ = nullptr;
     GtkWidget *panes_ = nullptr;
     unsigned timer_ = 0;
+    unsigned build_source_ = 0;  // the idle (or the fallback timeout) that builds the panes
+    // What the session holds for the panes until they are built (restore()), and what
+    // store() writes back if they never were.
+    struct PaneState {
+        std::string ids;
+        int node = 0, kind = 0, direction = 0, time_format = 0;
+        std::string plot_channels;
+        std::string columns;  // the bus view's shown columns, as the session keeps them
+    } pane_state_;
+    std::function<bool(const can_frame &)> scan_send_;
+    std::function<bool()> scan_busy_;
     unsigned hint_context_ = 0;
     unsigned record_context_ = 0;
     std::string hint_;
@@ -186,6 +218,7 @@ private:
     std::string interface_;
     GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
     BusControl bus_control_;
+    bool has_bus_control_ = false;
     std::unique_ptr<BusDialog> bus_dialog_;
     bool maximized_ = false;  // from the window's state events
     unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first

@@ -435,6 +435,8 @@ TEST_F(SaveDialogs, SaveWithTheProposedNameWritesTheFileAndSaysWhatWentWhere) {
         },
         &warnings);
     start();
+    // The panes' buttons are there a frame after the window.
+    ASSERT_TRUE(lorvex::iterate_until([&] { return host->workspace()->panes_built(); }, 5000));
     // Three frames on the bus, one a TPDO1 of the panel's node 1.
     std::vector<can_frame> frames(3);
     frames[0].identifier = 0x701, frames[0].length = 1, frames[0].data[0] = 0x05;

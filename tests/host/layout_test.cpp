@@ -2,7 +2,8 @@
 // server of the test's own: on 1920x1080 (the window as large as the screen, as
 // maximised) the whole panel with its four status rows shows without scrolling and the
 // panes take the rest; on 1366x768 the panel scrolls, its status list shows its four
-// rows without a scroll bar of its own, and one page step reaches it.
+// rows without a scroll bar of its own, and one page step reaches it. The panes come a
+// frame after the panel and take the same places.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -150,6 +151,10 @@ TEST_P(WindowLayout, TheFourStatusRowsAreInSight) {
     GtkAdjustment *v = panel_vertical();
     const double page = gtk_adjustment_get_page_size(v);
     const double upper = gtk_adjustment_get_upper(v);
+    // The panes, built after the window's first paint, in their places and following
+    // the newest rows as a bus view built with the window does.
+    ASSERT_TRUE(host->workspace()->panes_built()) << "no panes after the first paint";
+    EXPECT_TRUE(host->workspace()->bus_view().following()) << "the bus view took its first layout for a scroll";
     GtkAllocation panes;
     gtk_widget_get_allocation(host->workspace()->bus_view().widget(), &panes);
     if (screen.height >= 1080) {
