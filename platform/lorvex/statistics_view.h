@@ -30,6 +30,9 @@ public:
     // what the summary line shows.
     std::string summary_text() const;
     GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
+    // What "Copy as text" puts on the clipboard: the summary, then the table's title
+    // line and rows, tab-separated.
+    std::string copy_text() const;
 
 private:
     static gboolean on_timer(gpointer self);

@@ -70,6 +70,7 @@ private:
     bool send(TransmitEntry &entry);
     void set_message(const std::string &text);
     void refresh_list();
+    void select(size_t index);
     size_t selected() const;
     static gboolean on_period(gpointer data);
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
