@@ -207,7 +207,10 @@ TransmitView::~TransmitView() {
     g_object_unref(store_);
 }
 
-void TransmitView::show() { gtk_window_present(GTK_WINDOW(window_)); }
+void TransmitView::show() {
+    refresh_list();
+    gtk_window_present(GTK_WINDOW(window_));
+}
 
 std::string TransmitView::message() const { return gtk_label_get_text(GTK_LABEL(message_)); }
 
@@ -260,7 +263,11 @@ gboolean TransmitView::on_period(gpointer data) {
     auto *timer = static_cast<Timer *>(data);
     TransmitView *view = timer->view;
     TransmitEntry &entry = view->entries_[timer->index];
-    if (view->send(entry)) return G_SOURCE_CONTINUE;
+    if (view->send(entry)) {
+        // The entry's count goes up in the list while the dialog is shown.
+        if (gtk_widget_get_visible(view->window_)) view->update_row(timer->index);
+        return G_SOURCE_CONTINUE;
+    }
     entry.running = false;  // refused: the entry stops, the line says why
     entry.timer = 0;
     view->refresh_list();
@@ -345,11 +352,21 @@ void TransmitView::refresh_list() {
         GtkTreeIter iter;
         gtk_list_store_append(store_, &iter);
         const std::string period = e.period_ms ? std::to_string(e.period_ms) + " ms" : "once";
-        const std::string state = (e.running ? "running, " : "stopped, ") + std::to_string(e.sent) + " sent";
         gtk_list_store_set(store_, &iter, kColFrame, format_frame_text(e.frame).c_str(), kColPeriod, period.c_str(),
-                           kColState, state.c_str(), -1);
+                           kColState, state_text(e).c_str(), -1);
     }
     if (keep < entries_.size()) select(keep);
+}
+
+std::string TransmitView::state_text(const TransmitEntry &e) {
+    return (e.running ? "running, " : "stopped, ") + std::to_string(e.sent) + " sent";
+}
+
+void TransmitView::update_row(size_t index) {
+    GtkTreeIter iter;
+    if (index >= entries_.size() || !gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(store_), &iter, nullptr, int(index)))
+        return;
+    gtk_list_store_set(store_, &iter, kColState, state_text(entries_[index]).c_str(), -1);
 }
 
 void TransmitView::select(size_t index) {

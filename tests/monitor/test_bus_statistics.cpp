@@ -99,6 +99,41 @@ TEST(BusStatistics, LoadAndRatesOfAWindowAndThePeriodOfAnIdentifier) {
     EXPECT_EQ(stats.frames_in(), 1000u);
 }
 
+TEST(BusStatistics, RatesOverTheLastSecondWhenSampledMoreOften) {
+    // A heartbeat every 100 ms and a TPDO every 1 ms, sampled every 250 ms as the GUI
+    // does: a quarter of a second holds 2 or 3 heartbeats (8/s or 12/s), the last
+    // second always 10.
+    monitor::BusStatistics stats(1000000);
+    const can_frame heartbeat = frame(0x701, "05");
+    const can_frame tpdo = frame(0x181, "00 01 02 03 04 05 06 07");
+    const int64_t t0 = 1702900000000000;
+    stats.sample(t0);
+    int64_t next_heartbeat = t0 + 30000;
+    for (int quarter = 1; quarter <= 12; ++quarter) {
+        const int64_t end = t0 + quarter * 250000;
+        for (; next_heartbeat < end; next_heartbeat += 100000) stats.on_frame(heartbeat, Direction::received, next_heartbeat);
+        for (int64_t t = end - 250000; t < end; t += 1000) stats.on_frame(tpdo, Direction::sent, t);
+        ASSERT_TRUE(stats.sample(end));
+        const std::vector<monitor::IdStatistics> ids = stats.identifiers();
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_DOUBLE_EQ(ids[0].rate, 1000.0) << "after " << quarter << " quarters";
+        EXPECT_DOUBLE_EQ(stats.frames_per_second_out(), 1000.0);
+        if (quarter >= 4) {
+            EXPECT_DOUBLE_EQ(ids[1].rate, 10.0) << "after " << quarter << " quarters";
+            EXPECT_DOUBLE_EQ(stats.frames_per_second_in(), 10.0);
+            const double bits = 10.0 * monitor::frame_bits_on_wire(heartbeat) + 1000.0 * monitor::frame_bits_on_wire(tpdo);
+            EXPECT_NEAR(stats.load_percent(), 100.0 * bits / 1e6, 1e-9);
+        }
+    }
+    // Quiet from now on: the rates fall as the second passes, to 0 once it has.
+    ASSERT_TRUE(stats.sample(t0 + 3250000));
+    EXPECT_DOUBLE_EQ(stats.frames_per_second_out(), 750.0);
+    ASSERT_TRUE(stats.sample(t0 + 4000000));
+    EXPECT_EQ(stats.frames_per_second_out(), 0.0);
+    EXPECT_EQ(stats.frames_per_second_in(), 0.0);
+    EXPECT_EQ(stats.load_percent(), 0.0);
+}
+
 TEST(BusStatistics, ExtendedIdentifiersBeyondTheTableAreCountedTogether) {
     monitor::BusStatistics stats;
     can_frame f = frame(0, "01");
