@@ -148,10 +148,10 @@ def main():
             live = figures(shown or "")
             if f.check(live is not None and live[2] > 0, "the window showed the frames coming in"):
                 load, bit_rate, rate_in, _ = live
-                f.check(abs(rate_in - RATE) <= 0.3 * RATE,
+                f.check(abs(rate_in - RATE) <= 0.25 * RATE,
                         f"frames per second in: {rate_in} shown, {RATE:.0f} sent")
                 expected = RATE * mean_bits / bit_rate * 100
-                f.check(abs(load - expected) <= 0.3 * expected,
+                f.check(abs(load - expected) <= 0.25 * expected,
                         f"bus load {load} % shown, {expected:.2f} % from the frames' bits at {RATE:.0f}/s")
                 # Load and rate come from the same window: their ratio is the bits of a
                 # frame, whatever the timing (the shown figures are rounded to 0.05 %
