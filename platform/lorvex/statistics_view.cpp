@@ -1,5 +1,7 @@
 #include "platform/lorvex/statistics_view.h"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <cstdio>
 
 #include "platform/lorvex/bus_view.h"
@@ -28,6 +30,13 @@ StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidg
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&StatisticsView::on_delete), this);
+    // Escape closes it as it closes a dialog.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_Escape) return FALSE;
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     nullptr);
 
     GtkWidget *box = gtk_vbox_new(FALSE, 4);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);

@@ -1,5 +1,7 @@
 #include "platform/lorvex/transmit_view.h"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <cstdlib>
 
 #include "platform/ferro/candump.h"
@@ -102,6 +104,13 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
     // Over the main window, wherever that is, not in a corner of the screen.
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&TransmitView::on_delete), this);
+    // Escape closes it as it closes a dialog.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_Escape) return FALSE;
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     nullptr);
 
     // Every control has its mnemonic (Alt+letter), and Enter in the frame sends it once:
     // the dialog is used from the keyboard alone.

@@ -169,6 +169,10 @@ def main():
                         f"python-can saw them {mean_ms:.0f} ms apart on average")
             f.check(all(bytes(m.data) == bytes.fromhex("A1B2C3") and not m.is_remote_frame for _, m in periodic),
                     "each periodic frame carries A1 B2 C3")
+            desk.key(dialog, "Escape")
+            f.check(desk.wait_gone("^Send frames$"), "Escape closes the dialog")
+            desk.key(main_window, "alt+b", "f")
+            f.check(desk.wait_window("^Send frames$", timeout=20) is not None, "and Alt+B F brings it back")
         finally:
             if lorvex.poll() is None:
                 lorvex.send_signal(signal.SIGTERM)

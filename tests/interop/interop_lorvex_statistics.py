@@ -178,6 +178,8 @@ def main():
                     period_sent = 1000.0 * len(FRAMES) / achieved
                     f.check(period is not None and abs(period - period_sent) <= 0.15 * period_sent,
                             f"{identifier:03X}: mean period {period} ms shown, {period_sent:.2f} ms sent")
+            desk.key(window, "Escape")
+            f.check(desk.wait_gone("^Bus statistics$"), "Escape closes the statistics window")
         finally:
             sender.shutdown()
             if lorvex.poll() is None:
