@@ -159,6 +159,7 @@ bool BusStatistics::sample(int64_t now_us) {
     rate_out_ = double(sum.out) / seconds;
     load_percent_ = 100.0 * double(sum.bits) / (seconds * double(bit_rate_));
     for (Entry &e : standard_) {
+        if (e.count == 0) continue;  // never seen: nothing to count
         e.closed[closed_at_] = uint32_t(e.window_count);
         e.window_count = 0;
         e.rate = rate_of(e, windows, seconds);
