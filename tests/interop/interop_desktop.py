@@ -114,6 +114,22 @@ class Desktop:
         self.focus(window)
         self.run("xdotool", "type", "--clearmodifiers", "--delay", "30", text)
 
+    def open_from_menu(self, window, menu_key, item_key, title, timeout=40.0):
+        """A window opened from the menu bar by its mnemonics (menu_key: "alt+b", then
+        item_key), the window named title once it shows, or None. On a loaded machine
+        the item's key can come before the menu is up: then the menu is closed and
+        opened again."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.key(window, menu_key)
+            time.sleep(0.3)  # the menu pops up; the wait below is what counts
+            self.key(window, item_key)
+            found = self.wait_window(title, timeout=min(10.0, max(0.0, end - time.monotonic())))
+            if found is not None:
+                return found
+            self.key(window, "Escape", "Escape")
+        return None
+
     def geometry(self, window):
         """(x, y, width, height) of the window on the screen."""
         out = self.run("xdotool", "getwindowgeometry", "--shell", str(window)).stdout

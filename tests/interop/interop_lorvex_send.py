@@ -101,8 +101,7 @@ def main():
             if not f.check(main_window is not None, "lorvex's window is shown"):
                 raise RuntimeError("no window")
             # Bus > Send frames... by its mnemonics, as from the keyboard.
-            desk.key(main_window, "alt+b", "f")
-            dialog = desk.wait_window("^Send frames$", timeout=20)
+            dialog = desk.open_from_menu(main_window, "alt+b", "f", "^Send frames$")
             if not f.check(dialog is not None, "Alt+B F opens the Send frames dialog"):
                 raise RuntimeError("no dialog")
             dx, dy, dw, dh = desk.geometry(dialog)
@@ -171,8 +170,8 @@ def main():
                     "each periodic frame carries A1 B2 C3")
             desk.key(dialog, "Escape")
             f.check(desk.wait_gone("^Send frames$"), "Escape closes the dialog")
-            desk.key(main_window, "alt+b", "f")
-            f.check(desk.wait_window("^Send frames$", timeout=20) is not None, "and Alt+B F brings it back")
+            f.check(desk.open_from_menu(main_window, "alt+b", "f", "^Send frames$") is not None,
+                    "and Alt+B F brings it back")
         finally:
             if lorvex.poll() is None:
                 lorvex.send_signal(signal.SIGTERM)

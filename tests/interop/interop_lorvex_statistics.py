@@ -119,8 +119,7 @@ def main():
             main_window = desk.wait_window("^Tesk Engineering$")
             if not f.check(main_window is not None, "lorvex's window is shown"):
                 raise RuntimeError("no window")
-            desk.key(main_window, "alt+b", "s")
-            window = desk.wait_window("^Bus statistics$", timeout=20)
+            window = desk.open_from_menu(main_window, "alt+b", "s", "^Bus statistics$")
             if not f.check(window is not None, "Alt+B S opens the statistics window"):
                 raise RuntimeError("no statistics window")
             wx, wy, ww, wh = desk.geometry(window)
