@@ -15,11 +15,13 @@ import subprocess
 import threading
 import time
 
+import can
 import can.interfaces.socketcand.socketcand as socketcand_client
 
 from interop_desktop import Desktop, XServer
 from interop_support import Failures, TeskSim, arguments, lorvex_env, work_dir
 
+PROBE = 0x0FF  # python-can's frame that shows lorvex on the bus
 PERIOD_MS = 100
 RUN_SECONDS = 3.0
 SETTLE_SECONDS = 1.5  # frames already on their way when Stop is pressed
@@ -100,6 +102,17 @@ def main():
             main_window = desk.wait_window("^Tesk Engineering$")
             if not f.check(main_window is not None, "lorvex's window is shown"):
                 raise RuntimeError("no window")
+            # lorvex is on the bus once a frame from python-can reaches its trace.
+            probe = sim.bus()
+            connected = False
+            end = time.monotonic() + 40
+            while not connected and time.monotonic() < end:
+                probe.send(can.Message(arbitration_id=PROBE, data=b"\x01", is_extended_id=False))
+                time.sleep(1.0)
+                connected = os.path.exists(trace) and "%03X#01" % PROBE in open(trace).read()
+            probe.shutdown()
+            if not f.check(connected, "lorvex receives python-can's frames"):
+                raise RuntimeError("lorvex is not on the bus")
             # Bus > Send frames... by its mnemonics, as from the keyboard.
             dialog = desk.open_from_menu(main_window, "alt+b", "f", "^Send frames$")
             if not f.check(dialog is not None, "Alt+B F opens the Send frames dialog"):
@@ -188,7 +201,7 @@ def main():
 
         # python-can: exactly the frames sent, and the module's own (its boot-up).
         by_hand = [(m.arbitration_id, m.is_extended_id, bytes(m.data).hex().upper(), m.is_remote_frame)
-                   for _, m in receiver.messages if m.arbitration_id != 0x701]
+                   for _, m in receiver.messages if m.arbitration_id not in (0x701, PROBE)]
         once = [b for b in by_hand if b[0] != 0x456]
         f.equal(once, [(0x123, False, "0102", False), (0x18FF1234, True, "DEADBEEF", False)],
                 "python-can received the two frames sent once, as typed, and no remote frame")

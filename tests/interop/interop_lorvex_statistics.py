@@ -25,6 +25,7 @@ SECONDS = 5.0
 # and alternating bits, whose only stuff bits are those that its CRC needs.
 FRAMES = [(0x2A5, bytes(8)), (0x2A7, bytes.fromhex("55AA55AA55AA55AA"))]
 TRAILER_BITS = 1 + 2 + 7 + 3
+PROBE = 0x0FF  # python-can's frame that shows lorvex on the bus
 
 
 def crc15(bits):
@@ -130,6 +131,19 @@ def main():
             idle = desk.copy_of(window, ("alt+c",), lambda t: figures(t) is not None)
             f.check(figures(idle) is not None, "Copy as text (Alt+C) puts the statistics on the clipboard")
             f.check("each frame's own stuff bits counted" in idle, "the window says how the load is counted")
+
+            # lorvex is on the bus once python-can's frame shows in its statistics.
+            def probed(text):
+                got = figures(text)
+                return got is not None and PROBE in got[3]
+            probe_seen = ""
+            end = time.monotonic() + 40
+            while not probed(probe_seen) and time.monotonic() < end:
+                sender.send(can.Message(arbitration_id=PROBE, data=b"\x01", is_extended_id=False))
+                probe_seen = desk.copy_of(window, ("alt+c",), probed, timeout=2.0)
+            if not f.check(probed(probe_seen), "lorvex counts python-can's frames"):
+                raise RuntimeError("lorvex is not on the bus")
+            time.sleep(1.5)  # the probe out of the last second
 
             # python-can sends on an absolute schedule (late sends catch up, so that
             # the rate over any second stays the one asked for), in a thread of its own
