@@ -1,5 +1,7 @@
 #include "platform/lorvex/statistics_view.h"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +13,7 @@ namespace {
 
 enum { kColId, kColCount, kColRate, kColPeriod, kColJitter, kColData, kColumns };
 static_assert(kColumns == lorvex::StatisticsView::kCells, "a cell per column");
+const char *const kTitles[kColumns] = {"ID", "Count", "Rate [1/s]", "Period [ms]", "Jitter [ms]", "Last data"};
 
 std::string fixed(double value, int decimals) {
     char text[48];
@@ -27,7 +30,15 @@ StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidg
     gtk_window_set_title(GTK_WINDOW(window_), "Bus statistics");
     if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&StatisticsView::on_delete), this);
+    // Escape closes it as it closes a dialog.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_Escape) return FALSE;
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     nullptr);
 
     GtkWidget *box = gtk_vbox_new(FALSE, 4);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
@@ -40,18 +51,28 @@ StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidg
                                 G_TYPE_STRING);
     GtkWidget *tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
     tree_ = tree;
-    const char *titles[] = {"ID", "Count", "Rate [1/s]", "Period [ms]", "Jitter [ms]", "Last data"};
     for (int c = 0; c < kColumns; ++c) {
         GtkCellRenderer *cell = gtk_cell_renderer_text_new();
         if (c == kColId || c == kColData) g_object_set(cell, "family", "Monospace", nullptr);
         if (c != kColId && c != kColData) g_object_set(cell, "xalign", 1.0f, nullptr);
         gtk_tree_view_append_column(GTK_TREE_VIEW(tree),
-                                    gtk_tree_view_column_new_with_attributes(titles[c], cell, "text", c, nullptr));
+                                    gtk_tree_view_column_new_with_attributes(kTitles[c], cell, "text", c, nullptr));
     }
     GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_container_add(GTK_CONTAINER(scroll), tree);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    // The figures as text, for a report or a spreadsheet: the summary, then the table
+    // with its tab-separated columns.
+    GtkWidget *copy = gtk_button_new_with_mnemonic("_Copy as text");
+    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton *, gpointer self) {
+                         const std::string text = static_cast<StatisticsView *>(self)->copy_text();
+                         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+                     }),
+                     this);
+    GtkWidget *copy_row = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_end(GTK_BOX(copy_row), copy, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), copy_row, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
     gtk_widget_show_all(box);
 }
@@ -79,6 +100,24 @@ std::string StatisticsView::summary_text() const {
            fixed(s.frames_per_second_in(), 0) + " in, " + fixed(s.frames_per_second_out(), 0) + " out; " +
            "frames: " + std::to_string(s.frames_in()) + " in, " + std::to_string(s.frames_out()) + " out\n" +
            "Error frames: " + std::to_string(s.error_frames()) + "; lost frames: " + std::to_string(s.lost_frames());
+}
+
+std::string StatisticsView::copy_text() const {
+    std::string text = summary_text() + "\n";
+    for (int c = 0; c < kColumns; ++c) text += std::string(c ? "\t" : "") + kTitles[c];
+    text += "\n";
+    GtkTreeModel *model = GTK_TREE_MODEL(store_);
+    GtkTreeIter iter;
+    for (gboolean more = gtk_tree_model_get_iter_first(model, &iter); more; more = gtk_tree_model_iter_next(model, &iter)) {
+        for (int c = 0; c < kColumns; ++c) {
+            gchar *cell = nullptr;
+            gtk_tree_model_get(model, &iter, c, &cell, -1);
+            text += std::string(c ? "\t" : "") + (cell ? cell : "");
+            g_free(cell);
+        }
+        text += "\n";
+    }
+    return text;
 }
 
 // The list is brought up to date in place: the identifiers come sorted (standard ones

@@ -36,6 +36,9 @@ public:
     std::string summary_text() const;
     GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
     GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
+    // What "Copy as text" puts on the clipboard: the summary, then the table's title
+    // line and rows, tab-separated.
+    std::string copy_text() const;
 
 private:
     static gboolean on_timer(gpointer self);

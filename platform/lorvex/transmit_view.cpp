@@ -1,5 +1,7 @@
 #include "platform/lorvex/transmit_view.h"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <cstdlib>
 
 #include "platform/ferro/candump.h"
@@ -99,21 +101,37 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
     gtk_window_set_title(GTK_WINDOW(window_), "Send frames");
     if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
     gtk_window_set_default_size(GTK_WINDOW(window_), 520, 320);
+    // Over the main window, wherever that is, not in a corner of the screen.
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&TransmitView::on_delete), this);
+    // Escape closes it as it closes a dialog.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_Escape) return FALSE;
+                         gtk_widget_hide(w);
+                         return TRUE;
+                     }),
+                     nullptr);
 
+    // Every control has its mnemonic (Alt+letter), and Enter in the frame sends it once:
+    // the dialog is used from the keyboard alone.
     GtkWidget *box = gtk_vbox_new(FALSE, 4);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
     GtkWidget *row = gtk_hbox_new(FALSE, 4);
-    gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Frame"), FALSE, FALSE, 0);
     frame_entry_ = gtk_entry_new();
+    GtkWidget *frame_label = gtk_label_new_with_mnemonic("_Frame");
+    gtk_label_set_mnemonic_widget(GTK_LABEL(frame_label), frame_entry_);
+    gtk_box_pack_start(GTK_BOX(row), frame_label, FALSE, FALSE, 0);
     gtk_entry_set_width_chars(GTK_ENTRY(frame_entry_), 26);
+    gtk_entry_set_activates_default(GTK_ENTRY(frame_entry_), TRUE);
     gtk_widget_set_tooltip_text(frame_entry_,
                                 "As candump writes it: 123#0102 (11-bit), 18FF1234#DEADBEEF (29-bit), 123#R (remote), "
-                                "123#R2 (remote, length 2)");
+                                "123#R2 (remote, length 2); Enter sends it once");
     gtk_box_pack_start(GTK_BOX(row), frame_entry_, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(row), gtk_label_new("every"), FALSE, FALSE, 0);
     period_spin_ = gtk_spin_button_new_with_range(0, kMaxPeriodMs, 10);
-    gtk_widget_set_tooltip_text(period_spin_, "Period in ms; 0: once");
+    GtkWidget *period_label = gtk_label_new_with_mnemonic("_every");
+    gtk_label_set_mnemonic_widget(GTK_LABEL(period_label), period_spin_);
+    gtk_box_pack_start(GTK_BOX(row), period_label, FALSE, FALSE, 0);
+    gtk_widget_set_tooltip_text(period_spin_, "Period in ms for \"Add to list\"; 0: once");
     gtk_box_pack_start(GTK_BOX(row), period_spin_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), gtk_label_new("ms"), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
@@ -123,18 +141,23 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
         const char *label;
         void (*run)(TransmitView &);
     } actions[] = {
-        {"Send once", [](TransmitView &v) { v.send_once(gtk_entry_get_text(GTK_ENTRY(v.frame_entry_))); }},
-        {"Add to list",
+        {"_Send once", [](TransmitView &v) { v.send_once(gtk_entry_get_text(GTK_ENTRY(v.frame_entry_))); }},
+        {"_Add to list",
          [](TransmitView &v) {
+             // A period typed but not yet confirmed (no Enter, the focus still in the
+             // spin button) counts.
+             gtk_spin_button_update(GTK_SPIN_BUTTON(v.period_spin_));
              v.add(gtk_entry_get_text(GTK_ENTRY(v.frame_entry_)),
                    unsigned(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(v.period_spin_))));
          }},
-        {"Start", [](TransmitView &v) { v.start(v.selected()); }},
-        {"Stop", [](TransmitView &v) { v.stop(v.selected()); }},
-        {"Remove", [](TransmitView &v) { v.remove(v.selected()); }},
+        {"S_tart", [](TransmitView &v) { v.start(v.selected()); }},
+        {"St_op", [](TransmitView &v) { v.stop(v.selected()); }},
+        {"_Remove", [](TransmitView &v) { v.remove(v.selected()); }},
     };
+    GtkWidget *send_button = nullptr;
     for (const auto &a : actions) {
-        GtkWidget *button = gtk_button_new_with_label(a.label);
+        GtkWidget *button = gtk_button_new_with_mnemonic(a.label);
+        if (send_button == nullptr) send_button = button;
         g_object_set_data(G_OBJECT(button), "run", reinterpret_cast<gpointer>(a.run));
         g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *b, gpointer self) {
                              auto run = reinterpret_cast<void (*)(TransmitView &)>(g_object_get_data(G_OBJECT(b), "run"));
@@ -143,6 +166,7 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
                          this);
         gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
     }
+    gtk_widget_set_can_default(send_button, TRUE);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     message_ = gtk_label_new("");
     gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
@@ -158,11 +182,29 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
         gtk_tree_view_append_column(GTK_TREE_VIEW(tree_),
                                     gtk_tree_view_column_new_with_attributes(titles[c], cell, "text", c, nullptr));
     }
+    // Enter or a double-click on an entry starts it, or stops it while it runs.
+    g_signal_connect(tree_, "row-activated",
+                     G_CALLBACK(+[](GtkTreeView *, GtkTreePath *path, GtkTreeViewColumn *, gpointer self) {
+                         auto *view = static_cast<TransmitView *>(self);
+                         const size_t index = size_t(gtk_tree_path_get_indices(path)[0]);
+                         if (index >= view->entries_.size()) return;
+                         if (view->entries_[index].running) {
+                             view->stop(index);
+                         } else {
+                             view->start(index);
+                         }
+                     }),
+                     this);
+    GtkWidget *list_label = gtk_label_new_with_mnemonic("_List of frames to send");
+    gtk_misc_set_alignment(GTK_MISC(list_label), 0.0f, 0.5f);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(list_label), tree_);
+    gtk_box_pack_start(GTK_BOX(box), list_label, FALSE, FALSE, 0);
     GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_container_add(GTK_CONTAINER(scroll), tree_);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_grab_default(send_button);
     gtk_widget_show_all(box);
 }
 
@@ -174,7 +216,10 @@ TransmitView::~TransmitView() {
     g_object_unref(store_);
 }
 
-void TransmitView::show() { gtk_window_present(GTK_WINDOW(window_)); }
+void TransmitView::show() {
+    refresh_list();
+    gtk_window_present(GTK_WINDOW(window_));
+}
 
 std::string TransmitView::message() const { return gtk_label_get_text(GTK_LABEL(message_)); }
 
@@ -219,6 +264,7 @@ bool TransmitView::add(const std::string &frame_text, unsigned period_ms) {
     entries_.push_back(entry);
     set_message("");
     refresh_list();
+    select(entries_.size() - 1);  // Start, Stop and Remove act on the new entry
     return true;
 }
 
@@ -226,7 +272,11 @@ gboolean TransmitView::on_period(gpointer data) {
     auto *timer = static_cast<Timer *>(data);
     TransmitView *view = timer->view;
     TransmitEntry &entry = view->entries_[timer->index];
-    if (view->send(entry)) return G_SOURCE_CONTINUE;
+    if (view->send(entry)) {
+        // The entry's count goes up in the list while the dialog is shown.
+        if (gtk_widget_get_visible(view->window_)) view->update_row(timer->index);
+        return G_SOURCE_CONTINUE;
+    }
     entry.running = false;  // refused: the entry stops, the line says why
     entry.timer = 0;
     view->refresh_list();
@@ -252,7 +302,10 @@ bool TransmitView::start(size_t index) {
 }
 
 void TransmitView::stop(size_t index) {
-    if (index >= entries_.size()) return;
+    if (index >= entries_.size()) {
+        set_message("choose an entry of the list first");
+        return;
+    }
     TransmitEntry &entry = entries_[index];
     if (entry.timer != 0) g_source_remove(entry.timer);
     entry.timer = 0;
@@ -261,7 +314,10 @@ void TransmitView::stop(size_t index) {
 }
 
 void TransmitView::remove(size_t index) {
-    if (index >= entries_.size()) return;
+    if (index >= entries_.size()) {
+        set_message("choose an entry of the list first");
+        return;
+    }
     // The timers name their entry by its place: those after it start again.
     std::vector<size_t> restart;
     for (size_t i = index; i < entries_.size(); ++i) {
@@ -291,15 +347,41 @@ void TransmitView::restore_list(const std::string &text) {
 }
 
 void TransmitView::refresh_list() {
+    // The list is built again: the entry chosen stays chosen.
+    GtkTreeModel *model = nullptr;
+    GtkTreeIter chosen;
+    size_t keep = entries_.size();
+    if (gtk_tree_selection_get_selected(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)), &model, &chosen)) {
+        GtkTreePath *path = gtk_tree_model_get_path(model, &chosen);
+        keep = size_t(gtk_tree_path_get_indices(path)[0]);
+        gtk_tree_path_free(path);
+    }
     gtk_list_store_clear(store_);
     for (const TransmitEntry &e : entries_) {
         GtkTreeIter iter;
         gtk_list_store_append(store_, &iter);
         const std::string period = e.period_ms ? std::to_string(e.period_ms) + " ms" : "once";
-        const std::string state = (e.running ? "running, " : "stopped, ") + std::to_string(e.sent) + " sent";
         gtk_list_store_set(store_, &iter, kColFrame, format_frame_text(e.frame).c_str(), kColPeriod, period.c_str(),
-                           kColState, state.c_str(), -1);
+                           kColState, state_text(e).c_str(), -1);
     }
+    if (keep < entries_.size()) select(keep);
+}
+
+std::string TransmitView::state_text(const TransmitEntry &e) {
+    return (e.running ? "running, " : "stopped, ") + std::to_string(e.sent) + " sent";
+}
+
+void TransmitView::update_row(size_t index) {
+    GtkTreeIter iter;
+    if (index >= entries_.size() || !gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(store_), &iter, nullptr, int(index)))
+        return;
+    gtk_list_store_set(store_, &iter, kColState, state_text(entries_[index]).c_str(), -1);
+}
+
+void TransmitView::select(size_t index) {
+    GtkTreePath *path = gtk_tree_path_new_from_indices(int(index), -1);
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(tree_), path, nullptr, FALSE);
+    gtk_tree_path_free(path);
 }
 
 size_t TransmitView::selected() const {

@@ -70,6 +70,9 @@ private:
     bool send(TransmitEntry &entry);
     void set_message(const std::string &text);
     void refresh_list();
+    void update_row(size_t index);
+    static std::string state_text(const TransmitEntry &entry);
+    void select(size_t index);
     size_t selected() const;
     static gboolean on_period(gpointer data);
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);

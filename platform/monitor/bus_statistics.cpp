@@ -140,21 +140,45 @@ bool BusStatistics::sample(int64_t now_us) {
     }
     const int64_t span = now_us - window_start_us_;
     if (span < kMinWindowUs) return false;
-    const double seconds = double(span) / 1e6;
-    rate_in_ = double(window_in_) / seconds;
-    rate_out_ = double(window_out_) / seconds;
-    load_percent_ = 100.0 * double(window_bits_) / (seconds * double(bit_rate_));
+    closed_at_ = (closed_at_ + 1) % kWindows;
+    closed_[closed_at_] = Window{span, window_in_, window_out_, window_bits_};
+    if (closed_count_ < kWindows) ++closed_count_;
+    // The newest windows that together span a second.
+    Window sum;
+    size_t windows = 0;
+    while (windows < closed_count_ && sum.span_us < kRateSpanUs) {
+        const Window &w = closed_[(closed_at_ + kWindows - windows) % kWindows];
+        sum.span_us += w.span_us;
+        sum.in += w.in;
+        sum.out += w.out;
+        sum.bits += w.bits;
+        ++windows;
+    }
+    const double seconds = double(sum.span_us) / 1e6;
+    rate_in_ = double(sum.in) / seconds;
+    rate_out_ = double(sum.out) / seconds;
+    load_percent_ = 100.0 * double(sum.bits) / (seconds * double(bit_rate_));
     for (Entry &e : standard_) {
-        e.rate = double(e.window_count) / seconds;
+        if (e.count == 0) continue;  // never seen: nothing to count
+        e.closed[closed_at_] = uint32_t(e.window_count);
         e.window_count = 0;
+        e.rate = rate_of(e, windows, seconds);
     }
     for (size_t i = 0; i < extended_used_; ++i) {
-        extended_[i].rate = double(extended_[i].window_count) / seconds;
-        extended_[i].window_count = 0;
+        Entry &e = extended_[i];
+        e.closed[closed_at_] = uint32_t(e.window_count);
+        e.window_count = 0;
+        e.rate = rate_of(e, windows, seconds);
     }
     window_in_ = window_out_ = window_bits_ = 0;
     window_start_us_ = now_us;
     return true;
+}
+
+double BusStatistics::rate_of(const Entry &e, size_t windows, double seconds) const {
+    uint64_t frames = 0;
+    for (size_t k = 0; k < windows; ++k) frames += e.closed[(closed_at_ + kWindows - k) % kWindows];
+    return double(frames) / seconds;
 }
 
 void BusStatistics::fill(const Entry &e, bool extended, IdStatistics *out) {

@@ -12,7 +12,9 @@
 //
 // Rates come from windows: sample() closes the window that began at the last sample
 // (the GUI calls it a few times a second; a window shorter than kMinWindowUs is
-// extended). Per identifier: 2048 standard identifiers and the first kExtendedSlots
+// extended), and the rates and the load are those of the newest windows that together
+// span at least kRateSpanUs: a frame every 100 ms reads 10/s, not 8 or 12 as it would
+// over a quarter of a second. Per identifier: 2048 standard identifiers and the first kExtendedSlots
 // extended ones seen get their own entry; later extended identifiers are counted
 // together in extended_overflow().
 #ifndef TESK_PLATFORM_MONITOR_BUS_STATISTICS_H
@@ -37,7 +39,7 @@ struct IdStatistics {
     uint32_t identifier = 0;
     bool extended = false;
     uint64_t count = 0;
-    double rate = 0;            // frames per second in the last window
+    double rate = 0;            // frames per second over the last second
     double period_mean_us = 0;  // mean time between two frames
     double period_jitter_us = 0;  // standard deviation of that time
     int64_t last_us = 0;
@@ -49,6 +51,9 @@ class BusStatistics {
 public:
     static constexpr size_t kExtendedSlots = 256;
     static constexpr int64_t kMinWindowUs = 200000;
+    static constexpr int64_t kRateSpanUs = 1000000;
+    // Windows kept for the rates: enough for kRateSpanUs of the shortest ones.
+    static constexpr size_t kWindows = 6;
 
     explicit BusStatistics(uint32_t bit_rate = 1000000);
 
@@ -61,6 +66,8 @@ public:
     void set_lost(uint64_t frames) { lost_ = frames; }
 
     // Closes the window; false (nothing changed) while it is shorter than kMinWindowUs.
+    // The rates and the load are then those of the last second (or of the windows
+    // closed so far, when they span less).
     bool sample(int64_t now_us);
 
     double load_percent() const { return load_percent_; }
@@ -79,6 +86,7 @@ public:
 private:
     struct Entry {
         uint64_t count = 0, window_count = 0;
+        uint32_t closed[kWindows] = {};  // the count of each closed window, by its place
         int64_t last_us = 0;
         double mean = 0, m2 = 0;  // of the periods (Welford)
         uint64_t periods = 0;
@@ -98,6 +106,13 @@ private:
     uint64_t frames_in_ = 0, frames_out_ = 0, error_frames_ = 0, lost_ = 0;
     uint64_t window_in_ = 0, window_out_ = 0, window_bits_ = 0;
     int64_t window_start_us_ = -1;
+    struct Window {
+        int64_t span_us = 0;
+        uint64_t in = 0, out = 0, bits = 0;
+    };
+    Window closed_[kWindows];  // a ring, newest at closed_at_
+    size_t closed_at_ = 0, closed_count_ = 0;
+    double rate_of(const Entry &e, size_t windows, double seconds) const;
     double load_percent_ = 0, rate_in_ = 0, rate_out_ = 0;
 };
 

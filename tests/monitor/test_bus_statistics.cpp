@@ -33,6 +33,37 @@ TEST(BusStatistics, FrameBitsWithTheirStuffBits) {
     EXPECT_GE(monitor::frame_bits_on_wire(frame(0x7FF, "FF FF FF FF FF FF FF FF")), 111u + 12u);
 }
 
+// Exact counts of frames of every shape, worked out bit by bit: SOF to DLC, the data,
+// the CRC-15 over them, a stuff bit after each five equal bits up to the end of the CRC,
+// and the 13 bits after it.
+TEST(BusStatistics, ExactBitsOfFramesOfEachShape) {
+    const struct {
+        const char *what;
+        can_frame frame;
+        unsigned bits;
+    } cases[] = {
+        // 39 + 32 + 15 + 13 = 99 bits, 4 stuff bits (in the identifier and the data).
+        {"29-bit data frame", frame(0x18FF1234, "DE AD BE EF", -1, CAN_FLAG_EXTENDED), 103},
+        // 39 + 15 + 13 = 67 bits and 3 stuff bits; a remote frame has no data field.
+        {"29-bit remote frame", frame(0x18FF1234, "", 0, CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE), 70},
+        // Its DLC says 2, yet no data bits follow: 19 + 15 + 13, and no run of five.
+        {"11-bit remote frame of length 2", frame(0x123, "", 2, CAN_FLAG_REMOTE), 47},
+        // Alternating data; its CRC is 0x4801 (100100000000001): the ten zeros in it
+        // take both of the frame's stuff bits.
+        {"stuff bits from the CRC alone", frame(0x2A7, "55 AA 55 AA 55 AA 55 AA"), 113},
+        // CRC 0x3E85 (011111010000101): five ones in it, and one stuff bit in the run
+        // of zeros of the identifier (00110000001).
+        {"a stuff bit in the identifier and one in the CRC", frame(0x181, "55 AA 55 AA 55 AA 55 AA"), 113},
+        // 64 zeros of data after the DLC's 1000: 13 stuff bits in all.
+        {"eight zero bytes", frame(0x2A5, "00 00 00 00 00 00 00 00"), 124},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(monitor::frame_bits_on_wire(c.frame), c.bits) << c.what;
+        EXPECT_GE(monitor::frame_bits_on_wire(c.frame), monitor::frame_bits_unstuffed(c.frame)) << c.what;
+        EXPECT_LE(monitor::frame_bits_on_wire(c.frame), monitor::frame_bits_worst_case(c.frame)) << c.what;
+    }
+}
+
 TEST(BusStatistics, LoadAndRatesOfAWindowAndThePeriodOfAnIdentifier) {
     monitor::BusStatistics stats(1000000);
     const can_frame tpdo = frame(0x181, "00 01 02 03 04 05 06 07");
@@ -66,6 +97,41 @@ TEST(BusStatistics, LoadAndRatesOfAWindowAndThePeriodOfAnIdentifier) {
     EXPECT_EQ(stats.load_percent(), 0.0);
     EXPECT_EQ(stats.identifiers()[0].rate, 0.0);
     EXPECT_EQ(stats.frames_in(), 1000u);
+}
+
+TEST(BusStatistics, RatesOverTheLastSecondWhenSampledMoreOften) {
+    // A heartbeat every 100 ms and a TPDO every 1 ms, sampled every 250 ms as the GUI
+    // does: a quarter of a second holds 2 or 3 heartbeats (8/s or 12/s), the last
+    // second always 10.
+    monitor::BusStatistics stats(1000000);
+    const can_frame heartbeat = frame(0x701, "05");
+    const can_frame tpdo = frame(0x181, "00 01 02 03 04 05 06 07");
+    const int64_t t0 = 1702900000000000;
+    stats.sample(t0);
+    int64_t next_heartbeat = t0 + 30000;
+    for (int quarter = 1; quarter <= 12; ++quarter) {
+        const int64_t end = t0 + quarter * 250000;
+        for (; next_heartbeat < end; next_heartbeat += 100000) stats.on_frame(heartbeat, Direction::received, next_heartbeat);
+        for (int64_t t = end - 250000; t < end; t += 1000) stats.on_frame(tpdo, Direction::sent, t);
+        ASSERT_TRUE(stats.sample(end));
+        const std::vector<monitor::IdStatistics> ids = stats.identifiers();
+        ASSERT_EQ(ids.size(), 2u);
+        EXPECT_DOUBLE_EQ(ids[0].rate, 1000.0) << "after " << quarter << " quarters";
+        EXPECT_DOUBLE_EQ(stats.frames_per_second_out(), 1000.0);
+        if (quarter >= 4) {
+            EXPECT_DOUBLE_EQ(ids[1].rate, 10.0) << "after " << quarter << " quarters";
+            EXPECT_DOUBLE_EQ(stats.frames_per_second_in(), 10.0);
+            const double bits = 10.0 * monitor::frame_bits_on_wire(heartbeat) + 1000.0 * monitor::frame_bits_on_wire(tpdo);
+            EXPECT_NEAR(stats.load_percent(), 100.0 * bits / 1e6, 1e-9);
+        }
+    }
+    // Quiet from now on: the rates fall as the second passes, to 0 once it has.
+    ASSERT_TRUE(stats.sample(t0 + 3250000));
+    EXPECT_DOUBLE_EQ(stats.frames_per_second_out(), 750.0);
+    ASSERT_TRUE(stats.sample(t0 + 4000000));
+    EXPECT_EQ(stats.frames_per_second_out(), 0.0);
+    EXPECT_EQ(stats.frames_per_second_in(), 0.0);
+    EXPECT_EQ(stats.load_percent(), 0.0);
 }
 
 TEST(BusStatistics, ExtendedIdentifiersBeyondTheTableAreCountedTogether) {
