@@ -16,7 +16,9 @@ Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xv
               200 with the panes hidden (--no-bus-view)
   tesk-sim    the simulated module as a program of its own, when the build has it: alone,
               and serving one lorvex brought up by --click Find over socketcand (the
-              network bus against the in-process one, panes shown and hidden)
+              network bus against the in-process one, panes shown and hidden), beside
+              its floor (tesk_tcp_send_floor: the module's wake-ups and one loopback TCP
+              send each, nothing else)
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
 end; the figure is CPU ms per second of wall time, and its ratio to the floor of the same
@@ -172,6 +174,12 @@ def network_rows(build, tmp, tag=""):
     tesk_sim = f"{build}/tesk-sim"
     if not os.access(tesk_sim, os.X_OK):
         return rows
+    floor = f"{build}/bench/tesk_tcp_send_floor"
+    if not tag and os.access(floor, os.X_OK):
+        # What the module's traffic costs any server: its 21 wake-ups a second, each one
+        # send on loopback TCP to a reader at a 20 ms tick, and nothing else.
+        rows.append(Row("floor of tesk-sim: 21 wake-ups/s, one loopback TCP send each", [floor],
+                        ready="time", settle=1))
     for hidden in (False, True):
         port = free_port()
         flag = ["--no-bus-view"] if hidden else []
@@ -247,12 +255,18 @@ def idle_rows(build, tmp, full_bus_seconds=0):
     return rows
 
 
-def run_idle(args, env, tmp):
-    # The replayed full bus must outlast the whole measurement.
-    full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
-    rows = idle_rows(args.build, tmp, full_bus_seconds)
-    if args.before:
-        rows += before_rows(args.before, tmp) + network_rows(args.before, tmp, "before: ")
+def run_idle(args, env, tmp, network_only=False):
+    if network_only:
+        # The empty window stays first: the ratios are to it.
+        rows = idle_rows(args.build, tmp)[:1] + network_rows(args.build, tmp)
+        if args.before:
+            rows += network_rows(args.before, tmp, "before: ")
+    else:
+        # The replayed full bus must outlast the whole measurement.
+        full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
+        rows = idle_rows(args.build, tmp, full_bus_seconds)
+        if args.before:
+            rows += before_rows(args.before, tmp) + network_rows(args.before, tmp, "before: ")
     try:
         for row in rows:
             row.start(env)
@@ -364,7 +378,9 @@ def main():
     p.add_argument("--seconds", type=float, default=20, help="length of a round (10 to 60)")
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--startup-runs", type=int, default=10)
-    p.add_argument("--only", choices=["idle", "allocs", "startup"], action="append")
+    p.add_argument("--only", choices=["idle", "network", "allocs", "startup"], action="append",
+                   help="network: only the empty window, tesk-sim serving lorvex over socketcand and "
+                        "tesk-sim's floor (with --before, the other build's tesk-sim and lorvex beside)")
     p.add_argument("--before", help="another build directory (an older tree) whose processes run beside")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
@@ -377,6 +393,8 @@ def main():
         parts = args.only or ["idle", "allocs", "startup"]
         if "idle" in parts:
             run_idle(args, env, tmp)
+        elif "network" in parts:
+            run_idle(args, env, tmp, network_only=True)
         if "allocs" in parts:
             run_allocs(args, env, tmp)
         if "startup" in parts:

@@ -68,19 +68,18 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::BeaconSender> beacon;
     std::unique_ptr<ferro::Channel> channel;
     std::string last_send_error;
-    // The crate: one driver per node-id, all on the one bus.
-    std::vector<std::unique_ptr<sim::ModuleDriver>> drivers;
-    const auto make_drivers = [&](const sim::ModuleDriver::Output &output) {
+    // The crate: one module per node-id, all on the one bus, driven by one clock.
+    std::unique_ptr<sim::ModuleDriver> driver;
+    const auto make_driver = [&](const sim::ModuleDriver::Output &output) {
+        driver = std::make_unique<sim::ModuleDriver>(output);
         for (size_t i = 0; i < o.nodes.size(); ++i) {
             sim::ModuleConfig config = o.module;
             config.node_id = o.nodes[i];
             config.serial = o.module.serial + static_cast<uint32_t>(i);
-            drivers.push_back(std::make_unique<sim::ModuleDriver>(config, sim::faults_of(o, o.nodes[i]), output));
+            driver->add(config, sim::faults_of(o, o.nodes[i]));
         }
     };
-    const auto receive = [&](const can_frame &f) {
-        for (auto &d : drivers) d->receive(f);
-    };
+    const auto receive = [&](const can_frame &f) { driver->receive(f); };
     std::string node_text = o.nodes.size() == 1 ? "node " : "nodes ";
     for (size_t i = 0; i < o.nodes.size(); ++i) node_text += (i ? "," : "") + std::to_string(o.nodes[i]);
 
@@ -96,7 +95,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        make_drivers([&](const std::vector<can_frame> &frames) {
+        make_driver([&](const std::vector<can_frame> &frames) {
             server->broadcast(frames);
         });
         server->set_frame_sink(receive);
@@ -121,7 +120,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        make_drivers([&](const std::vector<can_frame> &frames) {
+        make_driver([&](const std::vector<can_frame> &frames) {
             for (const can_frame &f : frames) {
                 std::string why;
                 if (!channel->send(f, &why) && why != last_send_error) say(why);
@@ -137,10 +136,10 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
 
-    for (auto &d : drivers) d->start();
+    driver->start();
     g_main_loop_run(g_loop);
     if (channel) channel->stop();
-    drivers.clear();
+    driver.reset();
     beacon.reset();
     server.reset();
     channel.reset();
