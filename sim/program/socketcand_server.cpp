@@ -36,6 +36,7 @@
 #include <list>
 
 #include "platform/ferro/socketcand_codec.h"
+#include "sim/program/loop_poll.h"
 
 namespace sim {
 
@@ -158,6 +159,7 @@ struct SocketcandServer::Impl {
         if (listen_watch != 0) g_source_remove(listen_watch);
         if (cleanup_idle != 0) g_source_remove(cleanup_idle);
         if (accept_retry != 0) g_source_remove(accept_retry);
+        forget_polled_descriptor(listen_fd);
         if (listen_fd >= 0) close(listen_fd);
         for (auto &c : clients) release(*c);
     }
@@ -172,6 +174,7 @@ struct SocketcandServer::Impl {
         if (c.hold_timer != 0) g_source_remove(c.hold_timer);
         if (c.handshake_timer != 0) g_source_remove(c.handshake_timer);
         c.in_watch = c.out_watch = c.hold_timer = c.handshake_timer = 0;
+        forget_polled_descriptor(c.fd);
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
     }

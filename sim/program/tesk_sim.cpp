@@ -11,6 +11,7 @@
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/socketcand.h"
 #include "sim/program/beacon.h"
+#include "sim/program/loop_poll.h"
 #include "sim/program/module_driver.h"
 #include "sim/program/sim_options.h"
 #include "sim/program/socketcand_server.h"
@@ -95,6 +96,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
+        // Every descriptor the loop watches from here on is the server's own.
+        if (!sim::use_epoll_in_main_loop(&error)) say(error + "; waiting in poll");
         make_driver([&](const std::vector<can_frame> &frames) {
             server->broadcast(frames);
         });
