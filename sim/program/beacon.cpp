@@ -75,6 +75,9 @@ std::unique_ptr<BeaconSender> BeaconSender::start(const BeaconConfig &config, Lo
     sender->source_ = reinterpret_cast<DueSource *>(g_source_new(&DueSource::funcs, sizeof(DueSource)));
     sender->source_->sender = sender.get();
     g_source_set_name(&sender->source_->source, "socketcand beacon");
+    // The module's priority: GLib checks no source below the priority of one that is
+    // ready, and it is the module's wake-ups the beacon goes out with.
+    g_source_set_priority(&sender->source_->source, G_PRIORITY_HIGH);
     g_source_set_ready_time(&sender->source_->source, sender->due_us_ + sender->interval_us_ / 8);
     g_source_attach(&sender->source_->source, nullptr);
     return sender;

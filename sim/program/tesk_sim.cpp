@@ -103,6 +103,9 @@ int main(int argc, char **argv) {
         });
         server->set_frame_sink(receive);
         server->set_log(say);
+        // The modules' source first: at a wake-up they share, the module's frames go out
+        // before the beacon that rides along.
+        driver->start();
         if (o.beacon) {
             sim::BeaconConfig config;
             config.host = o.listen_host;
@@ -135,11 +138,11 @@ int main(int argc, char **argv) {
                 for (const can_frame &f : batch) receive(f);
             },
             [](const std::string &message) { say(message); });
+        driver->start();
         std::printf("tesk-sim: %s on %s\n", node_text.c_str(), o.bus.c_str());
     }
     std::fflush(stdout);
 
-    driver->start();
     g_main_loop_run(g_loop);
     if (channel) channel->stop();
     driver.reset();
