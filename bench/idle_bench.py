@@ -306,6 +306,20 @@ def run_idle(args, env, tmp, network_only=False):
         col = lambda k, d=1: fmt([f[k] for f in row.rounds if k in f], d)
         print(f"| {row.name} | {col('stat')} | {fmt(ratio_stat, 2)} | {col('sched')} | {fmt(ratio_sched, 2)} "
               f"| {col('wakeups', 0)} | {col('tick', 2)} | {col('ticks')} | {col('frames', 0)} | {col('allocs_tick', 0)} |")
+    # tesk-sim against its own floor, round by round.
+    sim_floor = next((row for row in rows if row.name.startswith("floor of tesk-sim")), None)
+    if sim_floor:
+        print("\ntesk-sim against its floor (schedstat, the same round): CPU ms/s, × its floor, "
+              "us per wake-up\n")
+        print("| Process | CPU ms/s | × floor of tesk-sim | wake-ups/s | us per wake-up |")
+        print("|---|---|---|---|---|")
+        for row in rows:
+            if row is not sim_floor and "tesk-sim serving" not in row.name:
+                continue
+            ratio = [f["sched"] / fl["sched"] for f, fl in zip(row.rounds, sim_floor.rounds) if fl["sched"] > 0]
+            per_wake = [f["sched"] * 1000 / f["wakeups"] for f in row.rounds if f["wakeups"] > 0]
+            print(f"| {row.name} | {fmt([f['sched'] for f in row.rounds])} | {fmt(ratio, 2)} "
+                  f"| {fmt([f['wakeups'] for f in row.rounds])} | {fmt(per_wake)} |")
 
 
 def run_allocs(args, env, tmp):
