@@ -2,8 +2,12 @@
 // serves (--listen) or on a bus that ferro opens (--bus). See sim_options.h.
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,9 +24,33 @@ namespace {
 
 GMainLoop *g_loop = nullptr;
 
-gboolean on_signal(gpointer) {
+gboolean on_signal(gint fd, GIOCondition, gpointer) {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
     if (g_loop) g_main_loop_quit(g_loop);
     return G_SOURCE_CONTINUE;
+}
+
+// SIGINT and SIGTERM end the loop through a signalfd in the loop's own wait. GLib's
+// signal sources would start a second thread, and with two threads every system call
+// on a descriptor pays for the shared descriptor table.
+int watch_signals(std::string *error) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        *error = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(errno);
+        return -1;
+    }
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot watch SIGINT and SIGTERM: ") + std::strerror(errno);
+        return -1;
+    }
+    g_unix_fd_add(fd, G_IO_IN, on_signal, nullptr);
+    return fd;
 }
 
 void say(const std::string &line) {
@@ -61,10 +89,12 @@ int main(int argc, char **argv) {
     }
 
     g_loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
-
     std::string error;
+    const int signal_fd = watch_signals(&error);
+    if (signal_fd < 0) {
+        std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
+        return 2;
+    }
     std::unique_ptr<sim::SocketcandServer> server;
     std::unique_ptr<sim::BeaconSender> beacon;
     std::unique_ptr<ferro::Channel> channel;
@@ -150,5 +180,6 @@ int main(int argc, char **argv) {
     server.reset();
     channel.reset();
     g_main_loop_unref(g_loop);
+    ::close(signal_fd);
     return 0;
 }
