@@ -167,10 +167,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def network_rows(build, tmp, tag=""):
+def network_rows(build, tmp, tag="", sim_cpu=None):
     """tesk-sim serving one lorvex brought up by --click Find over socketcand, with the
-    panes shown and hidden: the network bus beside the in-process rows of the same panel."""
+    panes shown and hidden: the network bus beside the in-process rows of the same panel.
+    sim_cpu: every tesk-sim and the floor program on that one processor (taskset), so
+    that where the scheduler puts them does not differ between them."""
     rows = []
+    pin = ["taskset", "-c", str(sim_cpu)] if sim_cpu is not None else []
     tesk_sim = f"{build}/tesk-sim"
     if not os.access(tesk_sim, os.X_OK):
         return rows
@@ -178,13 +181,13 @@ def network_rows(build, tmp, tag=""):
     if not tag and os.access(floor, os.X_OK):
         # What the module's traffic costs any server: its 21 wake-ups a second, each one
         # send on loopback TCP to a reader at a 20 ms tick, and nothing else.
-        rows.append(Row("floor of tesk-sim: 21 wake-ups/s, one loopback TCP send each", [floor],
+        rows.append(Row("floor of tesk-sim: 21 wake-ups/s, one loopback TCP send each", [*pin, floor],
                         ready="time", settle=1))
     for hidden in (False, True):
         port = free_port()
         flag = ["--no-bus-view"] if hidden else []
         label = " --no-bus-view" if hidden else ""
-        rows.append(Row(f"{tag}tesk-sim serving lorvex{label}", [tesk_sim, "--listen", f"127.0.0.1:{port}"],
+        rows.append(Row(f"{tag}tesk-sim serving lorvex{label}", [*pin, tesk_sim, "--listen", f"127.0.0.1:{port}"],
                         ready="time", settle=0))
         rows.append(Row(f"{tag}lorvex{label} --click Find over socketcand (tesk-sim)",
                         [f"{build}/lorvex", *flag, "--bus", f"socketcand:127.0.0.1:{port}/sim0", "--session",
@@ -258,9 +261,9 @@ def idle_rows(build, tmp, full_bus_seconds=0):
 def run_idle(args, env, tmp, network_only=False):
     if network_only:
         # The empty window stays first: the ratios are to it.
-        rows = idle_rows(args.build, tmp)[:1] + network_rows(args.build, tmp)
+        rows = idle_rows(args.build, tmp)[:1] + network_rows(args.build, tmp, sim_cpu=args.sim_cpu)
         if args.before:
-            rows += network_rows(args.before, tmp, "before: ")
+            rows += network_rows(args.before, tmp, "before: ", sim_cpu=args.sim_cpu)
     else:
         # The replayed full bus must outlast the whole measurement.
         full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
@@ -396,6 +399,7 @@ def main():
                    help="network: only the empty window, tesk-sim serving lorvex over socketcand and "
                         "tesk-sim's floor (with --before, the other build's tesk-sim and lorvex beside)")
     p.add_argument("--before", help="another build directory (an older tree) whose processes run beside")
+    p.add_argument("--sim-cpu", type=int, help="with --only network: every tesk-sim and its floor on this processor")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.before:
