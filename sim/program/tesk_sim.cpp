@@ -126,7 +126,9 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        // Every descriptor the loop watches from here on is the server's own.
+        // The loop watches only the server's descriptors and the signals' from here on,
+        // and the server forgets each one it closes (see loop_poll.h). With --bus, ferro's
+        // channel opens and closes its own, so that loop keeps GLib's poll.
         if (!sim::use_epoll_in_main_loop(&error)) say(error + "; waiting in poll");
         make_driver([&](const std::vector<can_frame> &frames) {
             server->broadcast(frames);
@@ -180,6 +182,7 @@ int main(int argc, char **argv) {
     server.reset();
     channel.reset();
     g_main_loop_unref(g_loop);
+    sim::forget_polled_descriptor(signal_fd);
     ::close(signal_fd);
     return 0;
 }
