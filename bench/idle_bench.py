@@ -16,7 +16,9 @@ Runs side by side, on the display of the caller (scripts/bench_idle.sh starts Xv
               200 with the panes hidden (--no-bus-view)
   tesk-sim    the simulated module as a program of its own, when the build has it: alone,
               and serving one lorvex brought up by --click Find over socketcand (the
-              network bus against the in-process one, panes shown and hidden)
+              network bus against the in-process one, panes shown and hidden), beside
+              its floor (tesk_tcp_send_floor: the module's wake-ups and one loopback TCP
+              send each, nothing else)
 Every round reads utime + stime from /proc/PID/stat (10 ms clock ticks) and the time on
 the processor from /proc/PID/schedstat (nanoseconds) of every process at its start and
 end; the figure is CPU ms per second of wall time, and its ratio to the floor of the same
@@ -165,18 +167,27 @@ def free_port():
         return s.getsockname()[1]
 
 
-def network_rows(build, tmp, tag=""):
+def network_rows(build, tmp, tag="", sim_cpu=None):
     """tesk-sim serving one lorvex brought up by --click Find over socketcand, with the
-    panes shown and hidden: the network bus beside the in-process rows of the same panel."""
+    panes shown and hidden: the network bus beside the in-process rows of the same panel.
+    sim_cpu: every tesk-sim and the floor program on that one processor (taskset), so
+    that where the scheduler puts them does not differ between them."""
     rows = []
+    pin = ["taskset", "-c", str(sim_cpu)] if sim_cpu is not None else []
     tesk_sim = f"{build}/tesk-sim"
     if not os.access(tesk_sim, os.X_OK):
         return rows
+    floor = f"{build}/bench/tesk_tcp_send_floor"
+    if not tag and os.access(floor, os.X_OK):
+        # What the module's traffic costs any server: its 21 wake-ups a second, each one
+        # send on loopback TCP to a reader at a 20 ms tick, and nothing else.
+        rows.append(Row("floor of tesk-sim: 21 wake-ups/s, one loopback TCP send each", [*pin, floor],
+                        ready="time", settle=1))
     for hidden in (False, True):
         port = free_port()
         flag = ["--no-bus-view"] if hidden else []
         label = " --no-bus-view" if hidden else ""
-        rows.append(Row(f"{tag}tesk-sim serving lorvex{label}", [tesk_sim, "--listen", f"127.0.0.1:{port}"],
+        rows.append(Row(f"{tag}tesk-sim serving lorvex{label}", [*pin, tesk_sim, "--listen", f"127.0.0.1:{port}"],
                         ready="time", settle=0))
         rows.append(Row(f"{tag}lorvex{label} --click Find over socketcand (tesk-sim)",
                         [f"{build}/lorvex", *flag, "--bus", f"socketcand:127.0.0.1:{port}/sim0", "--session",
@@ -247,12 +258,18 @@ def idle_rows(build, tmp, full_bus_seconds=0):
     return rows
 
 
-def run_idle(args, env, tmp):
-    # The replayed full bus must outlast the whole measurement.
-    full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
-    rows = idle_rows(args.build, tmp, full_bus_seconds)
-    if args.before:
-        rows += before_rows(args.before, tmp) + network_rows(args.before, tmp, "before: ")
+def run_idle(args, env, tmp, network_only=False):
+    if network_only:
+        # The empty window stays first: the ratios are to it.
+        rows = idle_rows(args.build, tmp)[:1] + network_rows(args.build, tmp, sim_cpu=args.sim_cpu)
+        if args.before:
+            rows += network_rows(args.before, tmp, "before: ", sim_cpu=args.sim_cpu)
+    else:
+        # The replayed full bus must outlast the whole measurement.
+        full_bus_seconds = 60 + args.warmup + args.rounds * args.seconds
+        rows = idle_rows(args.build, tmp, full_bus_seconds)
+        if args.before:
+            rows += before_rows(args.before, tmp) + network_rows(args.before, tmp, "before: ")
     try:
         for row in rows:
             row.start(env)
@@ -292,6 +309,20 @@ def run_idle(args, env, tmp):
         col = lambda k, d=1: fmt([f[k] for f in row.rounds if k in f], d)
         print(f"| {row.name} | {col('stat')} | {fmt(ratio_stat, 2)} | {col('sched')} | {fmt(ratio_sched, 2)} "
               f"| {col('wakeups', 0)} | {col('tick', 2)} | {col('ticks')} | {col('frames', 0)} | {col('allocs_tick', 0)} |")
+    # tesk-sim against its own floor, round by round.
+    sim_floor = next((row for row in rows if row.name.startswith("floor of tesk-sim")), None)
+    if sim_floor:
+        print("\ntesk-sim against its floor (schedstat, the same round): CPU ms/s, × its floor, "
+              "us per wake-up\n")
+        print("| Process | CPU ms/s | × floor of tesk-sim | wake-ups/s | us per wake-up |")
+        print("|---|---|---|---|---|")
+        for row in rows:
+            if row is not sim_floor and "tesk-sim serving" not in row.name:
+                continue
+            ratio = [f["sched"] / fl["sched"] for f, fl in zip(row.rounds, sim_floor.rounds) if fl["sched"] > 0]
+            per_wake = [f["sched"] * 1000 / f["wakeups"] for f in row.rounds if f["wakeups"] > 0]
+            print(f"| {row.name} | {fmt([f['sched'] for f in row.rounds])} | {fmt(ratio, 2)} "
+                  f"| {fmt([f['wakeups'] for f in row.rounds])} | {fmt(per_wake)} |")
 
 
 def run_allocs(args, env, tmp):
@@ -374,8 +405,11 @@ def main():
     p.add_argument("--seconds", type=float, default=20, help="length of a round (10 to 60)")
     p.add_argument("--warmup", type=float, default=3)
     p.add_argument("--startup-runs", type=int, default=10)
-    p.add_argument("--only", choices=["idle", "allocs", "startup"], action="append")
+    p.add_argument("--only", choices=["idle", "network", "allocs", "startup"], action="append",
+                   help="network: only the empty window, tesk-sim serving lorvex over socketcand and "
+                        "tesk-sim's floor (with --before, the other build's tesk-sim and lorvex beside)")
     p.add_argument("--before", help="another build directory (an older tree) whose processes run beside")
+    p.add_argument("--sim-cpu", type=int, help="with --only network: every tesk-sim and its floor on this processor")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.before:
@@ -387,6 +421,8 @@ def main():
         parts = args.only or ["idle", "allocs", "startup"]
         if "idle" in parts:
             run_idle(args, env, tmp)
+        elif "network" in parts:
+            run_idle(args, env, tmp, network_only=True)
         if "allocs" in parts:
             run_allocs(args, env, tmp)
         if "startup" in parts:

@@ -12,7 +12,7 @@ tesk_require_packages "${TESK_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libb
 
 build="$root/build-perf"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
-targets=(lorvex tesk_engineering tesk_idle_host tesk_empty_window tesk_first_draw)
+targets=(lorvex tesk_engineering tesk_idle_host tesk_empty_window tesk_first_draw tesk_tcp_send_floor)
 if grep -q 'tesk-sim' "$root/sim/CMakeLists.txt"; then targets+=(tesk-sim); fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 

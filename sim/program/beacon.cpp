@@ -13,6 +13,34 @@
 
 namespace sim {
 
+// Ready from the time the beacon falls due, at whichever wake-up of the loop comes
+// first; its ready time, an eighth of the interval later, wakes the loop only if no
+// other source has.
+struct BeaconSender::DueSource {
+    GSource source;
+    BeaconSender *sender;
+
+    static gboolean check(GSource *source) {
+        auto *self = reinterpret_cast<DueSource *>(source);
+        return g_source_get_time(source) >= self->sender->due_us_;
+    }
+    static gboolean dispatch(GSource *source, GSourceFunc, gpointer) {
+        BeaconSender &b = *reinterpret_cast<DueSource *>(source)->sender;
+        b.send();
+        // On the interval's own grid, so that sending at the next wake-up does not make
+        // the beacons drift; after a long stall (a suspended machine) it starts again.
+        const int64_t now = g_source_get_time(source);
+        b.due_us_ += b.interval_us_;
+        if (b.due_us_ <= now) b.due_us_ = now + b.interval_us_;
+        g_source_set_ready_time(source, b.due_us_ + b.interval_us_ / 8);
+        return G_SOURCE_CONTINUE;
+    }
+    static GSourceFuncs funcs;
+};
+
+GSourceFuncs BeaconSender::DueSource::funcs = {nullptr, &BeaconSender::DueSource::check,
+                                               &BeaconSender::DueSource::dispatch, nullptr, nullptr, nullptr};
+
 std::unique_ptr<BeaconSender> BeaconSender::start(const BeaconConfig &config, Log log, std::string *error) {
     ferro::Beacon beacon;
     // The host's name, with anything that is not plain text in a beacon made a '-'.
@@ -42,19 +70,25 @@ std::unique_ptr<BeaconSender> BeaconSender::start(const BeaconConfig &config, Lo
         return nullptr;
     }
     sender->send();
-    sender->timer_ = g_timeout_add(config.interval_ms, reinterpret_cast<GSourceFunc>(&BeaconSender::on_timer),
-                                   sender.get());
+    sender->interval_us_ = static_cast<int64_t>(config.interval_ms) * 1000;
+    sender->due_us_ = g_get_monotonic_time() + sender->interval_us_;
+    sender->source_ = reinterpret_cast<DueSource *>(g_source_new(&DueSource::funcs, sizeof(DueSource)));
+    sender->source_->sender = sender.get();
+    g_source_set_name(&sender->source_->source, "socketcand beacon");
+    // The module's priority: GLib checks no source below the priority of one that is
+    // ready, and it is the module's wake-ups the beacon goes out with.
+    g_source_set_priority(&sender->source_->source, G_PRIORITY_HIGH);
+    g_source_set_ready_time(&sender->source_->source, sender->due_us_ + sender->interval_us_ / 8);
+    g_source_attach(&sender->source_->source, nullptr);
     return sender;
 }
 
 BeaconSender::~BeaconSender() {
-    if (timer_ != 0) g_source_remove(timer_);
+    if (source_) {
+        g_source_destroy(&source_->source);
+        g_source_unref(&source_->source);
+    }
     if (fd_ >= 0) ::close(fd_);
-}
-
-int BeaconSender::on_timer(void *self) {
-    static_cast<BeaconSender *>(self)->send();
-    return G_SOURCE_CONTINUE;
 }
 
 void BeaconSender::send() {

@@ -1,6 +1,9 @@
 // The socketcand discovery beacon of tesk-sim --listen: every two seconds (the first
 // at once) a UDP datagram to port 42000 announcing the bus's name and the server's TCP
-// URL, as the daemon announces its buses. A server on loopback announces to this
+// URL, as the daemon announces its buses. A beacon that falls due goes out at the next
+// time the program wakes anyway (the module's frames), and wakes it by itself only
+// when nothing else has within an eighth of the interval: no wake-up of its own while
+// the bus has traffic. A server on loopback announces to this
 // machine only (127.255.255.255); with --allow-remote the beacon is broadcast to the
 // local network (255.255.255.255).
 #ifndef TESK_SIM_PROGRAM_BEACON_H
@@ -36,12 +39,14 @@ public:
     unsigned sent() const { return sent_; }
 
 private:
+    struct DueSource;
     BeaconSender() = default;
-    static int on_timer(void *self);
     void send();
 
     int fd_ = -1;
-    unsigned timer_ = 0;
+    DueSource *source_ = nullptr;
+    int64_t due_us_ = 0;  // monotonic time the next beacon falls due
+    int64_t interval_us_ = 0;
     std::string text_;
     uint32_t destination_ = 0;  // IPv4, host order
     uint16_t beacon_port_ = 0;

@@ -13,7 +13,9 @@
 //
 // Output is gathered per dispatch: the frames relayed while one client's input is
 // handled, and a batch from the module, reach each client in one write, so a busy bus
-// costs one system call per client and batch rather than one per frame.
+// costs one system call per client and batch rather than one per frame. A batch from
+// the module is formatted once, with one time stamp, and written from that one text to
+// every client whose output is empty; only what a socket does not take is copied.
 #include "sim/program/socketcand_server.h"
 
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include <list>
 
 #include "platform/ferro/socketcand_codec.h"
+#include "sim/program/loop_poll.h"
 
 namespace sim {
 
@@ -48,6 +51,44 @@ bool is_loopback_address(const std::string &numeric_host) {
         return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
     }
     return false;
+}
+
+void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us) {
+    static const char digits[] = "0123456789ABCDEF";
+    char text[64];
+    char *p = text;
+    std::memcpy(p, " < frame ", 9);
+    p += 9;
+    const bool extended = frame.flags & CAN_FLAG_EXTENDED;
+    const uint32_t id = extended ? frame.identifier & 0x1FFFFFFFu : frame.identifier & 0x7FFu;
+    for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4) *p++ = digits[(id >> shift) & 0xF];
+    *p++ = ' ';
+    // Seconds, then the microseconds in six digits.
+    const uint64_t us = time_us < 0 ? 0 : static_cast<uint64_t>(time_us);
+    uint64_t seconds = us / 1000000;
+    char reversed[20];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + seconds % 10);
+        seconds /= 10;
+    } while (seconds != 0);
+    while (n > 0) *p++ = reversed[--n];
+    *p++ = '.';
+    uint32_t micro = static_cast<uint32_t>(us % 1000000);
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + micro % 10);
+        micro /= 10;
+    }
+    p += 6;
+    *p++ = ' ';
+    const unsigned length = frame.length > 8 ? 8 : frame.length;
+    for (unsigned i = 0; i < length; ++i) {
+        *p++ = digits[frame.data[i] >> 4];
+        *p++ = digits[frame.data[i] & 0x0F];
+    }
+    *p++ = ' ';
+    *p++ = '>';
+    out->append(text, static_cast<size_t>(p - text));
 }
 
 namespace {
@@ -107,6 +148,7 @@ struct SocketcandServer::Impl {
     bool accept_failing = false;  // said once per episode
     bool said_accepting_again = false;  // "accepting connections again" said in this episode
     int batch_depth = 0;  // > 0: output is written when the outermost batch ends
+    std::string text;  // the frame messages of one relay, formatted once for every client
     std::list<std::unique_ptr<Client>> clients;
     uint64_t next_number = 1;
     uint64_t cut_off = 0;
@@ -117,6 +159,7 @@ struct SocketcandServer::Impl {
         if (listen_watch != 0) g_source_remove(listen_watch);
         if (cleanup_idle != 0) g_source_remove(cleanup_idle);
         if (accept_retry != 0) g_source_remove(accept_retry);
+        forget_polled_descriptor(listen_fd);
         if (listen_fd >= 0) close(listen_fd);
         for (auto &c : clients) release(*c);
     }
@@ -131,6 +174,7 @@ struct SocketcandServer::Impl {
         if (c.hold_timer != 0) g_source_remove(c.hold_timer);
         if (c.handshake_timer != 0) g_source_remove(c.handshake_timer);
         c.in_watch = c.out_watch = c.hold_timer = c.handshake_timer = 0;
+        forget_polled_descriptor(c.fd);
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
     }
@@ -230,17 +274,57 @@ struct SocketcandServer::Impl {
 
     // ---- frames ----
 
-    void relay(const can_frame &frame, const Client *origin) {
-        const std::string message = " " + sc::format_frame(frame, g_get_real_time());
+    // The text in `text` to every client in raw mode but the origin.
+    void relay_text(const Client *origin) {
         for (auto &c : clients) {
-            if (c.get() != origin && !c->dead && c->state == Client::State::raw) queue(*c, message);
+            if (c.get() == origin || c->dead || c->state != Client::State::raw) continue;
+            if (batch_depth == 0 && c->output.empty()) send_direct(*c, text);
+            else queue(*c, text);
         }
     }
 
+    void relay(const can_frame &frame, const Client *origin) {
+        text.clear();
+        append_frame_message(&text, frame, g_get_real_time());
+        relay_text(origin);
+    }
+
+    // Frames the module put on the bus at once: one time stamp, as they go out together.
     void relay_all(const std::vector<can_frame> &frames) {
-        begin_batch();
-        for (const can_frame &f : frames) relay(f, nullptr);
-        end_batch();
+        if (frames.empty()) return;
+        const int64_t now = g_get_real_time();
+        text.clear();
+        for (const can_frame &f : frames) append_frame_message(&text, f, now);
+        relay_text(nullptr);
+    }
+
+    // A client with nothing waiting gets `message` written from the caller's text; only
+    // what the socket does not take now is kept in its output.
+    void send_direct(Client &c, const std::string &message) {
+        if (c.hold_timer != 0 || c.out_watch != 0) {
+            queue(c, message);
+            return;
+        }
+        if (message.size() > limits.max_output_bytes) {
+            queue(c, message);  // over the limit: cut off there, with its line
+            return;
+        }
+        size_t sent = 0;
+        while (sent < message.size()) {
+            const ssize_t n = ::send(c.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            const bool gone = errno == EPIPE || errno == ECONNRESET;
+            drop(c, gone ? std::string() : std::string("write failed: ") + std::strerror(errno), false);
+            return;
+        }
+        if (sent == message.size()) return;
+        c.output.append(message, sent, std::string::npos);
+        watch_output(c);
     }
 
     size_t count_clients(bool opened) const {

@@ -2,8 +2,12 @@
 // serves (--listen) or on a bus that ferro opens (--bus). See sim_options.h.
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/socketcand.h"
 #include "sim/program/beacon.h"
+#include "sim/program/loop_poll.h"
 #include "sim/program/module_driver.h"
 #include "sim/program/sim_options.h"
 #include "sim/program/socketcand_server.h"
@@ -19,9 +24,33 @@ namespace {
 
 GMainLoop *g_loop = nullptr;
 
-gboolean on_signal(gpointer) {
+gboolean on_signal(gint fd, GIOCondition, gpointer) {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
     if (g_loop) g_main_loop_quit(g_loop);
     return G_SOURCE_CONTINUE;
+}
+
+// SIGINT and SIGTERM end the loop through a signalfd in the loop's own wait. GLib's
+// signal sources would start a second thread, and with two threads every system call
+// on a descriptor pays for the shared descriptor table.
+int watch_signals(std::string *error) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        *error = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(errno);
+        return -1;
+    }
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot watch SIGINT and SIGTERM: ") + std::strerror(errno);
+        return -1;
+    }
+    g_unix_fd_add(fd, G_IO_IN, on_signal, nullptr);
+    return fd;
 }
 
 void say(const std::string &line) {
@@ -60,27 +89,28 @@ int main(int argc, char **argv) {
     }
 
     g_loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
-
     std::string error;
+    const int signal_fd = watch_signals(&error);
+    if (signal_fd < 0) {
+        std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
+        return 2;
+    }
     std::unique_ptr<sim::SocketcandServer> server;
     std::unique_ptr<sim::BeaconSender> beacon;
     std::unique_ptr<ferro::Channel> channel;
     std::string last_send_error;
-    // The crate: one driver per node-id, all on the one bus.
-    std::vector<std::unique_ptr<sim::ModuleDriver>> drivers;
-    const auto make_drivers = [&](const sim::ModuleDriver::Output &output) {
+    // The crate: one module per node-id, all on the one bus, driven by one clock.
+    std::unique_ptr<sim::ModuleDriver> driver;
+    const auto make_driver = [&](const sim::ModuleDriver::Output &output) {
+        driver = std::make_unique<sim::ModuleDriver>(output);
         for (size_t i = 0; i < o.nodes.size(); ++i) {
             sim::ModuleConfig config = o.module;
             config.node_id = o.nodes[i];
             config.serial = o.module.serial + static_cast<uint32_t>(i);
-            drivers.push_back(std::make_unique<sim::ModuleDriver>(config, sim::faults_of(o, o.nodes[i]), output));
+            driver->add(config, sim::faults_of(o, o.nodes[i]));
         }
     };
-    const auto receive = [&](const can_frame &f) {
-        for (auto &d : drivers) d->receive(f);
-    };
+    const auto receive = [&](const can_frame &f) { driver->receive(f); };
     std::string node_text = o.nodes.size() == 1 ? "node " : "nodes ";
     for (size_t i = 0; i < o.nodes.size(); ++i) node_text += (i ? "," : "") + std::to_string(o.nodes[i]);
 
@@ -96,11 +126,18 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        make_drivers([&](const std::vector<can_frame> &frames) {
+        // The loop watches only the server's descriptors and the signals' from here on,
+        // and the server forgets each one it closes (see loop_poll.h). With --bus, ferro's
+        // channel opens and closes its own, so that loop keeps GLib's poll.
+        if (!sim::use_epoll_in_main_loop(&error)) say(error + "; waiting in poll");
+        make_driver([&](const std::vector<can_frame> &frames) {
             server->broadcast(frames);
         });
         server->set_frame_sink(receive);
         server->set_log(say);
+        // The modules' source first: at a wake-up they share, the module's frames go out
+        // before the beacon that rides along.
+        driver->start();
         if (o.beacon) {
             sim::BeaconConfig config;
             config.host = o.listen_host;
@@ -121,7 +158,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
             return 2;
         }
-        make_drivers([&](const std::vector<can_frame> &frames) {
+        make_driver([&](const std::vector<can_frame> &frames) {
             for (const can_frame &f : frames) {
                 std::string why;
                 if (!channel->send(f, &why) && why != last_send_error) say(why);
@@ -133,17 +170,19 @@ int main(int argc, char **argv) {
                 for (const can_frame &f : batch) receive(f);
             },
             [](const std::string &message) { say(message); });
+        driver->start();
         std::printf("tesk-sim: %s on %s\n", node_text.c_str(), o.bus.c_str());
     }
     std::fflush(stdout);
 
-    for (auto &d : drivers) d->start();
     g_main_loop_run(g_loop);
     if (channel) channel->stop();
-    drivers.clear();
+    driver.reset();
     beacon.reset();
     server.reset();
     channel.reset();
     g_main_loop_unref(g_loop);
+    sim::forget_polled_descriptor(signal_fd);
+    ::close(signal_fd);
     return 0;
 }
