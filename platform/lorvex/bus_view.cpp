@@ -9,6 +9,8 @@
 #include <new>
 
 #include "platform/ferro/candump.h"
+#include "platform/lorvex/layout_boundary.h"
+#include "platform/lorvex/plain_cell.h"
 #include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/widget_find.h"
@@ -248,132 +250,14 @@ void row_model_tree_model_init(GtkTreeModelIface *iface) {
 
 // ---- the rows' text cells ----
 //
-// GtkCellRendererText lays out every cell it draws with pango (itemising, shaping, line
-// breaking, extents) at each repaint; while following, all rows in sight are repainted
-// at every refresh, and that layout was most of what the shown panes cost. The rows'
-// texts are single lines of ASCII-like text (times, identifiers, hex bytes, the
-// decoder's words), so the cell draws them with cairo's own text path instead: one
-// glyph per character from the font's map, at the baseline pango gives the font, with
-// pango used only once per style for the row height. The text renderer's properties
-// (text, foreground, family) are kept, so the columns are set up as before.
-struct PlainCell {
-    GtkCellRendererText parent;
-    GtkStyle *style;          // the style the font below was worked out for
-    cairo_font_face_t *face;  // the cell's font (the widget's font, the cell's family)
-    double size;              // in pixels
-    int text_height;          // of one line, as pango lays it out
-    int baseline;             // from the top of the line
-};
-
-struct PlainCellClass {
-    GtkCellRendererTextClass parent_class;
-};
-
-G_DEFINE_TYPE(PlainCell, plain_cell, GTK_TYPE_CELL_RENDERER_TEXT)
-
-#define PLAIN_CELL(o) (G_TYPE_CHECK_INSTANCE_CAST((o), plain_cell_get_type(), PlainCell))
-
-void plain_cell_init(PlainCell *self) {
-    self->style = nullptr;
-    self->face = nullptr;
-    self->size = 0;
-    self->text_height = 0;
-    self->baseline = 0;
-}
-
-void plain_cell_finalize(GObject *object) {
-    PlainCell *self = PLAIN_CELL(object);
-    if (self->face != nullptr) cairo_font_face_destroy(self->face);
-    G_OBJECT_CLASS(plain_cell_parent_class)->finalize(object);
-}
-
-// The font of the cell in `widget`'s current style; worked out again when it changes.
-void plain_cell_font(PlainCell *self, GtkWidget *widget) {
-    GtkStyle *style = gtk_widget_get_style(widget);
-    if (self->face != nullptr && style == self->style) return;
-    self->style = style;
-    PangoFontDescription *font = pango_font_description_copy(style->font_desc);
-    pango_font_description_merge(font, self->parent.font, TRUE);
-    PangoLayout *layout = gtk_widget_create_pango_layout(widget, "Xg");
-    pango_layout_set_font_description(layout, font);
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    self->text_height = logical.height;
-    self->baseline = pango_layout_get_baseline(layout) / PANGO_SCALE;
-    g_object_unref(layout);
-
-    double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
-    if (resolution <= 0) resolution = 96;
-    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
-    self->size = pango_font_description_get_size_is_absolute(font) ? size : size * resolution / 72.0;
-    const char *family = pango_font_description_get_family(font);
-    const cairo_font_weight_t weight =
-        pango_font_description_get_weight(font) >= PANGO_WEIGHT_BOLD ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL;
-    if (self->face != nullptr) cairo_font_face_destroy(self->face);
-    self->face = cairo_toy_font_face_create(family != nullptr ? family : "Sans", CAIRO_FONT_SLANT_NORMAL, weight);
-    pango_font_description_free(font);
-}
-
-void plain_cell_get_size(GtkCellRenderer *cell, GtkWidget *widget, GdkRectangle *cell_area, gint *x_offset,
-                         gint *y_offset, gint *width, gint *height) {
-    PlainCell *self = PLAIN_CELL(cell);
-    plain_cell_font(self, widget);
-    // The columns have fixed widths: the cell asks for its padding and a line of text.
-    if (x_offset) *x_offset = 0;
-    if (y_offset) *y_offset = 0;
-    if (width) *width = cell_area != nullptr ? cell_area->width : gint(cell->xpad) * 2;
-    if (height) *height = self->text_height + gint(cell->ypad) * 2;
-}
-
-void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
-                       GdkRectangle *cell_area, GdkRectangle *expose_area, GtkCellRendererState flags) {
-    PlainCell *self = PLAIN_CELL(cell);
-    const char *text = self->parent.text;
-    if (text == nullptr || text[0] == '\0') return;
-    plain_cell_font(self, widget);
-    // The colours of GtkCellRendererText: the state's text colour on a selected row or in
-    // an insensitive view, else the row's own colour where it has one.
-    GtkStyle *style = gtk_widget_get_style(widget);
-    GtkStateType state = GTK_STATE_NORMAL;
-    if (!cell->sensitive || !gtk_widget_is_sensitive(widget)) state = GTK_STATE_INSENSITIVE;
-    else if (flags & GTK_CELL_RENDERER_SELECTED) state = gtk_widget_has_focus(widget) ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE;
-    double red, green, blue;
-    if (state == GTK_STATE_NORMAL && self->parent.foreground_set) {
-        red = self->parent.foreground.red / 65535.0;
-        green = self->parent.foreground.green / 65535.0;
-        blue = self->parent.foreground.blue / 65535.0;
-    } else {
-        red = style->text[state].red / 65535.0;
-        green = style->text[state].green / 65535.0;
-        blue = style->text[state].blue / 65535.0;
-    }
-    cairo_t *cr = gdk_cairo_create(window);
-    gdk_cairo_rectangle(cr, cell_area);
-    cairo_clip(cr);
-    if (expose_area != nullptr) {
-        gdk_cairo_rectangle(cr, expose_area);
-        cairo_clip(cr);
-    }
-    cairo_set_font_face(cr, self->face);
-    cairo_set_font_size(cr, self->size);
-    cairo_set_source_rgb(cr, red, green, blue);
-    const int top = cell_area->y + std::max(0, (cell_area->height - self->text_height) / 2);
-    cairo_move_to(cr, cell_area->x + gint(cell->xpad), top + self->baseline);
-    cairo_show_text(cr, text);
-    cairo_destroy(cr);
-}
-
-void plain_cell_class_init(PlainCellClass *klass) {
-    G_OBJECT_CLASS(klass)->finalize = plain_cell_finalize;
-    GTK_CELL_RENDERER_CLASS(klass)->get_size = plain_cell_get_size;
-    GTK_CELL_RENDERER_CLASS(klass)->render = plain_cell_render;
-}
+// While following, all rows in sight are repainted at every refresh; the cells draw
+// their text without a pango layout each (plain_cell.h).
 
 // A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
 // in the view's font, or `width` pixels without a sample.
 GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
                               bool monospace) {
-    GtkCellRenderer *cell = GTK_CELL_RENDERER(g_object_new(plain_cell_get_type(), nullptr));
+    GtkCellRenderer *cell = plain_cell_new();
     if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
     if (sample != nullptr) {
         PangoLayout *layout = gtk_widget_create_pango_layout(tree, sample);
@@ -509,11 +393,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
                      }), this);
     GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
     // The counts change with every refresh while frames arrive; the label's request
     // does not depend on its text, so its line is laid out again for it and nothing
     // else: not the rows below, not the window.
-    gtk_container_set_resize_mode(GTK_CONTAINER(counts_line), GTK_RESIZE_QUEUE);
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(counts_line), FALSE, FALSE, 0);
 
     tree_ = gtk_tree_view_new();
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
@@ -545,10 +428,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
     // New rows make the tree view ask for a new layout; its scrolled window's own size
-    // does not depend on the rows, so the layout is done here and goes no further up
-    // (the window and the panel are not laid out again four times a second).
-    gtk_container_set_resize_mode(GTK_CONTAINER(scroll_), GTK_RESIZE_QUEUE);
-    gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
+    // does not depend on the rows, so the layout is done from just above it and goes
+    // no further up (the window and the panel are not laid out again four times a
+    // second).
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(scroll_), TRUE, TRUE, 0);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
     g_signal_connect(adj, "changed", G_CALLBACK(&BusView::on_adjustment_changed), this);

@@ -299,13 +299,18 @@ TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
         gtk_window_resize(GTK_WINDOW(window), 1, 400);
         settle();
         GtkWidget *counts = nullptr;
-        // The counts: the label alone on its line, below the two bars.
+        // The counts: the label alone on its line (inside the boxes of that line),
+        // below the two bars.
         GList *children = gtk_container_get_children(GTK_CONTAINER(view->widget()));
         GList *line = g_list_nth(children, 2);
         ASSERT_NE(line, nullptr);
-        GList *inside = gtk_container_get_children(GTK_CONTAINER(line->data));
-        if (inside != nullptr && GTK_IS_LABEL(inside->data)) counts = GTK_WIDGET(inside->data);
-        g_list_free(inside);
+        GtkWidget *inner = GTK_WIDGET(line->data);
+        while (counts == nullptr && GTK_IS_CONTAINER(inner)) {
+            GList *inside = gtk_container_get_children(GTK_CONTAINER(inner));
+            inner = inside != nullptr && inside->next == nullptr ? GTK_WIDGET(inside->data) : nullptr;
+            if (inner != nullptr && GTK_IS_LABEL(inner)) counts = inner;
+            g_list_free(inside);
+        }
         g_list_free(children);
         ASSERT_NE(counts, nullptr) << width;
         const std::string text = gtk_label_get_text(GTK_LABEL(counts));
