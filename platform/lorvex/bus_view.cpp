@@ -253,6 +253,228 @@ void row_model_tree_model_init(GtkTreeModelIface *iface) {
 // While following, all rows in sight are repainted at every refresh; the cells draw
 // their text without a pango layout each (plain_cell.h).
 
+// The model column that a column added by add_column shows, kept on the column.
+const char kModelColumnKey[] = "lorvex-model-column";
+
+// ---- BusTree: the tree view, with the rows drawn in one pass ----
+//
+// GTK+ 2's tree view draws a row cell by cell: for each cell it copies the row's values
+// into the renderer as properties (a GValue and a notification for each), looks up its
+// style properties, works out the cell's areas and clip regions and paints the cell's
+// background, before the renderer draws its text. While following, all rows in sight
+// are drawn again at every refresh, and that bookkeeping was most of what they cost.
+// BusTree draws the rows area itself: per row one background, as the theme paints a
+// row of a tree view (the ruled rows, the selected state), the texts of the row model
+// read straight from the history into each column's plain cell, at the places GTK
+// gives them (gtk_tree_view_get_cell_area), on one cairo context for the whole
+// exposed area, and the focus line of the cursor row. The header, the scrolling, the
+// selection, the keyboard and everything else stay the tree view's own; whatever the
+// rows area holds that BusTree does not know (another model, no rows yet, a column of
+// another renderer, a right-to-left or insensitive view) GTK draws as before.
+struct BusTree {
+    GtkTreeView parent;
+    gboolean own_drawing;
+    gboolean key_focus;  // the cursor row's focus line is drawn: after keys, not after clicks
+    guint64 own_draws;   // exposes of the rows area drawn here
+};
+
+struct BusTreeClass {
+    GtkTreeViewClass parent_class;
+};
+
+G_DEFINE_TYPE(BusTree, bus_tree, GTK_TYPE_TREE_VIEW)
+
+#define BUS_TREE(o) (G_TYPE_CHECK_INSTANCE_CAST((o), bus_tree_get_type(), BusTree))
+
+void bus_tree_init(BusTree *self) {
+    self->own_drawing = TRUE;
+    self->key_focus = TRUE;
+    self->own_draws = 0;
+}
+
+// The colour of a row from the colour column ("#B00000" and the like), or false for
+// the style's own.
+bool row_colour(const char *text, GdkColor *colour) {
+    // The colour column gives one of a few static strings: parsed once each.
+    static const char *parsed_text[4] = {};
+    static GdkColor parsed[4];
+    if (text == nullptr || text[0] == '\0') return false;
+    for (int i = 0; i < 4; ++i) {
+        if (parsed_text[i] == text) {
+            *colour = parsed[i];
+            return true;
+        }
+    }
+    if (!gdk_color_parse(text, colour)) return false;
+    static int next = 0;
+    parsed_text[next] = text;
+    parsed[next] = *colour;
+    next = (next + 1) % 4;
+    return true;
+}
+
+struct DrawnColumn {
+    GtkTreeViewColumn *column;
+    GtkCellRenderer *cell;  // its plain cell
+    int model_column;
+    GdkRectangle cell_area;      // in row 0
+    GdkRectangle background;     // in row 0
+};
+
+// Draws the exposed rows; false (nothing drawn) where GTK has to.
+bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
+    GtkTreeView *tree = GTK_TREE_VIEW(widget);
+    GtkTreeModel *model = gtk_tree_view_get_model(tree);
+    if (model == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(model, row_model_get_type())) return false;
+    RowModel *m = ROW_MODEL(model);
+    if (m->store == nullptr || m->count <= 0) return false;
+    if (!gtk_widget_is_sensitive(widget) || gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL) return false;
+    GtkTreePath *first_path = gtk_tree_path_new_from_indices(0, -1);
+    GdkRectangle row0;
+    gtk_tree_view_get_background_area(tree, first_path, nullptr, &row0);
+    const int row_height = row0.height;
+    if (row_height <= 0) {  // not laid out yet
+        gtk_tree_path_free(first_path);
+        return false;
+    }
+    // The columns in sight: each a plain cell showing a column of the row model.
+    DrawnColumn columns[16];
+    int count = 0;
+    int x = 0;
+    bool known = true;
+    GList *list = gtk_tree_view_get_columns(tree);
+    for (GList *l = list; l != nullptr; l = l->next) {
+        GtkTreeViewColumn *column = GTK_TREE_VIEW_COLUMN(l->data);
+        if (!gtk_tree_view_column_get_visible(column)) continue;
+        const int width = gtk_tree_view_column_get_width(column);
+        GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        const int model_column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(column), kModelColumnKey)) - 1;
+        if (cells != nullptr) {
+            if (cells->next != nullptr || !is_plain_cell(GTK_CELL_RENDERER(cells->data)) || model_column < 0 ||
+                count == 16) {
+                known = false;
+            } else {
+                DrawnColumn &c = columns[count++];
+                c.column = column;
+                c.cell = GTK_CELL_RENDERER(cells->data);
+                c.model_column = model_column;
+                gtk_tree_view_get_cell_area(tree, first_path, column, &c.cell_area);
+                c.background = {x, row0.y, width, row_height};
+            }
+        }
+        g_list_free(cells);
+        x += width;
+    }
+    g_list_free(list);
+    gtk_tree_path_free(first_path);
+    if (!known) return false;
+    const int total_width = x;
+
+    // The rows that meet the exposed area.
+    const GdkRectangle &area = event->area;
+    const int first = std::max(0, (area.y - row0.y) / row_height);
+    const int last = std::min(m->count - 1, (area.y + area.height - 1 - row0.y) / row_height);
+    GtkStyle *style = gtk_widget_get_style(widget);
+    gboolean allow_rules = TRUE;
+    gint focus_line_width = 1;
+    gtk_widget_style_get(widget, "allow-rules", &allow_rules, "focus-line-width", &focus_line_width, nullptr);
+    const bool ruled = allow_rules && gtk_tree_view_get_rules_hint(tree);
+    const bool focused = gtk_widget_has_focus(widget);
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(tree);
+    GtkTreePath *cursor = nullptr;
+    if (focused && BUS_TREE(widget)->key_focus) gtk_tree_view_get_cursor(tree, &cursor, nullptr);
+    gint bin_width = total_width;
+    gdk_drawable_get_size(event->window, &bin_width, nullptr);
+    const int cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
+    if (cursor != nullptr) gtk_tree_path_free(cursor);
+
+    cairo_t *cr = gdk_cairo_create(event->window);
+    gdk_cairo_region(cr, event->region);
+    cairo_clip(cr);
+    for (int row = first; row <= last; ++row) {
+        GtkTreeIter iter;
+        if (!rm_set_iter(m, &iter, row)) break;
+        const int y = row0.y + row * row_height;
+        const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
+        const bool odd = (row % 2) == 1;
+        const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
+        const GtkStateType state = selected ? GTK_STATE_SELECTED : GTK_STATE_NORMAL;
+        for (int c = 0; c < count; ++c) {
+            const GdkRectangle &b = columns[c].background;
+            gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, b.x, y,
+                               b.width, b.height);
+        }
+        // The filler and whatever other columns without cells: their background too.
+        if (count > 0) {
+            const GdkRectangle &b = columns[count - 1].background;
+            const int end = b.x + b.width;
+            if (end < total_width) {
+                gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, end, y,
+                                   total_width - end, row_height);
+            }
+        }
+        GdkColor colour;
+        bool own_colour = false;
+        if (!selected) {
+            GValue value = G_VALUE_INIT;
+            rm_get_value(model, &iter, kColColour, &value);
+            own_colour = row_colour(g_value_get_string(&value), &colour);
+            g_value_unset(&value);
+        }
+        if (!own_colour) colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
+        gdk_cairo_set_source_color(cr, &colour);
+        for (int c = 0; c < count; ++c) {
+            GdkRectangle cell = columns[c].cell_area;
+            cell.y += y - row0.y;
+            // The renderer's own area within the cell, as the column gives it.
+            cell.x += focus_line_width;
+            cell.y += focus_line_width;
+            cell.width -= 2 * focus_line_width;
+            cell.height -= 2 * focus_line_width;
+            GdkRectangle clip;
+            if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
+            GValue value = G_VALUE_INIT;
+            rm_get_value(model, &iter, columns[c].model_column, &value);
+            plain_cell_draw(columns[c].cell, cr, widget, g_value_get_string(&value), cell, clip);
+            g_value_unset(&value);
+        }
+        if (row == cursor_row) {
+            gtk_paint_focus(style, event->window, selected ? GTK_STATE_SELECTED : GTK_STATE_NORMAL, &event->area,
+                            widget, "treeview", 0, y, bin_width, row_height);
+        }
+    }
+    cairo_destroy(cr);
+    return true;
+}
+
+gboolean bus_tree_expose(GtkWidget *widget, GdkEventExpose *event) {
+    if (BUS_TREE(widget)->own_drawing && event->window == gtk_tree_view_get_bin_window(GTK_TREE_VIEW(widget)) &&
+        draw_rows(widget, event)) {
+        ++BUS_TREE(widget)->own_draws;
+        return TRUE;
+    }
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->expose_event(widget, event);
+}
+
+// GTK+ 2's tree view shows the cursor row's focus line after the keyboard moved it, not
+// after a click.
+gboolean bus_tree_button_press(GtkWidget *widget, GdkEventButton *event) {
+    BUS_TREE(widget)->key_focus = FALSE;
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->button_press_event(widget, event);
+}
+
+gboolean bus_tree_key_press(GtkWidget *widget, GdkEventKey *event) {
+    BUS_TREE(widget)->key_focus = TRUE;
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->key_press_event(widget, event);
+}
+
+void bus_tree_class_init(BusTreeClass *klass) {
+    GtkWidgetClass *widget = GTK_WIDGET_CLASS(klass);
+    widget->expose_event = bus_tree_expose;
+    widget->button_press_event = bus_tree_button_press;
+    widget->key_press_event = bus_tree_key_press;
+}
+
 // A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
 // in the view's font, or `width` pixels without a sample.
 GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
@@ -278,6 +500,7 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
     gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_fixed_width(c, width);
     gtk_tree_view_column_set_resizable(c, TRUE);
+    g_object_set_data(G_OBJECT(c), kModelColumnKey, GINT_TO_POINTER(column + 1));
     gtk_tree_view_append_column(GTK_TREE_VIEW(tree), c);
     return c;
 }
@@ -398,7 +621,7 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     // else: not the rows below, not the window.
     gtk_box_pack_start(GTK_BOX(box_), layout_boundary(counts_line), FALSE, FALSE, 0);
 
-    tree_ = gtk_tree_view_new();
+    tree_ = GTK_WIDGET(g_object_new(bus_tree_get_type(), nullptr));
     add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
     add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
     add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
@@ -453,6 +676,13 @@ BusView::~BusView() {
 }
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
+
+uint64_t BusView::own_row_draws() const { return BUS_TREE(tree_)->own_draws; }
+
+void BusView::set_own_row_drawing(bool own) {
+    BUS_TREE(tree_)->own_drawing = own;
+    gtk_widget_queue_draw(tree_);
+}
 
 void BusView::load_window(size_t start) {
     RowModel *m = ROW_MODEL(model_);

@@ -60,6 +60,11 @@ public:
     GtkWidget *widget() const { return box_; }
     GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
     GtkTreeModel *model() const;
+    // Whether the rows are drawn in one pass by the view (the default) or cell by cell
+    // by GTK's tree view, for tests that hold the two side by side.
+    void set_own_row_drawing(bool own);
+    // How often the view drew the rows area itself.
+    uint64_t own_row_draws() const;
 
     // From the window's timer: takes the new frames into the view (publishes them).
     void refresh() { apply(rows_.publish()); }

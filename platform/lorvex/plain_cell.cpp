@@ -143,42 +143,21 @@ void plain_cell_get_size(GtkCellRenderer *cell, GtkWidget *widget, GdkRectangle 
     if (y_offset) *y_offset = cell_area != nullptr ? std::max(0, gint(cell->yalign * (cell_area->height - h))) : 0;
 }
 
-void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
-                       GdkRectangle *cell_area, GdkRectangle *expose_area, GtkCellRendererState flags) {
-    PlainCell *self = PLAIN_CELL(cell);
-    const char *text = self->parent.text;
-    if (text == nullptr || text[0] == '\0') return;
-    GdkRectangle clip = *cell_area;
-    if (expose_area != nullptr && !gdk_rectangle_intersect(&clip, expose_area, &clip)) return;
-    plain_cell_font(self, widget);
-    // The colours of GtkCellRendererText: the state's text colour on a selected row or in
-    // an insensitive view, else the row's own colour where it has one.
-    GtkStyle *style = gtk_widget_get_style(widget);
-    GtkStateType state = GTK_STATE_NORMAL;
-    if (!cell->sensitive || !gtk_widget_is_sensitive(widget)) state = GTK_STATE_INSENSITIVE;
-    else if (flags & GTK_CELL_RENDERER_SELECTED) state = gtk_widget_has_focus(widget) ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE;
-    double red, green, blue;
-    if (state == GTK_STATE_NORMAL && self->parent.foreground_set) {
-        red = self->parent.foreground.red / 65535.0;
-        green = self->parent.foreground.green / 65535.0;
-        blue = self->parent.foreground.blue / 65535.0;
-    } else {
-        red = style->text[state].red / 65535.0;
-        green = style->text[state].green / 65535.0;
-        blue = style->text[state].blue / 65535.0;
-    }
+// Draws `text` in `cell_area` (its padding and alignment applied), within `clip`, in
+// the colour set on cr.
+void draw_text(PlainCell *self, cairo_t *cr, GtkWidget *widget, const char *text, const GdkRectangle &cell_area,
+               const GdkRectangle &clip) {
+    GtkCellRenderer *cell = GTK_CELL_RENDERER(self);
     const bool mapped = all_mapped(self, text);
-    double x = cell_area->x + gint(cell->xpad);
-    const double room = cell_area->width - 2.0 * cell->xpad;
+    double x = cell_area.x + gint(cell->xpad);
+    const double room = cell_area.width - 2.0 * cell->xpad;
     const double align = gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? 1.0 - cell->xalign : cell->xalign;
     if (align > 0) x += align * std::max(0.0, room - text_advance(self, text));
-    const double y = cell_area->y + std::max(0, (cell_area->height - self->text_height) / 2) + self->baseline;
-
-    cairo_t *cr = gdk_cairo_create(window);
-    gdk_cairo_rectangle(cr, &clip);
+    const double y = cell_area.y + std::max(0, (cell_area.height - self->text_height) / 2) + self->baseline;
+    cairo_save(cr);
+    cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
     cairo_clip(cr);
     cairo_set_scaled_font(cr, self->font);
-    cairo_set_source_rgb(cr, red, green, blue);
     if (!mapped) {
         cairo_move_to(cr, x, y);
         cairo_show_text(cr, text);
@@ -201,6 +180,31 @@ void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *wi
         }
         if (count > 0) cairo_show_glyphs(cr, glyphs, count);
     }
+    cairo_restore(cr);
+}
+
+void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
+                       GdkRectangle *cell_area, GdkRectangle *expose_area, GtkCellRendererState flags) {
+    PlainCell *self = PLAIN_CELL(cell);
+    const char *text = self->parent.text;
+    if (text == nullptr || text[0] == '\0') return;
+    GdkRectangle clip = *cell_area;
+    if (expose_area != nullptr && !gdk_rectangle_intersect(&clip, expose_area, &clip)) return;
+    plain_cell_font(self, widget);
+    // The colours of GtkCellRendererText: the state's text colour on a selected row or in
+    // an insensitive view, else the row's own colour where it has one.
+    GtkStateType state = GTK_STATE_NORMAL;
+    if (!cell->sensitive || !gtk_widget_is_sensitive(widget)) state = GTK_STATE_INSENSITIVE;
+    else if (flags & GTK_CELL_RENDERER_SELECTED) state = gtk_widget_has_focus(widget) ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE;
+    GdkColor colour = gtk_widget_get_style(widget)->text[state];
+    if (state == GTK_STATE_NORMAL && self->parent.foreground_set) {
+        colour.red = self->parent.foreground.red;
+        colour.green = self->parent.foreground.green;
+        colour.blue = self->parent.foreground.blue;
+    }
+    cairo_t *cr = gdk_cairo_create(window);
+    gdk_cairo_set_source_color(cr, &colour);
+    draw_text(self, cr, widget, text, *cell_area, clip);
     cairo_destroy(cr);
 }
 
@@ -213,6 +217,16 @@ void plain_cell_class_init(PlainCellClass *klass) {
 }  // namespace
 
 GtkCellRenderer *plain_cell_new() { return GTK_CELL_RENDERER(g_object_new(plain_cell_get_type(), nullptr)); }
+
+bool is_plain_cell(GtkCellRenderer *cell) { return G_TYPE_CHECK_INSTANCE_TYPE(cell, plain_cell_get_type()); }
+
+void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, const char *text,
+                     const GdkRectangle &cell_area, const GdkRectangle &clip) {
+    if (text == nullptr || text[0] == '\0') return;
+    PlainCell *self = PLAIN_CELL(cell);
+    plain_cell_font(self, widget);
+    draw_text(self, cr, widget, text, cell_area, clip);
+}
 
 int plain_cell_text_width(GtkCellRenderer *cell, GtkWidget *widget, const char *text) {
     PlainCell *self = PLAIN_CELL(cell);

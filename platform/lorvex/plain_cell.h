@@ -22,6 +22,14 @@ namespace lorvex {
 // A new plain text cell (floating, as gtk_cell_renderer_text_new()).
 GtkCellRenderer *plain_cell_new();
 
+bool is_plain_cell(GtkCellRenderer *cell);
+
+// Draws `text` as the cell draws its own, in the colour set on cr: into `cell_area`
+// (the cell's padding and alignment applied), within `clip`. For a view that draws its
+// rows itself with the cells of its columns.
+void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, const char *text,
+                     const GdkRectangle &cell_area, const GdkRectangle &clip);
+
 // The width in pixels that the cell gives `text` in `widget`'s style, padding not
 // included: what its get_size asks for and how far its drawing goes.
 int plain_cell_text_width(GtkCellRenderer *cell, GtkWidget *widget, const char *text);

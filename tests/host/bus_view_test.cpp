@@ -291,6 +291,90 @@ TEST_F(BusViewTest, FollowingSurvivesAResizeStopsOnScrollingUpOrSelectingAndResu
     EXPECT_FALSE(view->following());
 }
 
+// The rows area as drawn now, read back from an offscreen snapshot of the tree view.
+std::vector<guchar> snapshot(GtkWidget *tree, int *width, int *height) {
+    GdkPixmap *pixmap = gtk_widget_get_snapshot(tree, nullptr);
+    if (pixmap == nullptr) return {};
+    gdk_drawable_get_size(pixmap, width, height);
+    GdkPixbuf *pixbuf = gdk_pixbuf_get_from_drawable(nullptr, pixmap, nullptr, 0, 0, 0, 0, *width, *height);
+    g_object_unref(pixmap);
+    if (pixbuf == nullptr) return {};
+    std::vector<guchar> pixels;
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const int row_bytes = *width * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar *data = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < *height; ++y) pixels.insert(pixels.end(), data + y * stride, data + y * stride + row_bytes);
+    g_object_unref(pixbuf);
+    return pixels;
+}
+
+// The view draws its rows itself, in one pass; they look as GTK's tree view draws them
+// cell by cell: the ruled rows, the texts and their colours (sent, emergency,
+// malformed), a selected row, the focus line of the cursor row, a scrolled view.
+TEST_F(BusViewTest, RowsDrawnInOnePassLookAsTheTreeViewDrawsThem) {
+    add(0, 3);
+    add(3, 2, Direction::sent);
+    rows.add(5000, Direction::received, frame(0x081, {0x10, 0x81, 0x11, 0, 0, 0, 0, 0}));  // emergency
+    rows.add(6000, Direction::received, frame(0x701, {}));  // a heartbeat without its byte
+    rows.add(7000, Direction::received, frame(0x18FF1234, {1, 2, 3}, CAN_FLAG_EXTENDED));
+    add(8, 40);
+    view->refresh();
+    settle();
+    GtkWidget *tree = GTK_WIDGET(view->tree());
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(view->tree());
+    const auto compare = [&](const char *what) {
+        int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        view->set_own_row_drawing(true);
+        const uint64_t draws = view->own_row_draws();
+        const std::vector<guchar> own = snapshot(tree, &w1, &h1);
+        EXPECT_GT(view->own_row_draws(), draws) << what;
+        view->set_own_row_drawing(false);
+        const std::vector<guchar> gtk = snapshot(tree, &w2, &h2);
+        view->set_own_row_drawing(true);
+        ASSERT_FALSE(own.empty()) << what;
+        ASSERT_EQ(w1, w2) << what;
+        ASSERT_EQ(h1, h2) << what;
+        size_t differ = 0, first = own.size();
+        for (size_t i = 0; i < own.size(); ++i) {
+            if (own[i] != gtk[i]) {
+                ++differ;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(differ, 0u) << what << ": first at pixel row " << (first / 3) / size_t(w1) << ", column "
+                              << (first / 3) % size_t(w1);
+    };
+    // Scrolled to the top: the rows of every colour in sight.
+    view->set_following(false);
+    GtkTreePath *top = gtk_tree_path_new_from_indices(0, -1);
+    gtk_tree_view_scroll_to_cell(view->tree(), top, nullptr, TRUE, 0, 0);
+    settle();
+    compare("top");
+    gtk_tree_path_free(top);
+    GtkTreePath *second = gtk_tree_path_new_from_indices(3, -1);
+    gtk_tree_selection_select_path(selection, second);
+    settle();
+    compare("a sent row selected");
+    // The window as the window manager would focus it (Xvfb has none).
+    GdkEvent *focus = gdk_event_new(GDK_FOCUS_CHANGE);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    focus->focus_change.in = TRUE;
+    gtk_widget_send_focus_change(window, focus);
+    gdk_event_free(focus);
+    gtk_widget_grab_focus(tree);
+    gtk_tree_view_set_cursor(view->tree(), second, nullptr, FALSE);
+    settle();
+    ASSERT_TRUE(gtk_widget_has_focus(tree));
+    compare("focused, with the cursor on the selected row");
+    gtk_tree_path_free(second);
+    // Scrolled by a part of a row, down the view.
+    GtkAdjustment *adj =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view->tree()))));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + 37);
+    settle();
+    compare("scrolled");
+}
+
 TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
     add(0, 100);
     view->refresh();
