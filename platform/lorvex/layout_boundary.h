@@ -1,4 +1,4 @@
-// A box that keeps the new layouts of what it holds to itself.
+// A box that keeps the new layouts and the redraws of what it holds to itself.
 //
 // A widget whose text or rows change asks for a new layout (gtk_widget_queue_resize),
 // and GTK+ 2 lays out everything from the nearest resize container above it, the
@@ -9,6 +9,12 @@
 // counts four times a second then lay out that part of a pane, not the whole window.
 // Only for contents whose request does not depend on what changes inside (a scrolled
 // window, a label with a fixed request): the box's own request is not passed up.
+//
+// A widget without a window of its own (a label, a scroll bar) is redrawn as part of
+// the nearest window above it: for the panes, the window of the whole lower part, so
+// that each new count or moved scroll bar slider had GTK go through every widget of
+// the panes to find what to draw. The box has its own window (an event box): what
+// changes inside is drawn from there.
 #ifndef TESK_PLATFORM_LORVEX_LAYOUT_BOUNDARY_H
 #define TESK_PLATFORM_LORVEX_LAYOUT_BOUNDARY_H
 
@@ -16,10 +22,10 @@
 
 namespace lorvex {
 
-// A new box in GTK_RESIZE_QUEUE mode holding `child`, which fills it.
+// A new box with its own window in GTK_RESIZE_QUEUE mode holding `child`, which fills it.
 inline GtkWidget *layout_boundary(GtkWidget *child) {
-    GtkWidget *box = gtk_hbox_new(FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), child, TRUE, TRUE, 0);
+    GtkWidget *box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), child);
     gtk_container_set_resize_mode(GTK_CONTAINER(box), GTK_RESIZE_QUEUE);
     return box;
 }

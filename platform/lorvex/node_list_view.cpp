@@ -22,6 +22,7 @@ enum Column {
     kColumnCount
 };
 constexpr unsigned kScanStepMs = 10;
+constexpr int kFramesText = 3;  // in row_texts()
 
 }  // namespace
 
@@ -375,6 +376,14 @@ void NodeListView::refresh(int64_t now_us) {
         row_texts(row.id, silent, now_us, texts);
         for (int c = 0; c < kTexts; ++c) {
             if (texts[c] == row.texts[c]) continue;
+            if (c == kFramesText) {
+                const int64_t next_us = row.frames_set_us == INT64_MIN ? INT64_MIN : row.frames_set_us + kFramesStepUs;
+                if (now_us < next_us) {
+                    due_us_ = std::min(due_us_, next_us);
+                    continue;
+                }
+                row.frames_set_us = now_us;
+            }
             row.texts[c] = texts[c];
             gtk_list_store_set(store_, &iter, kColumns[c], texts[c].c_str(), -1);
             ++cells_set_;

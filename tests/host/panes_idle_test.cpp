@@ -96,6 +96,57 @@ std::string first_state(lorvex::NodeListView &list) {
     return result;
 }
 
+// The frame count column of the first row (column 4 of the list's model).
+std::string first_frames(lorvex::NodeListView &list) {
+    GtkTreeIter iter;
+    if (!gtk_tree_model_get_iter_first(list.model(), &iter)) return "(no row)";
+    gchar *text = nullptr;
+    gtk_tree_model_get(list.model(), &iter, 4, &text, -1);
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+TEST(NodeListIdle, AFrameCountThatChangesAtEveryRefreshIsSetOnceASecondAndEndsOnTheLastCount) {
+    monitor::NodeTable table(kT0);
+    lorvex::NodeListView list(table);
+    Shown shown(list.widget(), 600, 200);
+    const int64_t step = 250000;  // the refresh period
+    int frames = 0;
+    const auto hear = [&](int64_t t) {
+        table.observe(frame(0x181, {1, 2}), monitor::Direction::received, t);
+        ++frames;
+    };
+    hear(kT0);
+    list.refresh(kT0 + 1);
+    EXPECT_EQ(first_frames(list), "1");
+    const uint64_t cells = list.cells_set();
+    // Heard before every refresh for a second: the count stays until a second passed.
+    int64_t t = kT0 + 1;
+    for (int i = 1; i < 4; ++i) {
+        hear(t + step - 1000);
+        list.refresh(t += step);
+        EXPECT_EQ(first_frames(list), "1") << i;
+    }
+    EXPECT_EQ(list.cells_set(), cells);
+    hear(t + step - 1000);
+    list.refresh(t += step);  // a second after the count was set
+    EXPECT_EQ(first_frames(list), std::to_string(frames));
+    EXPECT_EQ(list.cells_set(), cells + 1);
+    // One more frame, then nothing: the list shows it within a second, by the time
+    // alone, and nothing more after.
+    hear(t + 1000);
+    list.refresh(t + 2000);
+    EXPECT_EQ(first_frames(list), std::to_string(frames - 1));
+    list.refresh(t + kS - 1);
+    EXPECT_EQ(first_frames(list), std::to_string(frames - 1));
+    list.refresh(t + kS);
+    EXPECT_EQ(first_frames(list), std::to_string(frames));
+    const uint64_t settled = list.cells_set();
+    list.refresh(t + kS + 500);  // still "< 1 s ago"
+    EXPECT_EQ(list.cells_set(), settled);
+}
+
 TEST(NodeListView, ANodeNotHeardForThreeHeartbeatPeriodsShowsSilentUntilHeardAgain) {
     monitor::NodeTable table(kT0);
     lorvex::NodeListView list(table);
