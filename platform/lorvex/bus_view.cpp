@@ -317,8 +317,7 @@ struct DrawnColumn {
     GtkTreeViewColumn *column;
     GtkCellRenderer *cell;  // its plain cell
     int model_column;
-    GdkRectangle cell_area;      // in row 0
-    GdkRectangle background;     // in row 0
+    GdkRectangle cell_area;  // in row 0
 };
 
 // Draws the exposed rows; false (nothing drawn) where GTK has to.
@@ -359,7 +358,6 @@ bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
                 c.cell = GTK_CELL_RENDERER(cells->data);
                 c.model_column = model_column;
                 gtk_tree_view_get_cell_area(tree, first_path, column, &c.cell_area);
-                c.background = {x, row0.y, width, row_height};
             }
         }
         g_list_free(cells);
@@ -399,20 +397,9 @@ bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
         const bool odd = (row % 2) == 1;
         const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
         const GtkStateType state = selected ? GTK_STATE_SELECTED : GTK_STATE_NORMAL;
-        for (int c = 0; c < count; ++c) {
-            const GdkRectangle &b = columns[c].background;
-            gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, b.x, y,
-                               b.width, b.height);
-        }
-        // The filler and whatever other columns without cells: their background too.
-        if (count > 0) {
-            const GdkRectangle &b = columns[count - 1].background;
-            const int end = b.x + b.width;
-            if (end < total_width) {
-                gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, end, y,
-                                   total_width - end, row_height);
-            }
-        }
+        // One background across the columns (GTK paints one per cell, alike).
+        gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, 0, y,
+                           total_width, row_height);
         GdkColor colour;
         bool own_colour = false;
         if (!selected) {
@@ -763,7 +750,7 @@ void BusView::apply(const monitor::ViewChange &change) {
 
     last_update_ = 0;
     if (change.removed_front == 0 && change.appended == 0) {
-        update_counts();
+        update_counts(false);
         return;
     }
     // The window of rows the model shows, in the shown rows as they are now: the old
@@ -819,7 +806,7 @@ void BusView::apply(const monitor::ViewChange &change) {
     // "changed" then keeps the newest row in sight (on_adjustment_changed): one scroll,
     // one repaint. Only a reload, which lays out nothing before it is drawn, scrolls here.
     if (follow && last_update_ == 2) scroll_to_end();
-    update_counts();
+    update_counts(false);
 }
 
 void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
@@ -906,11 +893,19 @@ void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
     static_cast<BusView *>(self)->fit_counts();
 }
 
-void BusView::update_counts() {
+void BusView::update_counts(bool at_once) {
     // A label given a text lays itself out again, and asks its box to, even for the
     // same text: only a changed count is set.
     const Counts counts = {rows_.shown_count(), rows_.kept_count(), rows_.frames_total(), rows_.paused()};
     if (counts_set_ && counts == counts_shown_) return;
+    // While frames arrive the counts change at every refresh, faster than anyone reads
+    // them: a refresh sets them at most once a second (a later one shows the latest).
+    // What the engineer does (pause, clear, a filter) shows at once.
+    if (!at_once) {
+        const int64_t now = clock_();
+        if (counts_refreshed_us_ != INT64_MIN && now - counts_refreshed_us_ < kCountsStepUs) return;
+        counts_refreshed_us_ = now;
+    }
     counts_set_ = true;
     counts_shown_ = counts;
     ++counts_updates_;

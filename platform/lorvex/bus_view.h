@@ -130,6 +130,10 @@ public:
     int last_update() const { return last_update_; }
     // How often the counts label was given a new text, for tests.
     uint64_t counts_updates() const { return counts_updates_; }
+    // A refresh sets new counts at most once in this time.
+    static constexpr int64_t kCountsStepUs = 1000000;
+    // The clock of that step (µs, monotonic), for tests.
+    void set_clock(int64_t (*clock)()) { clock_ = clock; }
 
 private:
     // The model shows the window from shown row `start` (at most kWindowRows, within
@@ -143,7 +147,7 @@ private:
     // row with sequence `anchor` (or the first after it) at the top.
     void reload(int64_t anchor);
     void shift_rows(gint removed, bool follow, double value, double row_height);
-    void update_counts();
+    void update_counts(bool at_once = true);
     void fit_counts();
     void apply_filter_controls();
     void scroll_to_end();
@@ -213,6 +217,8 @@ private:
     Counts counts_shown_ = {};  // what the counts label shows, once counts_set_
     bool counts_set_ = false;
     uint64_t counts_updates_ = 0;
+    int64_t counts_refreshed_us_ = INT64_MIN;  // when a refresh last set the counts
+    int64_t (*clock_)() = g_get_monotonic_time;
     int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;

@@ -144,19 +144,24 @@ void plain_cell_get_size(GtkCellRenderer *cell, GtkWidget *widget, GdkRectangle 
 }
 
 // Draws `text` in `cell_area` (its padding and alignment applied), within `clip`, in
-// the colour set on cr.
+// the colour set on cr. `clipped`: cr is clipped to the exposed area already, and a
+// text that stays inside the cell needs no clip of its own.
 void draw_text(PlainCell *self, cairo_t *cr, GtkWidget *widget, const char *text, const GdkRectangle &cell_area,
-               const GdkRectangle &clip) {
+               const GdkRectangle &clip, bool clipped = false) {
     GtkCellRenderer *cell = GTK_CELL_RENDERER(self);
     const bool mapped = all_mapped(self, text);
     double x = cell_area.x + gint(cell->xpad);
     const double room = cell_area.width - 2.0 * cell->xpad;
     const double align = gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? 1.0 - cell->xalign : cell->xalign;
-    if (align > 0) x += align * std::max(0.0, room - text_advance(self, text));
+    const double advance = mapped || align > 0 || clipped ? text_advance(self, text) : 0;
+    if (align > 0) x += align * std::max(0.0, room - advance);
     const double y = cell_area.y + std::max(0, (cell_area.height - self->text_height) / 2) + self->baseline;
-    cairo_save(cr);
-    cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
-    cairo_clip(cr);
+    const bool own_clip = !clipped || x + advance > cell_area.x + cell_area.width || self->text_height > cell_area.height;
+    if (own_clip) {
+        cairo_save(cr);
+        cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
+        cairo_clip(cr);
+    }
     cairo_set_scaled_font(cr, self->font);
     if (!mapped) {
         cairo_move_to(cr, x, y);
@@ -180,7 +185,7 @@ void draw_text(PlainCell *self, cairo_t *cr, GtkWidget *widget, const char *text
         }
         if (count > 0) cairo_show_glyphs(cr, glyphs, count);
     }
-    cairo_restore(cr);
+    if (own_clip) cairo_restore(cr);
 }
 
 void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
@@ -225,7 +230,7 @@ void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, cons
     if (text == nullptr || text[0] == '\0') return;
     PlainCell *self = PLAIN_CELL(cell);
     plain_cell_font(self, widget);
-    draw_text(self, cr, widget, text, cell_area, clip);
+    draw_text(self, cr, widget, text, cell_area, clip, true);
 }
 
 int plain_cell_text_width(GtkCellRenderer *cell, GtkWidget *widget, const char *text) {

@@ -26,7 +26,7 @@ bool is_plain_cell(GtkCellRenderer *cell);
 
 // Draws `text` as the cell draws its own, in the colour set on cr: into `cell_area`
 // (the cell's padding and alignment applied), within `clip`. For a view that draws its
-// rows itself with the cells of its columns.
+// rows itself with the cells of its columns, on a cr clipped to the exposed area.
 void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, const char *text,
                      const GdkRectangle &cell_area, const GdkRectangle &clip);
 

@@ -193,6 +193,50 @@ TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
     EXPECT_EQ(view.counts_updates(), at_start + 2);
 }
 
+int64_t fake_now_us = 0;
+int64_t fake_clock() { return fake_now_us; }
+
+TEST(BusViewIdle, CountsThatChangeAtEveryRefreshAreSetOnceASecondAndEndOnTheLatest) {
+    monitor::FrameHistory rows(1000);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
+    fake_now_us = 5 * kS;
+    view.set_clock(fake_clock);
+    Shown shown(view.widget(), 900, 300);
+    const can_frame f = frame(0x181, {1, 2, 3, 4});
+    const auto refresh = [&](int frames) {
+        for (int i = 0; i < frames; ++i) rows.add(kT0, monitor::Direction::received, f);
+        view.refresh();
+        fake_now_us += 250000;
+    };
+    const uint64_t at_start = view.counts_updates();
+    refresh(15);
+    EXPECT_EQ(view.counts_updates(), at_start + 1);
+    EXPECT_EQ(view.counts_text(), "15 of 15 rows, 15 frames");
+    refresh(15);
+    refresh(15);
+    refresh(15);
+    EXPECT_EQ(view.counts_updates(), at_start + 1);  // three refreshes within the second
+    refresh(15);  // a second after the last set
+    EXPECT_EQ(view.counts_updates(), at_start + 2);
+    EXPECT_EQ(view.counts_text(), "75 of 75 rows, 75 frames");
+    // The rows stop: the latest counts come with the first refresh after the second.
+    refresh(3);
+    refresh(0);
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 2);
+    EXPECT_EQ(view.counts_text(), "78 of 78 rows, 78 frames");  // what the label will show
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 3);
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 3);
+    // What the engineer does shows at once.
+    refresh(2);
+    view.set_paused(true);
+    EXPECT_EQ(view.counts_updates(), at_start + 4);
+    EXPECT_EQ(view.counts_text(), "80 of 80 rows, 80 frames; paused");
+}
+
 // Following, each refresh that brings rows repaints the rows in sight once: the scroll to
 // the newest row paints them, and no column is painted again after it.
 TEST(BusViewIdle, ARefreshWithNewRowsPaintsTheRowsOnce) {
