@@ -386,49 +386,65 @@ bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
     const int cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
     if (cursor != nullptr) gtk_tree_path_free(cursor);
 
-    cairo_t *cr = gdk_cairo_create(event->window);
-    gdk_cairo_region(cr, event->region);
-    cairo_clip(cr);
+    // The backgrounds first, then the texts over them in one batch, then the focus line.
     for (int row = first; row <= last; ++row) {
         GtkTreeIter iter;
         if (!rm_set_iter(m, &iter, row)) break;
         const int y = row0.y + row * row_height;
-        const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
         const bool odd = (row % 2) == 1;
         const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
-        const GtkStateType state = selected ? GTK_STATE_SELECTED : GTK_STATE_NORMAL;
+        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
+                                                                                          : GTK_STATE_NORMAL;
         // One background across the columns (GTK paints one per cell, alike).
         gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, 0, y,
                            total_width, row_height);
-        GdkColor colour;
-        bool own_colour = false;
-        if (!selected) {
-            GValue value = G_VALUE_INIT;
-            rm_get_value(model, &iter, kColColour, &value);
-            own_colour = row_colour(g_value_get_string(&value), &colour);
-            g_value_unset(&value);
+    }
+    cairo_t *cr = gdk_cairo_create(event->window);
+    gdk_cairo_region(cr, event->region);
+    cairo_clip(cr);
+    {
+        PlainTextBatch texts(cr);
+        for (int row = first; row <= last; ++row) {
+            GtkTreeIter iter;
+            if (!rm_set_iter(m, &iter, row)) break;
+            const int y = row0.y + row * row_height;
+            const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
+            GdkColor colour;
+            bool own_colour = false;
+            if (!selected) {
+                GValue value = G_VALUE_INIT;
+                rm_get_value(model, &iter, kColColour, &value);
+                own_colour = row_colour(g_value_get_string(&value), &colour);
+                g_value_unset(&value);
+            }
+            if (!own_colour) {
+                colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
+            }
+            texts.set_colour(colour);
+            for (int c = 0; c < count; ++c) {
+                GdkRectangle cell = columns[c].cell_area;
+                cell.y += y - row0.y;
+                // The renderer's own area within the cell, as the column gives it.
+                cell.x += focus_line_width;
+                cell.y += focus_line_width;
+                cell.width -= 2 * focus_line_width;
+                cell.height -= 2 * focus_line_width;
+                GdkRectangle clip;
+                if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
+                GValue value = G_VALUE_INIT;
+                rm_get_value(model, &iter, columns[c].model_column, &value);
+                texts.add(columns[c].cell, widget, g_value_get_string(&value), cell, clip);
+                g_value_unset(&value);
+            }
         }
-        if (!own_colour) colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
-        gdk_cairo_set_source_color(cr, &colour);
-        for (int c = 0; c < count; ++c) {
-            GdkRectangle cell = columns[c].cell_area;
-            cell.y += y - row0.y;
-            // The renderer's own area within the cell, as the column gives it.
-            cell.x += focus_line_width;
-            cell.y += focus_line_width;
-            cell.width -= 2 * focus_line_width;
-            cell.height -= 2 * focus_line_width;
-            GdkRectangle clip;
-            if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
-            GValue value = G_VALUE_INIT;
-            rm_get_value(model, &iter, columns[c].model_column, &value);
-            plain_cell_draw(columns[c].cell, cr, widget, g_value_get_string(&value), cell, clip);
-            g_value_unset(&value);
-        }
-        if (row == cursor_row) {
-            gtk_paint_focus(style, event->window, selected ? GTK_STATE_SELECTED : GTK_STATE_NORMAL, &event->area,
-                            widget, "treeview", 0, y, bin_width, row_height);
-        }
+    }
+    if (cursor_row >= first && cursor_row <= last) {
+        GtkTreeIter iter;
+        rm_set_iter(m, &iter, cursor_row);
+        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
+                                                                                          : GTK_STATE_NORMAL;
+        gtk_paint_focus(style, event->window, state, &event->area, widget, "treeview", 0,
+                        row0.y + cursor_row * row_height, bin_width, row_height);
     }
     cairo_destroy(cr);
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lorvex {
 
@@ -225,12 +226,66 @@ GtkCellRenderer *plain_cell_new() { return GTK_CELL_RENDERER(g_object_new(plain_
 
 bool is_plain_cell(GtkCellRenderer *cell) { return G_TYPE_CHECK_INSTANCE_TYPE(cell, plain_cell_get_type()); }
 
-void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, const char *text,
-                     const GdkRectangle &cell_area, const GdkRectangle &clip) {
+PlainTextBatch::PlainTextBatch(cairo_t *cr) : cr_(cr) {}
+
+PlainTextBatch::~PlainTextBatch() { flush(); }
+
+void PlainTextBatch::flush() {
+    if (count_ == 0) return;
+    cairo_set_scaled_font(cr_, font_);
+    cairo_show_glyphs(cr_, glyphs_, count_);
+    count_ = 0;
+}
+
+void PlainTextBatch::set_colour(const GdkColor &colour) {
+    if (has_colour_ && colour.red == colour_.red && colour.green == colour_.green && colour.blue == colour_.blue) return;
+    flush();
+    colour_ = colour;
+    has_colour_ = true;
+    gdk_cairo_set_source_color(cr_, &colour);
+}
+
+void PlainTextBatch::add(GtkCellRenderer *cell, GtkWidget *widget, const char *text, const GdkRectangle &cell_area,
+                         const GdkRectangle &clip) {
     if (text == nullptr || text[0] == '\0') return;
     PlainCell *self = PLAIN_CELL(cell);
     plain_cell_font(self, widget);
-    draw_text(self, cr, widget, text, cell_area, clip, true);
+    const double align = gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? 1.0 - cell->xalign : cell->xalign;
+    // The glyphs of a text that has only characters of the table, that is not aligned
+    // and that stays inside its cell join the batch; any other is drawn on its own.
+    const size_t length = std::strlen(text);
+    bool batch = align <= 0 && self->text_height <= cell_area.height && length <= size_t(kBatchGlyphs);
+    if (batch && (self->font != font_ || count_ + length > size_t(kBatchGlyphs))) {
+        flush();
+        font_ = self->font;
+    }
+    const int start = count_;
+    if (batch) {
+        double x = cell_area.x + gint(cell->xpad);
+        const double y = cell_area.y + std::max(0, (cell_area.height - self->text_height) / 2) + self->baseline;
+        const double right = clip.x + clip.width;
+        for (const char *p = text; *p != '\0'; ++p) {
+            const int c = static_cast<unsigned char>(*p);
+            if (c < kFirstMapped || c > kLastMapped || !self->mapped[c - kFirstMapped]) {
+                batch = false;
+                break;
+            }
+            const int i = c - kFirstMapped;
+            if (x < right) {
+                glyphs_[count_].index = self->glyph[i];
+                glyphs_[count_].x = x;
+                glyphs_[count_].y = y;
+                ++count_;
+            }
+            x += self->advance[i];
+        }
+        if (batch && x > cell_area.x + cell_area.width) batch = false;
+    }
+    if (!batch) {
+        count_ = std::min(count_, start);
+        flush();
+        draw_text(self, cr_, widget, text, cell_area, clip, true);
+    }
 }
 
 int plain_cell_text_width(GtkCellRenderer *cell, GtkWidget *widget, const char *text) {

@@ -24,11 +24,33 @@ GtkCellRenderer *plain_cell_new();
 
 bool is_plain_cell(GtkCellRenderer *cell);
 
-// Draws `text` as the cell draws its own, in the colour set on cr: into `cell_area`
-// (the cell's padding and alignment applied), within `clip`. For a view that draws its
-// rows itself with the cells of its columns, on a cr clipped to the exposed area.
-void plain_cell_draw(GtkCellRenderer *cell, cairo_t *cr, GtkWidget *widget, const char *text,
-                     const GdkRectangle &cell_area, const GdkRectangle &clip);
+// The texts of a view that draws its rows itself with the plain cells of its columns,
+// on a cr clipped to the exposed area: drawn as the cells draw their own, the glyphs of
+// one font and colour gathered into one call to cairo (each call is a request to the X
+// server), whatever their cells and rows. Texts are added after the backgrounds they go
+// on; the batch goes out with flush() or at its end.
+class PlainTextBatch {
+public:
+    explicit PlainTextBatch(cairo_t *cr);
+    ~PlainTextBatch();
+    PlainTextBatch(const PlainTextBatch &) = delete;
+    PlainTextBatch &operator=(const PlainTextBatch &) = delete;
+
+    void set_colour(const GdkColor &colour);
+    // `text` in `cell_area` (the cell's padding and alignment applied), within `clip`.
+    void add(GtkCellRenderer *cell, GtkWidget *widget, const char *text, const GdkRectangle &cell_area,
+             const GdkRectangle &clip);
+    void flush();
+
+private:
+    static constexpr int kBatchGlyphs = 1024;
+    cairo_t *cr_;
+    cairo_scaled_font_t *font_ = nullptr;
+    GdkColor colour_ = {};
+    bool has_colour_ = false;
+    int count_ = 0;
+    cairo_glyph_t glyphs_[kBatchGlyphs];
+};
 
 // The width in pixels that the cell gives `text` in `widget`'s style, padding not
 // included: what its get_size asks for and how far its drawing goes.
