@@ -660,13 +660,19 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_box_pack_start(GTK_BOX(box_), layout_boundary(scroll_), TRUE, TRUE, 0);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
-    g_signal_connect(adj, "changed", G_CALLBACK(&BusView::on_adjustment_changed), this);
     adjustment_ = G_OBJECT(g_object_ref(adj));
+    // The new end of the rows is kept in sight before the scroll bar and the tree view
+    // hear of it: an emission hook runs ahead of the adjustment's handlers, so that the
+    // scroll bar sees its slider stay at the end and is not drawn twice for nothing (up
+    // with the larger range, down again with the value) at every refresh.
+    changed_hook_ = g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), 0,
+                                               &BusView::on_adjustment_changed_hook, this, nullptr);
     gtk_widget_show_all(box_);
     update_counts();
 }
 
 BusView::~BusView() {
+    g_signal_remove_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), changed_hook_);
     g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(adjustment_);
@@ -1278,6 +1284,15 @@ void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
     }
     view->last_value_ = value;
     view->last_page_ = page;
+}
+
+gboolean BusView::on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
+                                            gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if (count >= 1 && g_value_peek_pointer(&values[0]) == static_cast<gpointer>(view->adjustment_)) {
+        on_adjustment_changed(GTK_ADJUSTMENT(view->adjustment_), self);
+    }
+    return TRUE;  // stays for the next emission
 }
 
 void BusView::on_adjustment_changed(GtkAdjustment *adj, gpointer self) {

@@ -154,6 +154,8 @@ private:
     static void on_follow_toggled(GtkToggleButton *, gpointer self);
     static void on_scrolled(GtkAdjustment *, gpointer self);
     static void on_adjustment_changed(GtkAdjustment *, gpointer self);
+    static gboolean on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
+                                               gpointer self);
     static void on_selection_changed(GtkTreeSelection *, gpointer self);
     static void on_ids_activate(GtkEntry *, gpointer self);
     static void on_direction_changed(GtkComboBox *, gpointer self);
@@ -190,6 +192,7 @@ private:
     GtkWidget *kind_combo_ = nullptr;
     GtkWidget *follow_ = nullptr;
     GObject *adjustment_ = nullptr;  // the rows' vertical adjustment, held
+    gulong changed_hook_ = 0;        // on its changed signal
     GObject *selection_ = nullptr;   // the tree's selection, held
     GtkWidget *ids_entry_ = nullptr;
     GtkWidget *direction_combo_ = nullptr;

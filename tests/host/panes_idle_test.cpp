@@ -272,6 +272,39 @@ TEST(BusViewIdle, ARefreshWithNewRowsPaintsTheRowsOnce) {
     EXPECT_EQ(count.exposes, 5);
 }
 
+// Following a long history, the scroll bar's slider stays at the end at its least
+// length: new rows do not draw the scroll bar again.
+TEST(BusViewIdle, NewRowsAtTheEndOfALongHistoryLeaveTheScrollBarAlone) {
+    monitor::FrameHistory rows(10000);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
+    Shown shown(view.widget(), 900, 300);
+    int64_t t = kT0;
+    const auto add_rows = [&](int count) {
+        for (int i = 0; i < count; ++i) rows.add(t += 16000, monitor::Direction::received, frame(0x181, {uint8_t(i)}));
+    };
+    add_rows(900);  // dozens of pages: the slider at its least length
+    view.refresh();
+    settle();
+    GtkWidget *scroll = gtk_widget_get_parent(GTK_WIDGET(view.tree()));
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroll));
+    GtkWidget *bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroll));
+    int exposes = 0;
+    g_signal_connect(bar, "expose-event", G_CALLBACK(+[](GtkWidget *, GdkEventExpose *, gpointer data) {
+                         ++*static_cast<int *>(data);
+                         return FALSE;
+                     }), &exposes);
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    for (int refresh = 1; refresh <= 4; ++refresh) {
+        add_rows(15);
+        view.refresh();
+        settle();
+        EXPECT_EQ(gtk_adjustment_get_value(adj), gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+    }
+    EXPECT_TRUE(view.following());
+    EXPECT_EQ(exposes, 0);
+}
+
 TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
     lorvex::PlotData data;
     lorvex::PlotView plot(data);
