@@ -231,10 +231,12 @@ PlainTextBatch::PlainTextBatch(cairo_t *cr) : cr_(cr) {}
 PlainTextBatch::~PlainTextBatch() { flush(); }
 
 void PlainTextBatch::flush() {
-    if (count_ == 0) return;
-    cairo_set_scaled_font(cr_, font_);
-    cairo_show_glyphs(cr_, glyphs_, count_);
-    count_ = 0;
+    for (Run &run : runs_) {
+        if (run.glyphs.empty()) continue;
+        cairo_set_scaled_font(cr_, run.font);
+        cairo_show_glyphs(cr_, run.glyphs.data(), int(run.glyphs.size()));
+        run.glyphs.clear();
+    }
 }
 
 void PlainTextBatch::set_colour(const GdkColor &colour) {
@@ -252,14 +254,20 @@ void PlainTextBatch::add(GtkCellRenderer *cell, GtkWidget *widget, const char *t
     plain_cell_font(self, widget);
     const double align = gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? 1.0 - cell->xalign : cell->xalign;
     // The glyphs of a text that has only characters of the table, that is not aligned
-    // and that stays inside its cell join the batch; any other is drawn on its own.
-    const size_t length = std::strlen(text);
-    bool batch = align <= 0 && self->text_height <= cell_area.height && length <= size_t(kBatchGlyphs);
-    if (batch && (self->font != font_ || count_ + length > size_t(kBatchGlyphs))) {
-        flush();
-        font_ = self->font;
+    // and that stays inside its cell join the run of its font; any other is drawn on
+    // its own, after what waits.
+    bool batch = align <= 0 && self->text_height <= cell_area.height;
+    Run *run = nullptr;
+    if (batch) {
+        for (Run &r : runs_) {
+            if (r.font == self->font) run = &r;
+        }
+        if (run == nullptr) {
+            runs_.push_back(Run{self->font, {}});
+            run = &runs_.back();
+        }
     }
-    const int start = count_;
+    const size_t start = run != nullptr ? run->glyphs.size() : 0;
     if (batch) {
         double x = cell_area.x + gint(cell->xpad);
         const double y = cell_area.y + std::max(0, (cell_area.height - self->text_height) / 2) + self->baseline;
@@ -271,18 +279,13 @@ void PlainTextBatch::add(GtkCellRenderer *cell, GtkWidget *widget, const char *t
                 break;
             }
             const int i = c - kFirstMapped;
-            if (x < right) {
-                glyphs_[count_].index = self->glyph[i];
-                glyphs_[count_].x = x;
-                glyphs_[count_].y = y;
-                ++count_;
-            }
+            if (x < right) run->glyphs.push_back(cairo_glyph_t{self->glyph[i], x, y});
             x += self->advance[i];
         }
         if (batch && x > cell_area.x + cell_area.width) batch = false;
     }
     if (!batch) {
-        count_ = std::min(count_, start);
+        if (run != nullptr) run->glyphs.resize(start);
         flush();
         draw_text(self, cr_, widget, text, cell_area, clip, true);
     }

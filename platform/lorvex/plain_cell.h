@@ -17,6 +17,8 @@
 
 #include <gtk/gtk.h>
 
+#include <vector>
+
 namespace lorvex {
 
 // A new plain text cell (floating, as gtk_cell_renderer_text_new()).
@@ -43,13 +45,15 @@ public:
     void flush();
 
 private:
-    static constexpr int kBatchGlyphs = 1024;
+    // The glyphs waiting for one font (the columns have two or three).
+    struct Run {
+        cairo_scaled_font_t *font;
+        std::vector<cairo_glyph_t> glyphs;
+    };
     cairo_t *cr_;
-    cairo_scaled_font_t *font_ = nullptr;
+    std::vector<Run> runs_;
     GdkColor colour_ = {};
     bool has_colour_ = false;
-    int count_ = 0;
-    cairo_glyph_t glyphs_[kBatchGlyphs];
 };
 
 // The width in pixels that the cell gives `text` in `widget`'s style, padding not
