@@ -6,12 +6,14 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/plain_cell.h"
 #include "platform/lorvex/widget_find.h"
 #include "temp_dir.h"
 #include "tests/fixtures/test_frames.h"
@@ -373,6 +375,78 @@ TEST_F(BusViewTest, RowsDrawnInOnePassLookAsTheTreeViewDrawsThem) {
     gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + 37);
     settle();
     compare("scrolled");
+}
+
+// The plain cell's size is what it draws: its text's ink ends within the width it asks
+// for, near its end, and that width is what pango gives the same text in the same font
+// (ASCII from the glyph table, other characters through cairo's own text path).
+TEST(PlainCell, AsksForTheWidthItDrawsAndPangoGives) {
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *tree = gtk_tree_view_new();
+    gtk_container_add(GTK_CONTAINER(window), tree);
+    gtk_widget_realize(tree);
+    const struct {
+        const char *text;
+        bool monospace;
+    } cases[] = {
+        {"Operational", false},
+        {"17:32:10.123", false},
+        {"0x3380 voltage: output voltage; reg 0x05 at 17:32:10", false},
+        {"18FF1234", true},
+        {"40 18 10 01 00 00 00 00", true},
+        {"Temp. 25 \xC2\xB0""C", false},  // not in the glyph table
+    };
+    for (const auto &c : cases) {
+        GtkCellRenderer *cell = lorvex::plain_cell_new();
+        g_object_ref_sink(cell);
+        if (c.monospace) g_object_set(cell, "family", "Monospace", nullptr);
+        g_object_set(cell, "text", c.text, "foreground", "#000000", nullptr);
+        gint width = 0, height = 0;
+        gtk_cell_renderer_get_size(cell, tree, nullptr, nullptr, nullptr, &width, &height);
+        const int text_width = lorvex::plain_cell_text_width(cell, tree, c.text);
+        gint xpad = 0, ypad = 0;
+        gtk_cell_renderer_get_padding(cell, &xpad, &ypad);
+        EXPECT_EQ(width, text_width + 2 * xpad) << c.text;
+        // Pango's width of the text in the cell's font.
+        PangoLayout *layout = gtk_widget_create_pango_layout(tree, c.text);
+        if (c.monospace) {
+            PangoFontDescription *font = pango_font_description_copy(gtk_widget_get_style(tree)->font_desc);
+            pango_font_description_set_family(font, "Monospace");
+            pango_layout_set_font_description(layout, font);
+            pango_font_description_free(font);
+        }
+        int pango_width = 0, pango_height = 0;
+        pango_layout_get_pixel_size(layout, &pango_width, &pango_height);
+        g_object_unref(layout);
+        EXPECT_NEAR(text_width, pango_width, 2 + pango_width / 50) << c.text;
+        EXPECT_EQ(height, pango_height + 2 * ypad) << c.text;
+        // Drawn on white: the ink ends inside the asked width, at most a few pixels short.
+        const int w = width + 40, h = height + 10;
+        GdkPixmap *pixmap = gdk_pixmap_new(gtk_widget_get_window(tree), w, h, -1);
+        cairo_t *cr = gdk_cairo_create(pixmap);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        GdkRectangle area = {0, 0, width, height};
+        GdkRectangle wide = {0, 0, w, h};  // the cell may draw past its width: it must not
+        gtk_cell_renderer_render(cell, pixmap, tree, &area, &wide, &wide, GtkCellRendererState(0));
+        GdkPixbuf *pixbuf = gdk_pixbuf_get_from_drawable(nullptr, pixmap, nullptr, 0, 0, 0, 0, w, h);
+        int right = -1;
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+        const guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const guchar *p = pixels + y * stride + x * channels;
+                if (p[0] < 160 && p[1] < 160 && p[2] < 160) right = std::max(right, x);
+            }
+        }
+        g_object_unref(pixbuf);
+        g_object_unref(pixmap);
+        EXPECT_LT(right, xpad + text_width + 1) << c.text;
+        EXPECT_GE(right, xpad + text_width - 4) << c.text;
+        g_object_unref(cell);
+    }
+    gtk_widget_destroy(window);
 }
 
 TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
