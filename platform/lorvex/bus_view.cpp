@@ -250,8 +250,8 @@ void row_model_tree_model_init(GtkTreeModelIface *iface) {
 
 // ---- the rows' text cells ----
 //
-// While following, all rows in sight are repainted at every refresh; the cells draw
-// their text without a pango layout each (plain_cell.h).
+// The columns' cells measure and draw their text without a pango layout each
+// (plain_cell.h).
 
 // The model column that a column added by add_column shows, kept on the column.
 const char kModelColumnKey[] = "lorvex-model-column";
@@ -264,10 +264,11 @@ const char kModelColumnKey[] = "lorvex-model-column";
 // background, before the renderer draws its text. While following, all rows in sight
 // are drawn again at every refresh, and that bookkeeping was most of what they cost.
 // BusTree draws the rows area itself: per row one background, as the theme paints a
-// row of a tree view (the ruled rows, the selected state), the texts of the row model
-// read straight from the history into each column's plain cell, at the places GTK
-// gives them (gtk_tree_view_get_cell_area), on one cairo context for the whole
-// exposed area, and the focus line of the cursor row. The header, the scrolling, the
+// row of a tree view (the ruled rows, the selected state), then the texts of the row
+// model read straight from the history and drawn as each column's plain cell draws
+// them, at the places GTK gives them (gtk_tree_view_get_cell_area), the glyphs of one
+// font and colour in one call for all rows in sight (PlainTextBatch), then the focus
+// line of the cursor row. The header, the scrolling, the
 // selection, the keyboard and everything else stay the tree view's own; whatever the
 // rows area holds that BusTree does not know (another model, no rows yet, a column of
 // another renderer, a right-to-left or insensitive view) GTK draws as before.
