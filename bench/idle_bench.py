@@ -134,6 +134,9 @@ def before_rows(build, tmp):
     return [
         Row("before: lorvex, simulated module, not brought up",
             [f"{build}/lorvex", "--bus", "sim", "--session", f"{tmp}/b-sim.ini"], ready="time", settle=3),
+        Row("before: lorvex --click Find (20 TPDOs/s, the module's default)",
+            [f"{build}/lorvex", "--bus", "sim", "--session", f"{tmp}/b-up.ini", "--click", "Find",
+             "--screenshot", f"{tmp}/b-up.png", "--wait", "3600"], ready="time", settle=6),
         Row("before: host, brought up, 20 TPDOs/s",
             [host, "--bus", "sim", "--bring-up", "--rate", "20", "--session", f"{tmp}/b-20.ini"], stats=True),
         Row("before: host, brought up, 200 TPDOs/s",

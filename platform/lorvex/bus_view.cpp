@@ -10,6 +10,8 @@
 #include <new>
 
 #include "platform/ferro/candump.h"
+#include "platform/lorvex/layout_boundary.h"
+#include "platform/lorvex/plain_cell.h"
 #include "platform/lorvex/save_dialog.h"
 #include "platform/lorvex/trace.h"
 #include "platform/lorvex/widget_find.h"
@@ -249,132 +251,240 @@ void row_model_tree_model_init(GtkTreeModelIface *iface) {
 
 // ---- the rows' text cells ----
 //
-// GtkCellRendererText lays out every cell it draws with pango (itemising, shaping, line
-// breaking, extents) at each repaint; while following, all rows in sight are repainted
-// at every refresh, and that layout was most of what the shown panes cost. The rows'
-// texts are single lines of ASCII-like text (times, identifiers, hex bytes, the
-// decoder's words), so the cell draws them with cairo's own text path instead: one
-// glyph per character from the font's map, at the baseline pango gives the font, with
-// pango used only once per style for the row height. The text renderer's properties
-// (text, foreground, family) are kept, so the columns are set up as before.
-struct PlainCell {
-    GtkCellRendererText parent;
-    GtkStyle *style;          // the style the font below was worked out for
-    cairo_font_face_t *face;  // the cell's font (the widget's font, the cell's family)
-    double size;              // in pixels
-    int text_height;          // of one line, as pango lays it out
-    int baseline;             // from the top of the line
+// The columns' cells measure and draw their text without a pango layout each
+// (plain_cell.h).
+
+// The model column that a column added by add_column shows, kept on the column.
+const char kModelColumnKey[] = "lorvex-model-column";
+
+// ---- BusTree: the tree view, with the rows drawn in one pass ----
+//
+// GTK+ 2's tree view draws a row cell by cell: for each cell it copies the row's values
+// into the renderer as properties (a GValue and a notification for each), looks up its
+// style properties, works out the cell's areas and clip regions and paints the cell's
+// background, before the renderer draws its text. While following, all rows in sight
+// are drawn again at every refresh, and that bookkeeping was most of what they cost.
+// BusTree draws the rows area itself: per row one background, as the theme paints a
+// row of a tree view (the ruled rows, the selected state), then the texts of the row
+// model read straight from the history and drawn as each column's plain cell draws
+// them, at the places GTK gives them (gtk_tree_view_get_cell_area), the glyphs of one
+// font and colour in one call for all rows in sight (PlainTextBatch), then the focus
+// line of the cursor row. The header, the scrolling, the
+// selection, the keyboard and everything else stay the tree view's own; whatever the
+// rows area holds that BusTree does not know (another model, no rows yet, a column of
+// another renderer, a right-to-left or insensitive view) GTK draws as before.
+struct BusTree {
+    GtkTreeView parent;
+    gboolean own_drawing;
+    gboolean key_focus;  // the cursor row's focus line is drawn: after keys, not after clicks
+    guint64 own_draws;   // exposes of the rows area drawn here
 };
 
-struct PlainCellClass {
-    GtkCellRendererTextClass parent_class;
+struct BusTreeClass {
+    GtkTreeViewClass parent_class;
 };
 
-G_DEFINE_TYPE(PlainCell, plain_cell, GTK_TYPE_CELL_RENDERER_TEXT)
+G_DEFINE_TYPE(BusTree, bus_tree, GTK_TYPE_TREE_VIEW)
 
-#define PLAIN_CELL(o) (G_TYPE_CHECK_INSTANCE_CAST((o), plain_cell_get_type(), PlainCell))
+#define BUS_TREE(o) (G_TYPE_CHECK_INSTANCE_CAST((o), bus_tree_get_type(), BusTree))
 
-void plain_cell_init(PlainCell *self) {
-    self->style = nullptr;
-    self->face = nullptr;
-    self->size = 0;
-    self->text_height = 0;
-    self->baseline = 0;
+void bus_tree_init(BusTree *self) {
+    self->own_drawing = TRUE;
+    self->key_focus = TRUE;
+    self->own_draws = 0;
 }
 
-void plain_cell_finalize(GObject *object) {
-    PlainCell *self = PLAIN_CELL(object);
-    if (self->face != nullptr) cairo_font_face_destroy(self->face);
-    G_OBJECT_CLASS(plain_cell_parent_class)->finalize(object);
-}
-
-// The font of the cell in `widget`'s current style; worked out again when it changes.
-void plain_cell_font(PlainCell *self, GtkWidget *widget) {
-    GtkStyle *style = gtk_widget_get_style(widget);
-    if (self->face != nullptr && style == self->style) return;
-    self->style = style;
-    PangoFontDescription *font = pango_font_description_copy(style->font_desc);
-    pango_font_description_merge(font, self->parent.font, TRUE);
-    PangoLayout *layout = gtk_widget_create_pango_layout(widget, "Xg");
-    pango_layout_set_font_description(layout, font);
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    self->text_height = logical.height;
-    self->baseline = pango_layout_get_baseline(layout) / PANGO_SCALE;
-    g_object_unref(layout);
-
-    double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
-    if (resolution <= 0) resolution = 96;
-    const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
-    self->size = pango_font_description_get_size_is_absolute(font) ? size : size * resolution / 72.0;
-    const char *family = pango_font_description_get_family(font);
-    const cairo_font_weight_t weight =
-        pango_font_description_get_weight(font) >= PANGO_WEIGHT_BOLD ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL;
-    if (self->face != nullptr) cairo_font_face_destroy(self->face);
-    self->face = cairo_toy_font_face_create(family != nullptr ? family : "Sans", CAIRO_FONT_SLANT_NORMAL, weight);
-    pango_font_description_free(font);
-}
-
-void plain_cell_get_size(GtkCellRenderer *cell, GtkWidget *widget, GdkRectangle *cell_area, gint *x_offset,
-                         gint *y_offset, gint *width, gint *height) {
-    PlainCell *self = PLAIN_CELL(cell);
-    plain_cell_font(self, widget);
-    // The columns have fixed widths: the cell asks for its padding and a line of text.
-    if (x_offset) *x_offset = 0;
-    if (y_offset) *y_offset = 0;
-    if (width) *width = cell_area != nullptr ? cell_area->width : gint(cell->xpad) * 2;
-    if (height) *height = self->text_height + gint(cell->ypad) * 2;
-}
-
-void plain_cell_render(GtkCellRenderer *cell, GdkDrawable *window, GtkWidget *widget, GdkRectangle *,
-                       GdkRectangle *cell_area, GdkRectangle *expose_area, GtkCellRendererState flags) {
-    PlainCell *self = PLAIN_CELL(cell);
-    const char *text = self->parent.text;
-    if (text == nullptr || text[0] == '\0') return;
-    plain_cell_font(self, widget);
-    // The colours of GtkCellRendererText: the state's text colour on a selected row or in
-    // an insensitive view, else the row's own colour where it has one.
-    GtkStyle *style = gtk_widget_get_style(widget);
-    GtkStateType state = GTK_STATE_NORMAL;
-    if (!cell->sensitive || !gtk_widget_is_sensitive(widget)) state = GTK_STATE_INSENSITIVE;
-    else if (flags & GTK_CELL_RENDERER_SELECTED) state = gtk_widget_has_focus(widget) ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE;
-    double red, green, blue;
-    if (state == GTK_STATE_NORMAL && self->parent.foreground_set) {
-        red = self->parent.foreground.red / 65535.0;
-        green = self->parent.foreground.green / 65535.0;
-        blue = self->parent.foreground.blue / 65535.0;
-    } else {
-        red = style->text[state].red / 65535.0;
-        green = style->text[state].green / 65535.0;
-        blue = style->text[state].blue / 65535.0;
+// The colour of a row from the colour column ("#B00000" and the like), or false for
+// the style's own.
+bool row_colour(const char *text, GdkColor *colour) {
+    // The colour column gives one of a few static strings: parsed once each.
+    static const char *parsed_text[4] = {};
+    static GdkColor parsed[4];
+    if (text == nullptr || text[0] == '\0') return false;
+    for (int i = 0; i < 4; ++i) {
+        if (parsed_text[i] == text) {
+            *colour = parsed[i];
+            return true;
+        }
     }
-    cairo_t *cr = gdk_cairo_create(window);
-    gdk_cairo_rectangle(cr, cell_area);
+    if (!gdk_color_parse(text, colour)) return false;
+    static int next = 0;
+    parsed_text[next] = text;
+    parsed[next] = *colour;
+    next = (next + 1) % 4;
+    return true;
+}
+
+struct DrawnColumn {
+    GtkTreeViewColumn *column;
+    GtkCellRenderer *cell;  // its plain cell
+    int model_column;
+    GdkRectangle cell_area;  // in row 0
+};
+
+// Draws the exposed rows; false (nothing drawn) where GTK has to.
+bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
+    GtkTreeView *tree = GTK_TREE_VIEW(widget);
+    GtkTreeModel *model = gtk_tree_view_get_model(tree);
+    if (model == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(model, row_model_get_type())) return false;
+    RowModel *m = ROW_MODEL(model);
+    if (m->store == nullptr || m->count <= 0) return false;
+    if (!gtk_widget_is_sensitive(widget) || gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL) return false;
+    GtkTreePath *first_path = gtk_tree_path_new_from_indices(0, -1);
+    GdkRectangle row0;
+    gtk_tree_view_get_background_area(tree, first_path, nullptr, &row0);
+    const int row_height = row0.height;
+    if (row_height <= 0) {  // not laid out yet
+        gtk_tree_path_free(first_path);
+        return false;
+    }
+    // The columns in sight: each a plain cell showing a column of the row model.
+    DrawnColumn columns[16];
+    int count = 0;
+    int x = 0;
+    bool known = true;
+    GList *list = gtk_tree_view_get_columns(tree);
+    for (GList *l = list; l != nullptr; l = l->next) {
+        GtkTreeViewColumn *column = GTK_TREE_VIEW_COLUMN(l->data);
+        if (!gtk_tree_view_column_get_visible(column)) continue;
+        const int width = gtk_tree_view_column_get_width(column);
+        GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        const int model_column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(column), kModelColumnKey)) - 1;
+        if (cells != nullptr) {
+            if (cells->next != nullptr || !is_plain_cell(GTK_CELL_RENDERER(cells->data)) || model_column < 0 ||
+                count == 16) {
+                known = false;
+            } else {
+                DrawnColumn &c = columns[count++];
+                c.column = column;
+                c.cell = GTK_CELL_RENDERER(cells->data);
+                c.model_column = model_column;
+                gtk_tree_view_get_cell_area(tree, first_path, column, &c.cell_area);
+            }
+        }
+        g_list_free(cells);
+        x += width;
+    }
+    g_list_free(list);
+    gtk_tree_path_free(first_path);
+    if (!known) return false;
+    const int total_width = x;
+
+    // The rows that meet the exposed area.
+    const GdkRectangle &area = event->area;
+    const int first = std::max(0, (area.y - row0.y) / row_height);
+    const int last = std::min(m->count - 1, (area.y + area.height - 1 - row0.y) / row_height);
+    GtkStyle *style = gtk_widget_get_style(widget);
+    gboolean allow_rules = TRUE;
+    gint focus_line_width = 1;
+    gtk_widget_style_get(widget, "allow-rules", &allow_rules, "focus-line-width", &focus_line_width, nullptr);
+    const bool ruled = allow_rules && gtk_tree_view_get_rules_hint(tree);
+    const bool focused = gtk_widget_has_focus(widget);
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(tree);
+    GtkTreePath *cursor = nullptr;
+    if (focused && BUS_TREE(widget)->key_focus) gtk_tree_view_get_cursor(tree, &cursor, nullptr);
+    gint bin_width = total_width;
+    gdk_drawable_get_size(event->window, &bin_width, nullptr);
+    const int cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
+    if (cursor != nullptr) gtk_tree_path_free(cursor);
+
+    // The backgrounds first, then the texts over them in one batch, then the focus line.
+    for (int row = first; row <= last; ++row) {
+        GtkTreeIter iter;
+        if (!rm_set_iter(m, &iter, row)) break;
+        const int y = row0.y + row * row_height;
+        const bool odd = (row % 2) == 1;
+        const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
+        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
+                                                                                          : GTK_STATE_NORMAL;
+        // One background across the columns (GTK paints one per cell, alike).
+        gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, 0, y,
+                           total_width, row_height);
+    }
+    cairo_t *cr = gdk_cairo_create(event->window);
+    gdk_cairo_region(cr, event->region);
     cairo_clip(cr);
-    if (expose_area != nullptr) {
-        gdk_cairo_rectangle(cr, expose_area);
-        cairo_clip(cr);
+    {
+        PlainTextBatch texts(cr);
+        for (int row = first; row <= last; ++row) {
+            GtkTreeIter iter;
+            if (!rm_set_iter(m, &iter, row)) break;
+            const int y = row0.y + row * row_height;
+            const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
+            GdkColor colour;
+            bool own_colour = false;
+            if (!selected) {
+                GValue value = G_VALUE_INIT;
+                rm_get_value(model, &iter, kColColour, &value);
+                own_colour = row_colour(g_value_get_string(&value), &colour);
+                g_value_unset(&value);
+            }
+            if (!own_colour) {
+                colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
+            }
+            texts.set_colour(colour);
+            for (int c = 0; c < count; ++c) {
+                GdkRectangle cell = columns[c].cell_area;
+                cell.y += y - row0.y;
+                // The renderer's own area within the cell, as the column gives it.
+                cell.x += focus_line_width;
+                cell.y += focus_line_width;
+                cell.width -= 2 * focus_line_width;
+                cell.height -= 2 * focus_line_width;
+                GdkRectangle clip;
+                if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
+                GValue value = G_VALUE_INIT;
+                rm_get_value(model, &iter, columns[c].model_column, &value);
+                texts.add(columns[c].cell, widget, g_value_get_string(&value), cell, clip);
+                g_value_unset(&value);
+            }
+        }
     }
-    cairo_set_font_face(cr, self->face);
-    cairo_set_font_size(cr, self->size);
-    cairo_set_source_rgb(cr, red, green, blue);
-    const int top = cell_area->y + std::max(0, (cell_area->height - self->text_height) / 2);
-    cairo_move_to(cr, cell_area->x + gint(cell->xpad), top + self->baseline);
-    cairo_show_text(cr, text);
+    if (cursor_row >= first && cursor_row <= last) {
+        GtkTreeIter iter;
+        rm_set_iter(m, &iter, cursor_row);
+        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
+                                                                                          : GTK_STATE_NORMAL;
+        gtk_paint_focus(style, event->window, state, &event->area, widget, "treeview", 0,
+                        row0.y + cursor_row * row_height, bin_width, row_height);
+    }
     cairo_destroy(cr);
+    return true;
 }
 
-void plain_cell_class_init(PlainCellClass *klass) {
-    G_OBJECT_CLASS(klass)->finalize = plain_cell_finalize;
-    GTK_CELL_RENDERER_CLASS(klass)->get_size = plain_cell_get_size;
-    GTK_CELL_RENDERER_CLASS(klass)->render = plain_cell_render;
+gboolean bus_tree_expose(GtkWidget *widget, GdkEventExpose *event) {
+    if (BUS_TREE(widget)->own_drawing && event->window == gtk_tree_view_get_bin_window(GTK_TREE_VIEW(widget)) &&
+        draw_rows(widget, event)) {
+        ++BUS_TREE(widget)->own_draws;
+        return TRUE;
+    }
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->expose_event(widget, event);
+}
+
+// GTK+ 2's tree view shows the cursor row's focus line after the keyboard moved it, not
+// after a click.
+gboolean bus_tree_button_press(GtkWidget *widget, GdkEventButton *event) {
+    BUS_TREE(widget)->key_focus = FALSE;
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->button_press_event(widget, event);
+}
+
+gboolean bus_tree_key_press(GtkWidget *widget, GdkEventKey *event) {
+    BUS_TREE(widget)->key_focus = TRUE;
+    return GTK_WIDGET_CLASS(bus_tree_parent_class)->key_press_event(widget, event);
+}
+
+void bus_tree_class_init(BusTreeClass *klass) {
+    GtkWidgetClass *widget = GTK_WIDGET_CLASS(klass);
+    widget->expose_event = bus_tree_expose;
+    widget->button_press_event = bus_tree_button_press;
+    widget->key_press_event = bus_tree_key_press;
 }
 
 // A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
 // in the view's font, or `width` pixels without a sample.
 GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
                               bool monospace) {
-    GtkCellRenderer *cell = GTK_CELL_RENDERER(g_object_new(plain_cell_get_type(), nullptr));
+    GtkCellRenderer *cell = plain_cell_new();
     if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
     if (sample != nullptr) {
         PangoLayout *layout = gtk_widget_create_pango_layout(tree, sample);
@@ -395,6 +505,7 @@ GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, co
     gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_fixed_width(c, width);
     gtk_tree_view_column_set_resizable(c, TRUE);
+    g_object_set_data(G_OBJECT(c), kModelColumnKey, GINT_TO_POINTER(column + 1));
     gtk_tree_view_append_column(GTK_TREE_VIEW(tree), c);
     return c;
 }
@@ -511,13 +622,12 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
                      }), this);
     GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), counts_line, FALSE, FALSE, 0);
     // The counts change with every refresh while frames arrive; the label's request
     // does not depend on its text, so its line is laid out again for it and nothing
     // else: not the rows below, not the window.
-    gtk_container_set_resize_mode(GTK_CONTAINER(counts_line), GTK_RESIZE_QUEUE);
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(counts_line), FALSE, FALSE, 0);
 
-    tree_ = gtk_tree_view_new();
+    tree_ = GTK_WIDGET(g_object_new(bus_tree_get_type(), nullptr));
     columns_[int(Column::time)] = add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
     columns_[int(Column::direction)] = add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
     columns_[int(Column::identifier)] = add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
@@ -559,20 +669,26 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
     // New rows make the tree view ask for a new layout; its scrolled window's own size
-    // does not depend on the rows, so the layout is done here and goes no further up
-    // (the window and the panel are not laid out again four times a second).
-    gtk_container_set_resize_mode(GTK_CONTAINER(scroll_), GTK_RESIZE_QUEUE);
-    gtk_box_pack_start(GTK_BOX(box_), scroll_, TRUE, TRUE, 0);
+    // does not depend on the rows, so the layout is done from just above it and goes
+    // no further up (the window and the panel are not laid out again four times a
+    // second).
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(scroll_), TRUE, TRUE, 0);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
-    g_signal_connect(adj, "changed", G_CALLBACK(&BusView::on_adjustment_changed), this);
     adjustment_ = G_OBJECT(g_object_ref(adj));
+    // The new end of the rows is kept in sight before the scroll bar and the tree view
+    // hear of it: an emission hook runs ahead of the adjustment's handlers, so that the
+    // scroll bar sees its slider stay at the end and is not drawn twice for nothing (up
+    // with the larger range, down again with the value) at every refresh.
+    changed_hook_ = g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), 0,
+                                               &BusView::on_adjustment_changed_hook, this, nullptr);
     gtk_widget_show_all(box_);
     update_counts();
 }
 
 BusView::~BusView() {
     stop_search(std::string());
+    g_signal_remove_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), changed_hook_);
     g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(adjustment_);
@@ -585,6 +701,13 @@ BusView::~BusView() {
 }
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
+
+uint64_t BusView::own_row_draws() const { return BUS_TREE(tree_)->own_draws; }
+
+void BusView::set_own_row_drawing(bool own) {
+    BUS_TREE(tree_)->own_drawing = own;
+    gtk_widget_queue_draw(tree_);
+}
 
 void BusView::load_window(size_t start) {
     RowModel *m = ROW_MODEL(model_);
@@ -665,7 +788,7 @@ void BusView::apply(const monitor::ViewChange &change) {
 
     last_update_ = 0;
     if (change.removed_front == 0 && change.appended == 0) {
-        update_counts();
+        update_counts(false);
         return;
     }
     // The window of rows the model shows, in the shown rows as they are now: the old
@@ -721,7 +844,7 @@ void BusView::apply(const monitor::ViewChange &change) {
     // "changed" then keeps the newest row in sight (on_adjustment_changed): one scroll,
     // one repaint. Only a reload, which lays out nothing before it is drawn, scrolls here.
     if (follow && last_update_ == 2) scroll_to_end();
-    update_counts();
+    update_counts(false);
 }
 
 void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
@@ -808,11 +931,19 @@ void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
     static_cast<BusView *>(self)->fit_counts();
 }
 
-void BusView::update_counts() {
+void BusView::update_counts(bool at_once) {
     // A label given a text lays itself out again, and asks its box to, even for the
     // same text: only a changed count is set.
     const Counts counts = {rows_.shown_count(), rows_.kept_count(), rows_.frames_total(), rows_.paused()};
     if (counts_set_ && counts == counts_shown_) return;
+    // While frames arrive the counts change at every refresh, faster than anyone reads
+    // them: a refresh sets them at most once a second (a later one shows the latest).
+    // What the engineer does (pause, clear, a filter) shows at once.
+    if (!at_once) {
+        const int64_t now = clock_();
+        if (counts_refreshed_us_ != INT64_MIN && now - counts_refreshed_us_ < kCountsStepUs) return;
+        counts_refreshed_us_ = now;
+    }
     counts_set_ = true;
     counts_shown_ = counts;
     ++counts_updates_;
@@ -1426,6 +1557,15 @@ void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
     }
     view->last_value_ = value;
     view->last_page_ = page;
+}
+
+gboolean BusView::on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
+                                            gpointer self) {
+    auto *view = static_cast<BusView *>(self);
+    if (count >= 1 && g_value_peek_pointer(&values[0]) == static_cast<gpointer>(view->adjustment_)) {
+        on_adjustment_changed(GTK_ADJUSTMENT(view->adjustment_), self);
+    }
+    return TRUE;  // stays for the next emission
 }
 
 void BusView::on_adjustment_changed(GtkAdjustment *adj, gpointer self) {

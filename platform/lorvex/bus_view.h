@@ -60,6 +60,11 @@ public:
     GtkWidget *widget() const { return box_; }
     GtkTreeView *tree() const { return GTK_TREE_VIEW(tree_); }
     GtkTreeModel *model() const;
+    // Whether the rows are drawn in one pass by the view (the default) or cell by cell
+    // by GTK's tree view, for tests that hold the two side by side.
+    void set_own_row_drawing(bool own);
+    // How often the view drew the rows area itself.
+    uint64_t own_row_draws() const;
 
     // From the window's timer: takes the new frames into the view (publishes them).
     void refresh() { apply(rows_.publish()); }
@@ -162,6 +167,10 @@ public:
     int last_update() const { return last_update_; }
     // How often the counts label was given a new text, for tests.
     uint64_t counts_updates() const { return counts_updates_; }
+    // A refresh sets new counts at most once in this time.
+    static constexpr int64_t kCountsStepUs = 1000000;
+    // The clock of that step (µs, monotonic), for tests.
+    void set_clock(int64_t (*clock)()) { clock_ = clock; }
 
 private:
     // The model shows the window from shown row `start` (at most kWindowRows, within
@@ -175,13 +184,15 @@ private:
     // row with sequence `anchor` (or the first after it) at the top.
     void reload(int64_t anchor);
     void shift_rows(gint removed, bool follow, double value, double row_height);
-    void update_counts();
+    void update_counts(bool at_once = true);
     void fit_counts();
     void apply_filter_controls();
     void scroll_to_end();
     static void on_follow_toggled(GtkToggleButton *, gpointer self);
     static void on_scrolled(GtkAdjustment *, gpointer self);
     static void on_adjustment_changed(GtkAdjustment *, gpointer self);
+    static gboolean on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
+                                               gpointer self);
     static void on_selection_changed(GtkTreeSelection *, gpointer self);
     static void on_ids_activate(GtkEntry *, gpointer self);
     static void on_direction_changed(GtkComboBox *, gpointer self);
@@ -227,6 +238,7 @@ private:
     GtkWidget *kind_combo_ = nullptr;
     GtkWidget *follow_ = nullptr;
     GObject *adjustment_ = nullptr;  // the rows' vertical adjustment, held
+    gulong changed_hook_ = 0;        // on its changed signal
     GObject *selection_ = nullptr;   // the tree's selection, held
     GtkWidget *ids_entry_ = nullptr;
     GtkWidget *direction_combo_ = nullptr;
@@ -254,6 +266,8 @@ private:
     Counts counts_shown_ = {};  // what the counts label shows, once counts_set_
     bool counts_set_ = false;
     uint64_t counts_updates_ = 0;
+    int64_t counts_refreshed_us_ = INT64_MIN;  // when a refresh last set the counts
+    int64_t (*clock_)() = g_get_monotonic_time;
     int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;

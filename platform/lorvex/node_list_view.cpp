@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "platform/monitor/frame_decoder.h"
+#include "platform/lorvex/layout_boundary.h"
+#include "platform/lorvex/plain_cell.h"
 #include "platform/lorvex/plot_data.h"
 #include "platform/lorvex/widget_find.h"
 
@@ -20,6 +22,7 @@ enum Column {
     kColumnCount
 };
 constexpr unsigned kScanStepMs = 10;
+constexpr int kFramesText = 3;  // in row_texts()
 
 }  // namespace
 
@@ -110,7 +113,7 @@ NodeListView::NodeListView(const monitor::NodeTable &nodes, Monitor *monitor) : 
                          {"Scan", kColScan, false}};
     for (const auto &c : columns) {
         if (monitor_ == nullptr && c.column > kColEmergency) continue;
-        GtkCellRenderer *cell = gtk_cell_renderer_text_new();
+        GtkCellRenderer *cell = plain_cell_new();
         GtkTreeViewColumn *column = gtk_tree_view_column_new_with_attributes(c.title, cell, "text", c.column, nullptr);
         gtk_tree_view_column_set_resizable(column, TRUE);
         gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), column);
@@ -123,6 +126,9 @@ NodeListView::NodeListView(const monitor::NodeTable &nodes, Monitor *monitor) : 
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll), tree_);
+    // A changed cell makes the tree view measure its row and ask for a new layout; the
+    // scrolled window's size does not depend on the rows: the layout stays in the list.
+    scroll = layout_boundary(scroll);
     if (monitor_ == nullptr) {
         box_ = scroll;
     } else {
@@ -370,6 +376,14 @@ void NodeListView::refresh(int64_t now_us) {
         row_texts(row.id, silent, now_us, texts);
         for (int c = 0; c < kTexts; ++c) {
             if (texts[c] == row.texts[c]) continue;
+            if (c == kFramesText) {
+                const int64_t next_us = row.frames_set_us == INT64_MIN ? INT64_MIN : row.frames_set_us + kFramesStepUs;
+                if (now_us < next_us) {
+                    due_us_ = std::min(due_us_, next_us);
+                    continue;
+                }
+                row.frames_set_us = now_us;
+            }
             row.texts[c] = texts[c];
             gtk_list_store_set(store_, &iter, kColumns[c], texts[c].c_str(), -1);
             ++cells_set_;

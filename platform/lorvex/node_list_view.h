@@ -84,7 +84,12 @@ private:
     struct Shown {
         uint8_t id = 0;
         std::string texts[kTexts];
+        int64_t frames_set_us = INT64_MIN;  // when the frame count was last set
     };
+    // A node heard all the time has a new frame count at every refresh, and each set
+    // cell has the list measure and draw its row again: the count is set at most once
+    // in this time, and the latest one is shown when it is over.
+    static constexpr int64_t kFramesStepUs = 1000000;
     // What the shown texts were worked out from, besides the time.
     struct Sources {
         uint64_t nodes = UINT64_MAX, identities = 0, values = 0, scan = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace lorvex {
 
@@ -320,9 +321,9 @@ TimeTicks time_ticks(int64_t from_us, int64_t to_us, int max_ticks) {
     }
     // Ticks on whole multiples of the step in local time, so that a minute tick falls
     // on hh:mm:00 also where the time zone is not a whole number of hours off UTC.
-    GDateTime *dt = g_date_time_new_from_unix_local(from_us / 1000000);
-    const int64_t offset_us = dt ? g_date_time_get_utc_offset(dt) : 0;
-    if (dt) g_date_time_unref(dt);
+    const time_t seconds = time_t(from_us / 1000000);
+    struct tm local;
+    const int64_t offset_us = localtime_r(&seconds, &local) != nullptr ? int64_t(local.tm_gmtoff) * 1000000 : 0;
     const int64_t local_from = from_us + offset_us;
     int64_t first = local_from / t.step_us * t.step_us;
     if (first < local_from) first += t.step_us;
@@ -331,13 +332,14 @@ TimeTicks time_ticks(int64_t from_us, int64_t to_us, int max_ticks) {
 }
 
 std::string clock_label(int64_t time_us) {
-    GDateTime *dt = g_date_time_new_from_unix_local(time_us / 1000000);
-    if (dt == nullptr) return "?";
-    gchar *text = g_date_time_format(dt, "%H:%M:%S");
-    std::string label = text ? text : "?";
-    g_free(text);
-    g_date_time_unref(dt);
-    return label;
+    // The C library's local time: the zone is read once, not at each label (GLib's local
+    // GDateTime looks at the zone's file each time).
+    const time_t seconds = time_t(time_us / 1000000);
+    struct tm local;
+    if (localtime_r(&seconds, &local) == nullptr) return "?";
+    char text[16];
+    if (std::strftime(text, sizeof text, "%H:%M:%S", &local) == 0) return "?";
+    return text;
 }
 
 }  // namespace lorvex

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <gdk/gdkkeysyms.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/plain_cell.h"
 #include "platform/lorvex/widget_find.h"
 #include "temp_dir.h"
 #include "tests/fixtures/test_frames.h"
@@ -293,6 +295,162 @@ TEST_F(BusViewTest, FollowingSurvivesAResizeStopsOnScrollingUpOrSelectingAndResu
     EXPECT_FALSE(view->following());
 }
 
+// The rows area as drawn now, read back from an offscreen snapshot of the tree view.
+std::vector<guchar> snapshot(GtkWidget *tree, int *width, int *height) {
+    GdkPixmap *pixmap = gtk_widget_get_snapshot(tree, nullptr);
+    if (pixmap == nullptr) return {};
+    gdk_drawable_get_size(pixmap, width, height);
+    GdkPixbuf *pixbuf = gdk_pixbuf_get_from_drawable(nullptr, pixmap, nullptr, 0, 0, 0, 0, *width, *height);
+    g_object_unref(pixmap);
+    if (pixbuf == nullptr) return {};
+    std::vector<guchar> pixels;
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const int row_bytes = *width * gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar *data = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < *height; ++y) pixels.insert(pixels.end(), data + y * stride, data + y * stride + row_bytes);
+    g_object_unref(pixbuf);
+    return pixels;
+}
+
+// The view draws its rows itself, in one pass; they look as GTK's tree view draws them
+// cell by cell: the ruled rows, the texts and their colours (sent, emergency,
+// malformed), a selected row, the focus line of the cursor row, a scrolled view.
+TEST_F(BusViewTest, RowsDrawnInOnePassLookAsTheTreeViewDrawsThem) {
+    add(0, 3);
+    add(3, 2, Direction::sent);
+    rows.add(5000, Direction::received, frame(0x081, {0x10, 0x81, 0x11, 0, 0, 0, 0, 0}));  // emergency
+    rows.add(6000, Direction::received, frame(0x701, {}));  // a heartbeat without its byte
+    rows.add(7000, Direction::received, frame(0x18FF1234, {1, 2, 3}, CAN_FLAG_EXTENDED));
+    add(8, 40);
+    view->refresh();
+    settle();
+    GtkWidget *tree = GTK_WIDGET(view->tree());
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(view->tree());
+    const auto compare = [&](const char *what) {
+        int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        view->set_own_row_drawing(true);
+        const uint64_t draws = view->own_row_draws();
+        const std::vector<guchar> own = snapshot(tree, &w1, &h1);
+        EXPECT_GT(view->own_row_draws(), draws) << what;
+        view->set_own_row_drawing(false);
+        const std::vector<guchar> gtk = snapshot(tree, &w2, &h2);
+        view->set_own_row_drawing(true);
+        ASSERT_FALSE(own.empty()) << what;
+        ASSERT_EQ(w1, w2) << what;
+        ASSERT_EQ(h1, h2) << what;
+        size_t differ = 0, first = own.size();
+        for (size_t i = 0; i < own.size(); ++i) {
+            if (own[i] != gtk[i]) {
+                ++differ;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(differ, 0u) << what << ": first at pixel row " << (first / 3) / size_t(w1) << ", column "
+                              << (first / 3) % size_t(w1);
+    };
+    // Scrolled to the top: the rows of every colour in sight.
+    view->set_following(false);
+    GtkTreePath *top = gtk_tree_path_new_from_indices(0, -1);
+    gtk_tree_view_scroll_to_cell(view->tree(), top, nullptr, TRUE, 0, 0);
+    settle();
+    compare("top");
+    gtk_tree_path_free(top);
+    GtkTreePath *second = gtk_tree_path_new_from_indices(3, -1);
+    gtk_tree_selection_select_path(selection, second);
+    settle();
+    compare("a sent row selected");
+    // The window as the window manager would focus it (Xvfb has none).
+    GdkEvent *focus = gdk_event_new(GDK_FOCUS_CHANGE);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    focus->focus_change.in = TRUE;
+    gtk_widget_send_focus_change(window, focus);
+    gdk_event_free(focus);
+    gtk_widget_grab_focus(tree);
+    gtk_tree_view_set_cursor(view->tree(), second, nullptr, FALSE);
+    settle();
+    ASSERT_TRUE(gtk_widget_has_focus(tree));
+    compare("focused, with the cursor on the selected row");
+    gtk_tree_path_free(second);
+    // Scrolled by a part of a row, down the view.
+    GtkAdjustment *adj =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view->tree()))));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) + 37);
+    settle();
+    compare("scrolled");
+}
+
+// The plain cell's size is what it draws: its text's ink ends within the width it asks
+// for, near its end, and that width is what pango gives the same text in the same font
+// (ASCII from the glyph table, other characters through cairo's own text path).
+TEST(PlainCell, AsksForTheWidthItDrawsAndPangoGives) {
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *tree = gtk_tree_view_new();
+    gtk_container_add(GTK_CONTAINER(window), tree);
+    gtk_widget_realize(tree);
+    const struct {
+        const char *text;
+        bool monospace;
+    } cases[] = {
+        {"Operational", false},
+        {"17:32:10.123", false},
+        {"0x3380 voltage: output voltage; reg 0x05 at 17:32:10", false},
+        {"18FF1234", true},
+        {"40 18 10 01 00 00 00 00", true},
+        {"Temp. 25 \xC2\xB0""C", false},  // not in the glyph table
+    };
+    for (const auto &c : cases) {
+        GtkCellRenderer *cell = lorvex::plain_cell_new();
+        g_object_ref_sink(cell);
+        if (c.monospace) g_object_set(cell, "family", "Monospace", nullptr);
+        g_object_set(cell, "text", c.text, "foreground", "#000000", nullptr);
+        gint width = 0, height = 0;
+        gtk_cell_renderer_get_size(cell, tree, nullptr, nullptr, nullptr, &width, &height);
+        const int text_width = lorvex::plain_cell_text_width(cell, tree, c.text);
+        gint xpad = 0, ypad = 0;
+        gtk_cell_renderer_get_padding(cell, &xpad, &ypad);
+        EXPECT_EQ(width, text_width + 2 * xpad) << c.text;
+        // Pango's width of the text in the cell's font.
+        PangoLayout *layout = gtk_widget_create_pango_layout(tree, c.text);
+        if (c.monospace) {
+            PangoFontDescription *font = pango_font_description_copy(gtk_widget_get_style(tree)->font_desc);
+            pango_font_description_set_family(font, "Monospace");
+            pango_layout_set_font_description(layout, font);
+            pango_font_description_free(font);
+        }
+        int pango_width = 0, pango_height = 0;
+        pango_layout_get_pixel_size(layout, &pango_width, &pango_height);
+        g_object_unref(layout);
+        EXPECT_NEAR(text_width, pango_width, 2 + pango_width / 50) << c.text;
+        EXPECT_EQ(height, pango_height + 2 * ypad) << c.text;
+        // Drawn on white: the ink ends inside the asked width, at most a few pixels short.
+        const int w = width + 40, h = height + 10;
+        GdkPixmap *pixmap = gdk_pixmap_new(gtk_widget_get_window(tree), w, h, -1);
+        cairo_t *cr = gdk_cairo_create(pixmap);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        GdkRectangle area = {0, 0, width, height};
+        GdkRectangle wide = {0, 0, w, h};  // the cell may draw past its width: it must not
+        gtk_cell_renderer_render(cell, pixmap, tree, &area, &wide, &wide, GtkCellRendererState(0));
+        GdkPixbuf *pixbuf = gdk_pixbuf_get_from_drawable(nullptr, pixmap, nullptr, 0, 0, 0, 0, w, h);
+        int right = -1;
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+        const guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const guchar *p = pixels + y * stride + x * channels;
+                if (p[0] < 160 && p[1] < 160 && p[2] < 160) right = std::max(right, x);
+            }
+        }
+        g_object_unref(pixbuf);
+        g_object_unref(pixmap);
+        EXPECT_LT(right, xpad + text_width + 1) << c.text;
+        EXPECT_GE(right, xpad + text_width - 4) << c.text;
+        g_object_unref(cell);
+    }
+    gtk_widget_destroy(window);
+}
+
 TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
     add(0, 100);
     view->refresh();
@@ -301,13 +459,18 @@ TEST_F(BusViewTest, TheCountsFitEveryPaneWidth) {
         gtk_window_resize(GTK_WINDOW(window), 1, 400);
         settle();
         GtkWidget *counts = nullptr;
-        // The counts: the label alone on its line, below the two bars.
+        // The counts: the label alone on its line (inside the boxes of that line),
+        // below the two bars.
         GList *children = gtk_container_get_children(GTK_CONTAINER(view->widget()));
         GList *line = g_list_nth(children, 2);
         ASSERT_NE(line, nullptr);
-        GList *inside = gtk_container_get_children(GTK_CONTAINER(line->data));
-        if (inside != nullptr && GTK_IS_LABEL(inside->data)) counts = GTK_WIDGET(inside->data);
-        g_list_free(inside);
+        GtkWidget *inner = GTK_WIDGET(line->data);
+        while (counts == nullptr && GTK_IS_CONTAINER(inner)) {
+            GList *inside = gtk_container_get_children(GTK_CONTAINER(inner));
+            inner = inside != nullptr && inside->next == nullptr ? GTK_WIDGET(inside->data) : nullptr;
+            if (inner != nullptr && GTK_IS_LABEL(inner)) counts = inner;
+            g_list_free(inside);
+        }
         g_list_free(children);
         ASSERT_NE(counts, nullptr) << width;
         const std::string text = gtk_label_get_text(GTK_LABEL(counts));

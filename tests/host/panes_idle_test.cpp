@@ -96,6 +96,57 @@ std::string first_state(lorvex::NodeListView &list) {
     return result;
 }
 
+// The frame count column of the first row (column 4 of the list's model).
+std::string first_frames(lorvex::NodeListView &list) {
+    GtkTreeIter iter;
+    if (!gtk_tree_model_get_iter_first(list.model(), &iter)) return "(no row)";
+    gchar *text = nullptr;
+    gtk_tree_model_get(list.model(), &iter, 4, &text, -1);
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+TEST(NodeListIdle, AFrameCountThatChangesAtEveryRefreshIsSetOnceASecondAndEndsOnTheLastCount) {
+    monitor::NodeTable table(kT0);
+    lorvex::NodeListView list(table);
+    Shown shown(list.widget(), 600, 200);
+    const int64_t step = 250000;  // the refresh period
+    int frames = 0;
+    const auto hear = [&](int64_t t) {
+        table.observe(frame(0x181, {1, 2}), monitor::Direction::received, t);
+        ++frames;
+    };
+    hear(kT0);
+    list.refresh(kT0 + 1);
+    EXPECT_EQ(first_frames(list), "1");
+    const uint64_t cells = list.cells_set();
+    // Heard before every refresh for a second: the count stays until a second passed.
+    int64_t t = kT0 + 1;
+    for (int i = 1; i < 4; ++i) {
+        hear(t + step - 1000);
+        list.refresh(t += step);
+        EXPECT_EQ(first_frames(list), "1") << i;
+    }
+    EXPECT_EQ(list.cells_set(), cells);
+    hear(t + step - 1000);
+    list.refresh(t += step);  // a second after the count was set
+    EXPECT_EQ(first_frames(list), std::to_string(frames));
+    EXPECT_EQ(list.cells_set(), cells + 1);
+    // One more frame, then nothing: the list shows it within a second, by the time
+    // alone, and nothing more after.
+    hear(t + 1000);
+    list.refresh(t + 2000);
+    EXPECT_EQ(first_frames(list), std::to_string(frames - 1));
+    list.refresh(t + kS - 1);
+    EXPECT_EQ(first_frames(list), std::to_string(frames - 1));
+    list.refresh(t + kS);
+    EXPECT_EQ(first_frames(list), std::to_string(frames));
+    const uint64_t settled = list.cells_set();
+    list.refresh(t + kS + 500);  // still "< 1 s ago"
+    EXPECT_EQ(list.cells_set(), settled);
+}
+
 TEST(NodeListView, ANodeNotHeardForThreeHeartbeatPeriodsShowsSilentUntilHeardAgain) {
     monitor::NodeTable table(kT0);
     lorvex::NodeListView list(table);
@@ -142,6 +193,50 @@ TEST(BusViewIdle, TheCountsLabelIsSetOnlyWhenACountChanged) {
     EXPECT_EQ(view.counts_updates(), at_start + 2);
 }
 
+int64_t fake_now_us = 0;
+int64_t fake_clock() { return fake_now_us; }
+
+TEST(BusViewIdle, CountsThatChangeAtEveryRefreshAreSetOnceASecondAndEndOnTheLatest) {
+    monitor::FrameHistory rows(1000);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
+    fake_now_us = 5 * kS;
+    view.set_clock(fake_clock);
+    Shown shown(view.widget(), 900, 300);
+    const can_frame f = frame(0x181, {1, 2, 3, 4});
+    const auto refresh = [&](int frames) {
+        for (int i = 0; i < frames; ++i) rows.add(kT0, monitor::Direction::received, f);
+        view.refresh();
+        fake_now_us += 250000;
+    };
+    const uint64_t at_start = view.counts_updates();
+    refresh(15);
+    EXPECT_EQ(view.counts_updates(), at_start + 1);
+    EXPECT_EQ(view.counts_text(), "15 of 15 rows, 15 frames");
+    refresh(15);
+    refresh(15);
+    refresh(15);
+    EXPECT_EQ(view.counts_updates(), at_start + 1);  // three refreshes within the second
+    refresh(15);  // a second after the last set
+    EXPECT_EQ(view.counts_updates(), at_start + 2);
+    EXPECT_EQ(view.counts_text(), "75 of 75 rows, 75 frames");
+    // The rows stop: the latest counts come with the first refresh after the second.
+    refresh(3);
+    refresh(0);
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 2);
+    EXPECT_EQ(view.counts_text(), "78 of 78 rows, 78 frames");  // what the label will show
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 3);
+    refresh(0);
+    EXPECT_EQ(view.counts_updates(), at_start + 3);
+    // What the engineer does shows at once.
+    refresh(2);
+    view.set_paused(true);
+    EXPECT_EQ(view.counts_updates(), at_start + 4);
+    EXPECT_EQ(view.counts_text(), "80 of 80 rows, 80 frames; paused");
+}
+
 // Following, each refresh that brings rows repaints the rows in sight once: the scroll to
 // the newest row paints them, and no column is painted again after it.
 TEST(BusViewIdle, ARefreshWithNewRowsPaintsTheRowsOnce) {
@@ -175,6 +270,39 @@ TEST(BusViewIdle, ARefreshWithNewRowsPaintsTheRowsOnce) {
     view.refresh();  // nothing new: nothing painted
     settle();
     EXPECT_EQ(count.exposes, 5);
+}
+
+// Following a long history, the scroll bar's slider stays at the end at its least
+// length: new rows do not draw the scroll bar again.
+TEST(BusViewIdle, NewRowsAtTheEndOfALongHistoryLeaveTheScrollBarAlone) {
+    monitor::FrameHistory rows(10000);
+    monitor::FrameDecoder decoder(nullptr);
+    lorvex::BusView view(rows, decoder, "can0");
+    Shown shown(view.widget(), 900, 300);
+    int64_t t = kT0;
+    const auto add_rows = [&](int count) {
+        for (int i = 0; i < count; ++i) rows.add(t += 16000, monitor::Direction::received, frame(0x181, {uint8_t(i)}));
+    };
+    add_rows(900);  // dozens of pages: the slider at its least length
+    view.refresh();
+    settle();
+    GtkWidget *scroll = gtk_widget_get_parent(GTK_WIDGET(view.tree()));
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroll));
+    GtkWidget *bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroll));
+    int exposes = 0;
+    g_signal_connect(bar, "expose-event", G_CALLBACK(+[](GtkWidget *, GdkEventExpose *, gpointer data) {
+                         ++*static_cast<int *>(data);
+                         return FALSE;
+                     }), &exposes);
+    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    for (int refresh = 1; refresh <= 4; ++refresh) {
+        add_rows(15);
+        view.refresh();
+        settle();
+        EXPECT_EQ(gtk_adjustment_get_value(adj), gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+    }
+    EXPECT_TRUE(view.following());
+    EXPECT_EQ(exposes, 0);
 }
 
 TEST(PlotViewIdle, RedrawsOnlyForNewDataOrAWindowThatMovedAPixel) {
