@@ -1243,6 +1243,11 @@ void BusView::set_paused(bool paused) {
     update_counts();
 }
 
+void BusView::show_first() {
+    set_following(false);
+    if (rows_.shown_count() != 0) show_row(0, 0.0f);
+}
+
 void BusView::set_following(bool follow) {
     following_ = follow;
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow_)) != follow) {

@@ -99,6 +99,8 @@ public:
     uint64_t search_slices() const { return search_.slices; }
     // Following the newest rows (see above).
     void set_following(bool follow);
+    // The first shown row at the top, following off: an opened log from its start.
+    void show_first();
     bool following() const { return following_; }
     // The line under the bar: what the filter entry or the search had to say.
     std::string message() const;

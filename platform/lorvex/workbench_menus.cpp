@@ -230,7 +230,7 @@ bool Workspace::open_log(const std::string &path) {
     bus_view().set_paused(false);
     bus_view().set_filter(monitor_.rows().filter());
     bus_view().set_paused(true);
-    bus_view().set_following(false);
+    bus_view().show_first();  // where a log's bring-up is
     push_status(log_open_summary(path, result) + "; the view is paused (Space resumes the bus)");
     return true;
 }

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <gdk/gdkkeysyms.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,32 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     // A file that is not there: one line, the rows as they were.
     EXPECT_FALSE(ws().open_log(tmp.file("missing.log")));
     EXPECT_EQ(rows(), 4);
+}
+
+TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
+    options.history_frames = 5000;
+    start();
+    gtk_window_resize(GTK_WINDOW(host->window()), 1000, 700);
+    settle();
+    std::string log;
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) can0 %03X#%02X R\n", 1702900000 + i / 1000, (i % 1000) * 1000,
+                      0x181 + i % 4, i % 256);
+        log += line;
+    }
+    write_file(tmp.file("long.log"), log);
+    view().set_following(true);
+    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    settle();
+    EXPECT_FALSE(view().following());
+    GtkTreePath *first = nullptr, *last = nullptr;
+    ASSERT_TRUE(gtk_tree_view_get_visible_range(view().tree(), &first, &last));
+    EXPECT_EQ(gtk_tree_path_get_indices(first)[0], 0);
+    EXPECT_LT(gtk_tree_path_get_indices(last)[0], 2999);
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    EXPECT_EQ(cell(0, 3), "00");
 }
 
 TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
