@@ -330,12 +330,17 @@ TEST_F(Workbench, FramesSentByHandGoOutMarkedSentAndPeriodicOnesUntilStopped) {
     ASSERT_TRUE(transmit->send_once("123#0102")) << transmit->message();
     EXPECT_EQ(transmit->message(), "sent 123#0102");
     ASSERT_TRUE(transmit->add("124#AA", 20));
+    // Periodic: several frames, never more than its period allows in the time it ran
+    // (measured, since a loaded machine runs the loop late).
+    const gint64 began = g_get_monotonic_time();
     ASSERT_TRUE(transmit->start(0));
     lorvex::iterate_main_loop_for(210);
+    for (int i = 0; i < 500 && transmit->entries()[0].sent < 3; ++i) lorvex::iterate_main_loop_for(10);
     transmit->stop(0);
+    const gint64 ran_ms = (g_get_monotonic_time() - began) / 1000;
     const uint64_t sent = transmit->entries()[0].sent;
-    EXPECT_GE(sent, 5u);
-    EXPECT_LE(sent, 12u);
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, uint64_t(ran_ms / 20 + 2)) << "in " << ran_ms << " ms";
     lorvex::iterate_main_loop_for(100);
     EXPECT_EQ(transmit->entries()[0].sent, sent);  // stopped
     EXPECT_FALSE(transmit->add("xyz", 0));
