@@ -140,6 +140,12 @@ class Desktop:
         width, height = self.run("xdotool", "getdisplaygeometry").stdout.split()
         return int(width), int(height)
 
+    def on_screen(self, window):
+        """(whether the window lies wholly on the screen, its geometry in words)."""
+        x, y, w, h = self.geometry(window)
+        sw, sh = self.screen_size()
+        return x >= 0 and y >= 0 and x + w <= sw and y + h <= sh, f"{w}x{h} at {x},{y} on the {sw}x{sh} screen"
+
     def clipboard(self):
         """The text on the clipboard, or '' when nothing holds it."""
         result = self.run("xclip", "-o", "-selection", "clipboard", check=False, timeout=10)

@@ -117,10 +117,9 @@ def main():
             dialog = desk.open_from_menu(main_window, "alt+b", "f", "^Send frames$")
             if not f.check(dialog is not None, "Alt+B F opens the Send frames dialog"):
                 raise RuntimeError("no dialog")
+            shown, where = desk.on_screen(dialog)
+            f.check(shown, f"the dialog lies on the screen ({where})")
             dx, dy, dw, dh = desk.geometry(dialog)
-            sw, sh = desk.screen_size()
-            f.check(dx >= 0 and dy >= 0 and dx + dw <= sw and dy + dh <= sh,
-                    f"the dialog ({dw}x{dh} at {dx},{dy}) lies on the {sw}x{sh} screen")
             mx, my, mw, mh = desk.geometry(main_window)
             f.check(dx > mx and dy > my and dx + dw < mx + mw and dy + dh < my + mh,
                     "and over the main window, not in its corner")

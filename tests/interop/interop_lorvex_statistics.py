@@ -123,10 +123,8 @@ def main():
             window = desk.open_from_menu(main_window, "alt+b", "s", "^Bus statistics$")
             if not f.check(window is not None, "Alt+B S opens the statistics window"):
                 raise RuntimeError("no statistics window")
-            wx, wy, ww, wh = desk.geometry(window)
-            sw, sh = desk.screen_size()
-            f.check(wx >= 0 and wy >= 0 and wx + ww <= sw and wy + wh <= sh,
-                    f"the window ({ww}x{wh} at {wx},{wy}) lies on the {sw}x{sh} screen")
+            shown, where = desk.on_screen(window)
+            f.check(shown, f"the window lies on the screen ({where})")
             desk.clear_clipboard()
             idle = desk.copy_of(window, ("alt+c",), lambda t: figures(t) is not None)
             f.check(figures(idle) is not None, "Copy as text (Alt+C) puts the statistics on the clipboard")
