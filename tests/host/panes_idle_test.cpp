@@ -22,8 +22,13 @@ constexpr int64_t kT0 = 1700000000 * kS;  // a time of day on the epoch scale
 
 using tesk_test::frame;
 
+// Handles what is pending, after a round trip to the X server each time, so that an
+// expose the server has still to send (a loaded machine) is counted where it belongs.
 void settle() {
-    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    for (int round = 0; round < 3; ++round) {
+        gdk_display_sync(gdk_display_get_default());
+        for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    }
 }
 
 // A widget in a shown window of the given size.
