@@ -341,35 +341,55 @@ size_t FrameHistory::index_of_sequence(uint64_t sequence) const {
 }
 
 void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const {
-    FrameDecoder decoder = config;
-    decoder.reset();
     if (shown_count() == 0) {
         *out = DecodedFrame();
         return;
     }
     const uint64_t sequence = shown_sequence(std::min(i, shown_count() - 1));
     const HistoryRow row = row_of(sequence);
+    // The row's transfer, from none: only an SDO row reads it.
+    SdoTrack track;
     if (row.kind == FrameKind::sdo) {
         // The segments of a transfer carry no index: replay the node's SDO frames that
-        // went before, back to where the transfer began.
+        // went before, back to where the transfer began. Only the transfer is followed
+        // through them, no text is made. The ring is walked back slot by slot, a chunk
+        // at a time.
         const uint32_t request = COB_SDO_RX_BASE + row.node, answer = COB_SDO_TX_BASE + row.node;
-        uint64_t context[kSdoContextFrames];
+        const HistoryFrame *context[kSdoContextFrames];
         size_t n = 0;
         const uint64_t first = std::max(first_kept(), sequence > kSdoLookBack ? sequence - kSdoLookBack : 0);
-        for (uint64_t s = sequence; s > first && n < kSdoContextFrames;) {
-            --s;
-            const HistoryFrame *f = slot_if(s);
-            if (f == nullptr || (f->bits & HistoryFrame::kExtended)) continue;
-            const uint32_t id = f->identifier & CAN_ID_MASK;
-            if (id == request || id == answer) context[n++] = s;
+        size_t position = size_t(sequence % capacity_);
+        uint64_t left = sequence - std::min(first, sequence);
+        while (left > 0 && n < kSdoContextFrames) {
+            if (position == 0) position = capacity_;
+            // Slots position - run .. position - 1 lie in one chunk.
+            const size_t chunk_begin = (position - 1) / kChunkFrames * kChunkFrames;
+            const size_t run = size_t(std::min<uint64_t>(left, position - chunk_begin));
+            const HistoryFrame *chunk = chunks_[chunk_begin / kChunkFrames].get();
+            left -= run;
+            if (chunk == nullptr) {
+                position -= run;
+                continue;
+            }
+            for (size_t k = 0; k < run && n < kSdoContextFrames; ++k) {
+                const HistoryFrame &f = chunk[--position - chunk_begin];
+                if (f.bits & HistoryFrame::kExtended) continue;
+                const uint32_t id = f.identifier & CAN_ID_MASK;
+                if (id == request || id == answer) context[n++] = &f;
+            }
         }
-        DecodedFrame scratch;
         while (n > 0) {
-            const HistoryRow before = row_of(context[--n]);
-            decoder.decode(before.frame, before.direction, &scratch);
+            const HistoryFrame &f = *context[--n];
+            can_frame frame = {};
+            frame.identifier = f.identifier;
+            frame.length = f.length;
+            frame.flags = uint8_t(((f.bits & HistoryFrame::kRemote) ? CAN_FLAG_REMOTE : 0));
+            std::memcpy(frame.data, f.data, sizeof f.data);
+            config.decode_with(frame, (f.bits & HistoryFrame::kSent) ? Direction::sent : Direction::received,
+                               &track, nullptr);
         }
     }
-    decoder.decode(row.frame, row.direction, out);
+    config.decode_with(row.frame, row.direction, &track, out);
 }
 
 namespace {
