@@ -182,7 +182,6 @@ void TextOut::put(const char *text, size_t n) {
     }
     std::memcpy(buffer_ + length_, text, n);
     length_ += n;
-    buffer_[length_] = '\0';
 }
 
 void TextOut::add_slow(const char *format, va_list args) {
@@ -196,6 +195,7 @@ void TextOut::add_slow(const char *format, va_list args) {
         length_ = kDecodedTextSize - 1;
         full_ = true;
     }
+    terminate();
 }
 
 void TextOut::add(const char *format, ...) {
@@ -268,6 +268,7 @@ void TextOut::add(const char *format, ...) {
         put(start, size_t(end - start));
     }
     va_end(args);
+    terminate();
 }
 
 void TextOut::bytes(const uint8_t *data, size_t n) {
@@ -283,6 +284,7 @@ void TextOut::bytes(const uint8_t *data, size_t n) {
         }
         put(text, k);
     }
+    terminate();
 }
 
 const char *frame_kind_name(FrameKind kind) {

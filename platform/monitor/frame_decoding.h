@@ -35,7 +35,12 @@ public:
     bool muted() const { return full_; }
 
 private:
+    // Appends n characters, without the terminating NUL: add() and bytes() end the
+    // text when they are done.
     void put(const char *text, size_t n);
+    void terminate() {
+        if (buffer_) buffer_[length_] = '\0';
+    }
     void add_slow(const char *format, va_list args);
 
     char *buffer_;

@@ -458,12 +458,14 @@ bool FrameHistory::row_contains(size_t i, const std::string &folded, const Frame
                                 DecodedFrame *scratch) const {
     decode(i, config, scratch);
     char text[kDecodedTextSize];
-    for (size_t k = 0; k < sizeof text; ++k) {
-        text[k] = fold(scratch->text[k]);
-        if (!text[k]) break;
+    size_t length = 0;
+    while (length < sizeof text - 1 && scratch->text[length]) {
+        text[length] = fold(scratch->text[length]);
+        ++length;
     }
-    text[sizeof text - 1] = '\0';
-    return std::strstr(text, folded.c_str()) != nullptr;
+    // The needle up to a NUL, as a C string; memmem, given both lengths, is the
+    // quicker search.
+    return memmem(text, length, folded.c_str(), std::strlen(folded.c_str())) != nullptr;
 }
 
 bool FrameHistory::find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
