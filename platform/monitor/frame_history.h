@@ -146,8 +146,9 @@ public:
     size_t kept_count() const { return size_t(pub_end_ - pub_begin_); }
 
     // The decoded text of shown row i. `config` is the bus's decoder: its EDS and node
-    // set are used; a copy decodes, after the SDO frames of the row's node that went
-    // before it (so that a segment is named after its transfer's object).
+    // set are used, its own SDO transfers are left alone; the row is decoded after the
+    // SDO frames of its node that went before it, from no transfer (so that a segment is
+    // named after its transfer's object), as a copy of the decoder reset would decode it.
     void decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const;
     // The first shown row at or after `from` (forward) or at or before it (backward)
     // whose decoded text contains `needle`, case not mattering; backward, a `from` past
