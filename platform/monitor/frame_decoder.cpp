@@ -3,7 +3,9 @@
 // protocol, which keeps state per node, is in frame_decoder_sdo.cpp.
 #include "platform/monitor/frame_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/monitor/frame_decoding.h"
@@ -129,7 +131,161 @@ void decode_lss(Decoding &m) {
     if (m.length >= 1) m.out.add(": command 0x%02X", m.f.data[0]);
 }
 
+// Whether every conversion of a printf format is one that TextOut::add writes itself:
+// %%, %s, %c, and %u, %d, %X with an optional 0 flag and width and the z (u, X) or ll
+// size.
+bool plain_format(const char *p) {
+    for (; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        if (*p == 's' || *p == 'c') continue;
+        if (*p == '0') ++p;
+        unsigned width = 0;
+        while (*p >= '0' && *p <= '9') width = width * 10 + unsigned(*p++ - '0');
+        if (width > 24) return false;
+        bool sized = false;
+        if (*p == 'z') {
+            sized = true;
+            ++p;
+            if (*p != 'u' && *p != 'X') return false;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            p += 2;
+        }
+        if (*p != 'u' && *p != 'X' && (*p != 'd' || sized)) return false;
+    }
+    return true;
+}
+
+// Writes v backwards before `end` in base 10 or 16 (upper case); returns the first digit.
+char *write_digits(char *end, unsigned long long v, unsigned base) {
+    static const char digits[] = "0123456789ABCDEF";
+    do {
+        *--end = digits[v % base];
+        v /= base;
+    } while (v != 0);
+    return end;
+}
+
 }  // namespace
+
+void TextOut::put(const char *text, size_t n) {
+    if (full_) return;
+    if (length_ + n >= kDecodedTextSize) {
+        // What fits, its last three characters replaced by "...".
+        constexpr size_t keep = kDecodedTextSize - 4;
+        if (length_ < keep) std::memcpy(buffer_ + length_, text, keep - length_);
+        std::memcpy(buffer_ + keep, "...", 4);
+        length_ = kDecodedTextSize - 1;
+        full_ = true;
+        return;
+    }
+    std::memcpy(buffer_ + length_, text, n);
+    length_ += n;
+}
+
+void TextOut::add_slow(const char *format, va_list args) {
+    char text[kDecodedTextSize];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    // A longer text fills the buffer in any case: what vsnprintf kept is enough.
+    put(text, std::min(size_t(n), sizeof text - 1));
+    if (size_t(n) >= sizeof text && !full_) {
+        std::memcpy(buffer_ + kDecodedTextSize - 4, "...", 4);
+        length_ = kDecodedTextSize - 1;
+        full_ = true;
+    }
+    terminate();
+}
+
+void TextOut::add(const char *format, ...) {
+    if (full_) return;
+    va_list args;
+    va_start(args, format);
+    if (!plain_format(format)) {
+        add_slow(format, args);
+        va_end(args);
+        return;
+    }
+    const char *p = format;
+    while (*p) {
+        const char *q = p;
+        while (*q && *q != '%') ++q;
+        if (q > p) put(p, size_t(q - p));
+        if (!*q) break;
+        ++q;
+        p = q + 1;
+        switch (*q) {
+        case '%': put("%", 1); continue;
+        case 'c': {
+            const char c = char(va_arg(args, int));
+            put(&c, 1);
+            continue;
+        }
+        case 's': {
+            const char *t = va_arg(args, const char *);
+            if (t == nullptr) t = "(null)";
+            put(t, std::strlen(t));
+            continue;
+        }
+        default: break;
+        }
+        const bool zero = *q == '0';
+        if (zero) ++q;
+        unsigned width = 0;
+        while (*q >= '0' && *q <= '9') width = width * 10 + unsigned(*q++ - '0');
+        enum { plain, size, long_long } size_kind = plain;
+        if (*q == 'z') {
+            size_kind = size;
+            ++q;
+        } else if (*q == 'l') {
+            size_kind = long_long;
+            q += 2;
+        }
+        const char conversion = *q;
+        p = q + 1;
+        unsigned long long v = 0;
+        bool negative = false;
+        if (conversion == 'd') {
+            const long long i = size_kind == long_long ? va_arg(args, long long) : va_arg(args, int);
+            negative = i < 0;
+            v = negative ? 0ull - (unsigned long long)i : (unsigned long long)i;
+        } else {
+            v = size_kind == long_long ? va_arg(args, unsigned long long)
+                : size_kind == size    ? va_arg(args, size_t)
+                                       : va_arg(args, unsigned);
+        }
+        char number[48];
+        char *const end = number + sizeof number;
+        char *start = write_digits(end, v, conversion == 'X' ? 16 : 10);
+        if (zero) {
+            while (size_t(end - start) + (negative ? 1 : 0) < width) *--start = '0';
+            if (negative) *--start = '-';
+        } else {
+            if (negative) *--start = '-';
+            while (size_t(end - start) < width) *--start = ' ';
+        }
+        put(start, size_t(end - start));
+    }
+    va_end(args);
+    terminate();
+}
+
+void TextOut::bytes(const uint8_t *data, size_t n) {
+    static const char hex[] = "0123456789ABCDEF";
+    char text[3 * 8];
+    size_t i = 0;
+    while (i < n && !full_) {
+        size_t k = 0;
+        for (; i < n && k + 3 <= sizeof text; ++i) {
+            if (i) text[k++] = ' ';
+            text[k++] = hex[data[i] >> 4];
+            text[k++] = hex[data[i] & 0x0F];
+        }
+        put(text, k);
+    }
+    terminate();
+}
 
 const char *frame_kind_name(FrameKind kind) {
     static const char *const names[kFrameKindCount] = {"NMT", "SYNC", "TIME", "EMCY", "Boot-up",
@@ -147,6 +303,21 @@ void FrameDecoder::reset() {
 }
 
 void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame *d) {
+    decode_with(f, direction, &sdo_[f.identifier & CAN_ID_MASK & COB_NODE_MASK], d);
+}
+
+void FrameDecoder::decode_with(const can_frame &f, Direction direction, SdoTrack *track, DecodedFrame *d) const {
+    if (d == nullptr) {
+        // Only an SDO frame of a node moves a transfer on.
+        const uint32_t id = f.identifier & CAN_ID_MASK;
+        const uint32_t function = id & COB_FUNCTION_MASK;
+        if ((f.flags & CAN_FLAG_EXTENDED) || (id & COB_NODE_MASK) == 0 ||
+            (function != COB_SDO_RX_BASE && function != COB_SDO_TX_BASE))
+            return;
+        DecodedFrame scratch;
+        Decoding m(f, direction, &scratch, false);
+        return decode_sdo(m, *track);
+    }
     *d = DecodedFrame();
     if (f.flags & CAN_FLAG_EXTENDED) {
         TextOut out(d->text);
@@ -160,7 +331,7 @@ void FrameDecoder::decode(const can_frame &f, Direction direction, DecodedFrame 
     if (function == COB_EMCY_BASE) return decode_emergency(m);  // SYNC, its node-id 0, is taken above
     if (function == COB_HEARTBEAT_BASE && m.node != 0) return decode_error_control(m);
     if (m.id == COB_LSS_FROM_MASTER || m.id == COB_LSS_FROM_SLAVE) return decode_lss(m);
-    if ((function == COB_SDO_RX_BASE || function == COB_SDO_TX_BASE) && m.node != 0) return decode_sdo(m);
+    if ((function == COB_SDO_RX_BASE || function == COB_SDO_TX_BASE) && m.node != 0) return decode_sdo(m, *track);
     if (m.id > COB_TPDO1_BASE && m.id < COB_SDO_RX_BASE && m.node != 0) return decode_pdo(m);
     d->kind = FrameKind::other;
     m.out.add("identifier 0x%03X: outside the CANopen predefined connection set", m.id);

@@ -87,12 +87,17 @@ public:
     void reset();
 
     void decode(const can_frame &frame, Direction direction, DecodedFrame *out);
+    // As decode(), with *track standing for the SDO transfer of the frame's node; the
+    // decoder's own transfers are neither read nor changed. With out nullptr no text is
+    // made and only *track follows an SDO frame. The frame history decodes a row so,
+    // after the node's SDO frames before it, without a decoder of its own.
+    void decode_with(const can_frame &frame, Direction direction, SdoTrack *track, DecodedFrame *out) const;
 
 private:
     // The services that need the EDS or the transfers in progress; the others are
     // plain functions of frame_decoder.cpp.
     void decode_pdo(Decoding &m) const;
-    void decode_sdo(Decoding &m);  // frame_decoder_sdo.cpp
+    void decode_sdo(Decoding &m, SdoTrack &track) const;  // frame_decoder_sdo.cpp
 
     const Eds *node_eds_[128] = {};  // by node-id; [0] stays null
     SdoTrack sdo_[128];

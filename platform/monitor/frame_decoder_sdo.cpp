@@ -73,9 +73,12 @@ struct SdoFrame {
 
     const ObjectEntry *entry(uint16_t i, uint8_t s) const { return eds ? eds->find(i, s) : nullptr; }
     // The object named in this frame.
-    void add_frame_object() { add_object(m.out, index, sub, entry(index, sub), eds != nullptr); }
+    void add_frame_object() {
+        if (!m.out.muted()) add_object(m.out, index, sub, entry(index, sub), eds != nullptr);
+    }
     // " (0x2411 sub 1 ...)": the object of the transfer in progress.
     void add_tracked_object() {
+        if (m.out.muted()) return;
         m.out.add(" (");
         add_object(m.out, track.index, track.subindex, entry(track.index, track.subindex), eds != nullptr);
         m.out.add(")");
@@ -108,6 +111,7 @@ void decode_abort(SdoFrame &s) {
 // The value in bytes 4..7 of an expedited initiate. Without a size indicated, the
 // entry's data type gives it where it fits in the four bytes.
 void add_expedited_value(SdoFrame &s) {
+    if (s.m.out.muted()) return;
     const ObjectEntry *e = s.entry(s.index, s.sub);
     const unsigned unused = (s.p[0] >> SDO_INIT_N_SHIFT) & kInitUnusedMask;
     size_t size = (s.p[0] & SDO_INIT_SIZE) ? 4 - unused : 4;
@@ -135,7 +139,7 @@ void decode_data_segment(SdoFrame &s, const char *what) {
     s.m.out.add(": %s, toggle %u", what, (s.p[0] & SDO_SEG_TOGGLE) ? 1u : 0u);
     s.add_tracked_object();
     s.m.out.add(", %u bytes", count);
-    if (count) {
+    if (count && !s.m.out.muted()) {
         s.m.out.add(": ");
         const ObjectEntry *tracked = s.entry(s.track.index, s.track.subindex);
         if (tracked && tracked->data_type == kVisibleString)
@@ -272,7 +276,7 @@ void decode_answer(SdoFrame &s) {
 
 }  // namespace
 
-void FrameDecoder::decode_sdo(Decoding &m) {
+void FrameDecoder::decode_sdo(Decoding &m, SdoTrack &track) const {
     m.d->kind = FrameKind::sdo;
     m.d->node = m.node;
     const bool request = (m.id & COB_FUNCTION_MASK) == COB_SDO_TX_BASE;
@@ -284,7 +288,7 @@ void FrameDecoder::decode_sdo(Decoding &m) {
         std::snprintf(what, sizeof what, "%u bytes (SDO frames carry 8)", m.length);
         return m.malformed(what);
     }
-    SdoFrame s{m, sdo_[m.node], node_eds(m.node)};
+    SdoFrame s{m, track, node_eds(m.node)};
     if (request && s.track.mode == Mode::block_down && s.p[0] != kAbortByte0)
         return decode_block_segment(s, "download", Mode::block_down_last);
     if (!request && s.track.mode == Mode::block_up && s.p[0] != kAbortByte0)

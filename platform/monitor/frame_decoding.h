@@ -17,46 +17,48 @@
 namespace monitor {
 
 // Appends formatted text to a DecodedFrame's fixed buffer; a text that does not fit
-// is cut and ends in "...".
+// is cut and ends in "...". The formats are printf's, and the conversions the decoder
+// uses (%s, %c, %u, %d, %X with a width and zero padding, the z and ll sizes) are
+// written here by hand: a search of the history formats millions of rows, and
+// vsnprintf costs several times more than the text it writes. Any other conversion
+// goes to vsnprintf. A TextOut without a buffer writes nothing: the decoder then only
+// follows the SDO transfers (muted()).
 class TextOut {
 public:
-    explicit TextOut(char *buffer) : buffer_(buffer) { buffer_[0] = '\0'; }
-    __attribute__((format(printf, 2, 3))) void add(const char *format, ...) {
-        if (full_) return;
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(buffer_ + length_, kDecodedTextSize - length_, format, args);
-        va_end(args);
-        if (n < 0) return;
-        if (length_ + size_t(n) >= kDecodedTextSize) {
-            full_ = true;
-            length_ = kDecodedTextSize - 1;
-            std::memcpy(buffer_ + kDecodedTextSize - 4, "...", 4);
-            return;
-        }
-        length_ += size_t(n);
+    explicit TextOut(char *buffer) : buffer_(buffer), full_(buffer == nullptr) {
+        if (buffer_) buffer_[0] = '\0';
     }
+    __attribute__((format(printf, 2, 3))) void add(const char *format, ...);
     // "01 02 0A": the bytes in hex, one blank apart.
-    void bytes(const uint8_t *data, size_t n) {
-        for (size_t i = 0; i < n; ++i) add(i ? " %02X" : "%02X", data[i]);
-    }
+    void bytes(const uint8_t *data, size_t n);
+    // Nothing more is written: no buffer, or the text is full.
+    bool muted() const { return full_; }
 
 private:
+    // Appends n characters, without the terminating NUL: add() and bytes() end the
+    // text when they are done.
+    void put(const char *text, size_t n);
+    void terminate() {
+        if (buffer_) buffer_[length_] = '\0';
+    }
+    void add_slow(const char *format, va_list args);
+
     char *buffer_;
     size_t length_ = 0;
-    bool full_ = false;
+    bool full_;
 };
 
 // One standard frame being decoded into *d, with what every service reads of it.
 struct Decoding {
-    Decoding(const can_frame &frame, Direction dir, DecodedFrame *decoded)
+    // text false: nothing is written to decoded->text (the SDO transfer is followed).
+    Decoding(const can_frame &frame, Direction dir, DecodedFrame *decoded, bool text = true)
         : f(frame),
           length(frame.length > 8 ? 8 : frame.length),
           remote((frame.flags & CAN_FLAG_REMOTE) != 0),
           direction(dir),
           id(frame.identifier & CAN_ID_MASK),
           node(uint8_t(id & COB_NODE_MASK)),
-          out(decoded->text),
+          out(text ? decoded->text : nullptr),
           d(decoded) {}
 
     // Marks the frame malformed and says why: "...: malformed, needs 2 bytes".

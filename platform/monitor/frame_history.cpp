@@ -15,8 +15,6 @@ namespace {
 
 constexpr int64_t kTimeLimit = (int64_t(1) << 47) - 1;  // the 48-bit offset's range
 constexpr uint8_t kHighestNodeId = 127;
-constexpr uint64_t kSdoLookBack = 4096;   // frames searched back for a transfer's start
-constexpr size_t kSdoContextFrames = 128;  // at most this many of them fed to the decoder
 
 // Hex digits from text[*pos]; false without one digit or with more than eight.
 bool read_hex(const std::string &text, size_t *pos, uint32_t *value, size_t *digits) {
@@ -340,36 +338,106 @@ size_t FrameHistory::index_of_sequence(uint64_t sequence) const {
     return low;
 }
 
+void FrameHistory::find_sdo_context(uint64_t sequence, uint8_t node) const {
+    SdoContext &c = sdo_context_;
+    const uint32_t request = COB_SDO_RX_BASE + node, answer = COB_SDO_TX_BASE + node;
+    const auto of_node = [&](const HistoryFrame &f) {
+        if (f.bits & HistoryFrame::kExtended) return false;
+        const uint32_t id = f.identifier & CAN_ID_MASK;
+        return id == request || id == answer;
+    };
+    const uint64_t low = std::max(first_kept(), sequence > kSdoLookBack ? sequence - kSdoLookBack : 0);
+    const bool same_ring = c.valid && c.ring_begin == begin_ && c.ring_end == end_ && c.generation == generation_;
+    if (same_ring && c.node == node && c.upto <= sequence && c.low <= low && sequence - c.upto < kSdoLookBack) {
+        // Forward from where the last look ended. Where the frames found were only the
+        // newest of more, those left out are older than any that now falls out of the
+        // window: either none falls out and the newest are still those kept, or the
+        // left-out ones fall out too.
+        for (uint64_t s = std::max(c.upto, low); s < sequence; ++s) {
+            const HistoryFrame *f = slot_if(s);
+            if (f == nullptr || !of_node(*f)) continue;
+            if (c.count == kSdoContextFrames) {
+                c.head = (c.head + 1) % kSdoContextFrames;
+                --c.count;
+            }
+            const size_t at = (c.head + c.count++) % kSdoContextFrames;
+            c.sequence[at] = s;
+            c.frame[at] = f;
+        }
+        while (c.count > 0 && c.sequence[c.head] < low) {
+            c.head = (c.head + 1) % kSdoContextFrames;
+            --c.count;
+        }
+        c.low = low;
+        c.upto = sequence;
+        return;
+    }
+    // Backward, newest first, slot by slot a chunk at a time; then turned round.
+    size_t n = 0;
+    size_t position = size_t(sequence % capacity_);
+    uint64_t left = sequence - std::min(low, sequence);
+    uint64_t s = sequence;
+    while (left > 0 && n < kSdoContextFrames) {
+        if (position == 0) position = capacity_;
+        // Slots position - run .. position - 1 lie in one chunk.
+        const size_t chunk_begin = (position - 1) / kChunkFrames * kChunkFrames;
+        const size_t run = size_t(std::min<uint64_t>(left, position - chunk_begin));
+        const HistoryFrame *chunk = chunks_[chunk_begin / kChunkFrames].get();
+        left -= run;
+        if (chunk == nullptr) {
+            position -= run;
+            s -= run;
+            continue;
+        }
+        for (size_t k = 0; k < run && n < kSdoContextFrames; ++k) {
+            const HistoryFrame &f = chunk[--position - chunk_begin];
+            --s;
+            if (!of_node(f)) continue;
+            c.sequence[n] = s;
+            c.frame[n] = &f;
+            ++n;
+        }
+    }
+    std::reverse(c.sequence, c.sequence + n);
+    std::reverse(c.frame, c.frame + n);
+    c.head = 0;
+    c.count = n;
+    c.valid = true;
+    c.node = node;
+    c.ring_begin = begin_;
+    c.ring_end = end_;
+    c.generation = generation_;
+    c.low = low;
+    c.upto = sequence;
+}
+
 void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const {
-    FrameDecoder decoder = config;
-    decoder.reset();
     if (shown_count() == 0) {
         *out = DecodedFrame();
         return;
     }
     const uint64_t sequence = shown_sequence(std::min(i, shown_count() - 1));
     const HistoryRow row = row_of(sequence);
+    // The row's transfer, from none: only an SDO row reads it.
+    SdoTrack track;
     if (row.kind == FrameKind::sdo) {
         // The segments of a transfer carry no index: replay the node's SDO frames that
-        // went before, back to where the transfer began.
-        const uint32_t request = COB_SDO_RX_BASE + row.node, answer = COB_SDO_TX_BASE + row.node;
-        uint64_t context[kSdoContextFrames];
-        size_t n = 0;
-        const uint64_t first = std::max(first_kept(), sequence > kSdoLookBack ? sequence - kSdoLookBack : 0);
-        for (uint64_t s = sequence; s > first && n < kSdoContextFrames;) {
-            --s;
-            const HistoryFrame *f = slot_if(s);
-            if (f == nullptr || (f->bits & HistoryFrame::kExtended)) continue;
-            const uint32_t id = f->identifier & CAN_ID_MASK;
-            if (id == request || id == answer) context[n++] = s;
-        }
-        DecodedFrame scratch;
-        while (n > 0) {
-            const HistoryRow before = row_of(context[--n]);
-            decoder.decode(before.frame, before.direction, &scratch);
+        // went before, back to where the transfer began. Only the transfer is followed
+        // through them, no text is made.
+        find_sdo_context(sequence, row.node);
+        const SdoContext &c = sdo_context_;
+        for (size_t k = 0; k < c.count; ++k) {
+            const HistoryFrame &f = *c.frame[(c.head + k) % kSdoContextFrames];
+            can_frame frame = {};
+            frame.identifier = f.identifier;
+            frame.length = f.length;
+            frame.flags = uint8_t((f.bits & HistoryFrame::kRemote) ? CAN_FLAG_REMOTE : 0);
+            std::memcpy(frame.data, f.data, sizeof f.data);
+            config.decode_with(frame, (f.bits & HistoryFrame::kSent) ? Direction::sent : Direction::received,
+                               &track, nullptr);
         }
     }
-    decoder.decode(row.frame, row.direction, out);
+    config.decode_with(row.frame, row.direction, &track, out);
 }
 
 namespace {
@@ -390,12 +458,14 @@ bool FrameHistory::row_contains(size_t i, const std::string &folded, const Frame
                                 DecodedFrame *scratch) const {
     decode(i, config, scratch);
     char text[kDecodedTextSize];
-    for (size_t k = 0; k < sizeof text; ++k) {
-        text[k] = fold(scratch->text[k]);
-        if (!text[k]) break;
+    size_t length = 0;
+    while (length < sizeof text - 1 && scratch->text[length]) {
+        text[length] = fold(scratch->text[length]);
+        ++length;
     }
-    text[sizeof text - 1] = '\0';
-    return std::strstr(text, folded.c_str()) != nullptr;
+    // The needle up to a NUL, as a C string; memmem, given both lengths, is the
+    // quicker search.
+    return memmem(text, length, folded.c_str(), std::strlen(folded.c_str())) != nullptr;
 }
 
 bool FrameHistory::find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,

@@ -146,8 +146,9 @@ public:
     size_t kept_count() const { return size_t(pub_end_ - pub_begin_); }
 
     // The decoded text of shown row i. `config` is the bus's decoder: its EDS and node
-    // set are used; a copy decodes, after the SDO frames of the row's node that went
-    // before it (so that a segment is named after its transfer's object).
+    // set are used, its own SDO transfers are left alone; the row is decoded after the
+    // SDO frames of its node that went before it, from no transfer (so that a segment is
+    // named after its transfer's object), as a copy of the decoder reset would decode it.
     void decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const;
     // The first shown row at or after `from` (forward) or at or before it (backward)
     // whose decoded text contains `needle`, case not mattering; backward, a `from` past
@@ -186,6 +187,24 @@ private:
     uint64_t sequence_of_slot(uint32_t slot) const;
     void index_push(uint64_t sequence);
 
+    // The SDO frames that decode() replays before an SDO row: the newest
+    // kSdoContextFrames of the row's node among the kSdoLookBack frames before it. A
+    // search decodes the rows one after another, so the frames found for one SDO row are
+    // kept and carried forward to the next SDO row of the same node, as long as the ring
+    // holds the same frames; otherwise they are looked for anew, backwards.
+    static constexpr uint64_t kSdoLookBack = 4096;
+    static constexpr size_t kSdoContextFrames = 128;
+    struct SdoContext {
+        bool valid = false;
+        uint8_t node = 0;
+        uint64_t ring_begin = 0, ring_end = 0, generation = 0;  // the ring they were found in
+        uint64_t low = 0, upto = 0;   // the frames [low, upto) were looked at
+        size_t head = 0, count = 0;   // a ring of the frames found, oldest first
+        uint64_t sequence[kSdoContextFrames];
+        const HistoryFrame *frame[kSdoContextFrames];
+    };
+    void find_sdo_context(uint64_t sequence, uint8_t node) const;
+
     size_t capacity_;
     std::vector<std::unique_ptr<HistoryFrame[]>> chunks_;
     std::vector<std::unique_ptr<uint32_t[]>> index_chunks_;
@@ -199,6 +218,7 @@ private:
     bool paused_ = false;
     uint64_t total_ = 0, lost_ = 0;
     uint64_t generation_ = 0;
+    mutable SdoContext sdo_context_;
 };
 
 }  // namespace monitor

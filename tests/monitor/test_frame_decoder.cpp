@@ -1,12 +1,14 @@
 // The CANopen frame decoder, as tables of frames and the lines an engineer must read.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "monitor_fixtures.h"
 #include "platform/monitor/frame_decoder.h"
+#include "platform/monitor/frame_decoding.h"
 
 namespace {
 
@@ -316,6 +318,69 @@ TEST(FrameDecoder, LongTextsAreCutWithinTheBuffer) {
     decoder.decode(frame(0x601, "23 00 60 00 01 00 00 00"), kSent, &d);
     EXPECT_EQ(std::strlen(d.text), monitor::kDecodedTextSize - 1);
     EXPECT_EQ(std::string(d.text).substr(monitor::kDecodedTextSize - 4), "...");
+}
+
+// The decoder's text builder writes its conversions by hand: what it writes must be what
+// snprintf writes for the same format and arguments, also where the text is cut at the
+// end of the buffer. A case appends one piece of text after a prefix of `before`
+// characters, so that it ends short of the buffer's end, just at it, or beyond.
+TEST(FrameDecoder, TheTextBuilderWritesWhatSnprintfWrites) {
+    const std::string label(40, 'n');
+    struct Piece {
+        const char *name;
+        void (*add)(monitor::TextOut &out, char *expected, size_t room, const std::string &label);
+    };
+    const Piece pieces[] = {
+        {"numbers",
+         [](monitor::TextOut &out, char *e, size_t room, const std::string &) {
+             out.add("%u|%02X|%04X|%08X|%03X|%zu|%08llX|%d|%04d|%03u|%5u|%c|%%", 4294967295u, 0x0Au, 0xBEEFu, 0x5E7u,
+                     0x7FFu, size_t(12), 0x1122334455667788ull, -42, 7, 9u, 31u, 'z');
+             std::snprintf(e, room, "%u|%02X|%04X|%08X|%03X|%zu|%08llX|%d|%04d|%03u|%5u|%c|%%", 4294967295u, 0x0Au,
+                           0xBEEFu, 0x5E7u, 0x7FFu, size_t(12), 0x1122334455667788ull, -42, 7, 9u, 31u, 'z');
+         }},
+        {"zero and negative padding",
+         [](monitor::TextOut &out, char *e, size_t room, const std::string &) {
+             out.add("%u %02X %05d %3d %d", 0u, 0u, -12, -5, int(-2147483647 - 1));
+             std::snprintf(e, room, "%u %02X %05d %3d %d", 0u, 0u, -12, -5, int(-2147483647 - 1));
+         }},
+        {"strings",
+         [](monitor::TextOut &out, char *e, size_t room, const std::string &l) {
+             out.add("%s %s=%s", ",", l.c_str(), "12000");
+             std::snprintf(e, room, "%s %s=%s", ",", l.c_str(), "12000");
+         }},
+        {"a conversion left to vsnprintf",
+         [](monitor::TextOut &out, char *e, size_t room, const std::string &l) {
+             out.add("%.3s %x %5.2f %-4u|", l.c_str(), 0xabcu, 2.5, 7u);
+             std::snprintf(e, room, "%.3s %x %5.2f %-4u|", l.c_str(), 0xabcu, 2.5, 7u);
+         }},
+        {"bytes",
+         [](monitor::TextOut &out, char *e, size_t room, const std::string &) {
+             const uint8_t data[] = {0x00, 0x01, 0x7F, 0x80, 0xAB, 0xFF, 0x10, 0x09};
+             out.bytes(data, sizeof data);
+             std::snprintf(e, room, "00 01 7F 80 AB FF 10 09");
+         }},
+    };
+    for (const Piece &piece : pieces) {
+        for (size_t before : {size_t(0), size_t(100), size_t(150), size_t(170), size_t(190), size_t(196), size_t(198)}) {
+            SCOPED_TRACE(std::string(piece.name) + " after " + std::to_string(before));
+            DecodedFrame d;
+            monitor::TextOut out(d.text);
+            const std::string prefix(before, 'p');
+            out.add("%s", prefix.c_str());
+            char tail[512];
+            piece.add(out, tail, sizeof tail, label);
+            // The plain path: the whole text at once, cut as the builder cuts it.
+            const auto cut = [](std::string text) {
+                if (text.size() >= monitor::kDecodedTextSize)
+                    text = text.substr(0, monitor::kDecodedTextSize - 4) + "...";
+                return text;
+            };
+            EXPECT_EQ(std::string(d.text), cut(prefix + tail));
+            // And on: a text that was cut takes nothing more.
+            out.add(" more %u", 1u);
+            EXPECT_EQ(std::string(d.text), cut(prefix + tail + " more 1"));
+        }
+    }
 }
 
 }  // namespace

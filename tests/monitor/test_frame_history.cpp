@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,123 @@ TEST(FrameHistory, DecodesASegmentAfterItsTransferAndFindsTextBothWays) {
     ASSERT_TRUE(feed.store.find("0x1008", 0, true, feed.decoder, &found));
     EXPECT_EQ(found, 0u);
     EXPECT_FALSE(feed.store.find("heartbeat", 0, true, feed.decoder, &found));
+}
+
+// A mixed bus of three nodes, the SDO frames of scripted transfers (expedited,
+// segmented, block both ways, aborts in between) with PDOs, heartbeats and foreign
+// frames among them, drawn from a fixed seed. Every `sdo_every`-th frame is an SDO frame.
+std::vector<can_frame> mixed_bus(size_t count, unsigned seed, size_t sdo_every) {
+    static const char *const transfers[][8] = {
+        {"40 18 10 01 00 00 00 00", "43 18 10 01 E7 05 00 00"},
+        {"40 08 10 00 00 00 00 00", "41 08 10 00 0A 00 00 00", "60 00 00 00 00 00 00 00", "00 54 45 53 4B 2D 48 56",
+         "70 00 00 00 00 00 00 00", "1B 32 30 00 00 00 00 00"},
+        {"21 11 24 41 09 00 00 00", "60 11 24 41 00 00 00 00", "00 01 02 03 04 05 06 07", "20 00 00 00 00 00 00 00",
+         "13 08 09 00 00 00 00 00", "30 00 00 00 00 00 00 00"},
+        {"C6 00 10 00 10 00 00 00", "A4 00 10 00 02 00 00 00", "01 01 02 03 04 05 06 07", "82 08 09 0A 0B 0C 0D 0E",
+         "A2 02 02 00 00 00 00 00", "C9 12 34 00 00 00 00 00", "A1 00 00 00 00 00 00 00"},
+        {"A4 08 10 00 7F 00 00 00", "C6 08 10 00 0A 00 00 00", "A3 00 00 00 00 00 00 00", "01 54 45 53 4B 2D 48 56",
+         "82 32 30 00 00 00 00 00", "A2 02 7F 00 00 00 00 00", "C9 AB CD 00 00 00 00 00", "A1 00 00 00 00 00 00 00"},
+        {"40 11 24 41 00 00 00 00", "80 11 24 41 11 00 09 06", "60 00 00 00 00 00 00 00"},
+        {"23 00 60 00 01 00 00 00", "60 00 60 00 00 00 00 00", "43 02 10 00 00 00 00 00"},
+    };
+    std::mt19937 random(seed);
+    struct Node {
+        uint8_t id;
+        size_t transfer = 0, step = 0;
+    } nodes[] = {{1}, {2}, {5}};
+    std::vector<can_frame> bus;
+    for (size_t n = 0; n < count; ++n) {
+        if (n % sdo_every == 0) {
+            Node &node = nodes[random() % 3];
+            const char *const *t = transfers[node.transfer];
+            // A request from even steps, an answer from odd ones.
+            bus.push_back(frame((node.step % 2 ? 0x580u : 0x600u) + node.id, t[node.step]));
+            if (++node.step == 8 || t[node.step] == nullptr) {
+                node.step = 0;
+                node.transfer = random() % (sizeof transfers / sizeof transfers[0]);
+            }
+            continue;
+        }
+        switch (random() % 5) {
+        case 0: bus.push_back(frame(0x181 + 0x100 * (random() % 4), "10 27 00 00 C4 09 2E 00")); break;
+        case 1: bus.push_back(frame(0x700 + nodes[random() % 3].id, "05")); break;
+        case 2: bus.push_back(frame(0x081, "00 33 05 80 A9 03 00 00")); break;
+        case 3: bus.push_back(frame(0x18FF1234, "01 02", -1, CAN_FLAG_EXTENDED)); break;
+        default: bus.push_back(frame(0x283 + random() % 64, "01 02 03 04 05 06 07 08")); break;
+        }
+    }
+    return bus;
+}
+
+// The texts of the shown rows, decoded one row at a time in the given order.
+std::vector<std::string> texts_in_order(const Feed &feed, const std::vector<size_t> &order) {
+    std::vector<std::string> texts(feed.store.shown_count());
+    for (size_t i : order) texts[i] = feed.text(i);
+    return texts;
+}
+
+// A row is decoded alone, after the SDO frames of its node that went before it; a search
+// decodes the rows in order and carries those frames forward from one SDO row to the
+// next. Either way a row reads as the same frame decoded in bus order, as long as the
+// history holds its transfer.
+TEST(FrameHistory, ARowDecodedAloneReadsAsInBusOrder) {
+    Feed feed(4096);
+    feed.decoder.set_node_eds(5, nullptr);  // one node by index only
+    monitor::FrameDecoder live = feed.decoder;
+    std::vector<std::string> in_bus_order;
+    // Fewer SDO frames of a node than are replayed, and all within the look back.
+    for (const can_frame &f : mixed_bus(1500, 7, 5)) {
+        const Direction d = (f.identifier & 0x780) == 0x600 ? Direction::sent : Direction::received;
+        feed.add(f, d);
+        monitor::DecodedFrame decoded;
+        live.decode(f, d, &decoded);
+        in_bus_order.push_back(decoded.text);
+    }
+    feed.store.publish();
+    std::vector<size_t> forward(in_bus_order.size());
+    for (size_t i = 0; i < forward.size(); ++i) forward[i] = i;
+    std::vector<size_t> backward(forward.rbegin(), forward.rend());
+    std::vector<size_t> shuffled = forward;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (const auto &order : {forward, backward, shuffled}) {
+        const std::vector<std::string> texts = texts_in_order(feed, order);
+        for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], in_bus_order[i]) << "row " << i;
+    }
+    // Frames that arrive between two rows (not yet published) leave the rows as they read.
+    for (size_t i = 0; i < in_bus_order.size(); ++i) {
+        ASSERT_EQ(feed.text(i), in_bus_order[i]) << "row " << i;
+        if (i % 100 == 0) feed.add(frame(0x601, "40 18 10 01 00 00 00 00"), Direction::sent);
+    }
+    // The fixture holds what needs the transfer: segments named after its object.
+    size_t named_segments = 0;
+    for (const std::string &t : in_bus_order)
+        named_segments += t.find("segment") != std::string::npos && t.find("(0x") != std::string::npos;
+    EXPECT_GT(named_segments, 50u);
+
+    // Longer buses in a ring that went round: one with more SDO frames of a node than
+    // are replayed, one with so few that the look back ends inside transfers. Rows in
+    // order (carried forward) read as rows decoded alone backwards, and as the same rows
+    // under a filter.
+    for (const size_t sdo_every : {size_t(3), size_t(600)}) {
+        SCOPED_TRACE("an SDO frame every " + std::to_string(sdo_every));
+        Feed ring(70000);
+        for (const can_frame &f : mixed_bus(90000, 11, sdo_every)) ring.add(f);
+        ring.store.publish();
+        const size_t rows = ring.store.shown_count();
+        ASSERT_EQ(rows, 70000u);
+        std::vector<size_t> up(rows), down(rows);
+        for (size_t i = 0; i < rows; ++i) up[i] = i, down[i] = rows - 1 - i;
+        const std::vector<std::string> carried = texts_in_order(ring, up);
+        const std::vector<std::string> alone = texts_in_order(ring, down);
+        for (size_t i = 0; i < rows; ++i) ASSERT_EQ(carried[i], alone[i]) << "row " << i;
+        const uint64_t first = ring.store.shown_sequence(0);
+        RowFilter sdo;
+        sdo.kinds = RowFilter::bit(FrameKind::sdo);
+        ring.store.set_filter(sdo);
+        ASSERT_GE(ring.store.shown_count(), rows / sdo_every);
+        for (size_t i = 0; i < ring.store.shown_count(); ++i)
+            ASSERT_EQ(ring.text(i), carried[ring.store.shown_sequence(i) - first]) << "SDO row " << i;
+    }
 }
 
 }  // namespace
