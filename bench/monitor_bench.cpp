@@ -14,6 +14,7 @@
 #include "platform/monitor/bus_statistics.h"
 #include "platform/monitor/frame_history.h"
 #include "platform/monitor/csv_recorder.h"
+#include "bench/module_eds.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/node_table.h"
@@ -26,16 +27,6 @@ namespace {
 constexpr double kBusFrames = 1e6 / 111.0;  // about 9,009 frames/s
 
 using tesk_test::frame;
-
-const monitor::Eds &module_eds() {
-    static const monitor::Eds eds = [] {
-        monitor::Eds e;
-        std::string error;
-        if (!e.load_file(TESK_MODULE_EDS, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-        return e;
-    }();
-    return eds;
-}
 
 // The module's own traffic at a high TPDO rate with SDO and heartbeats in between, and
 // foreign PDOs of other nodes.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/module_eds.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/frame_history.h"
@@ -22,16 +23,6 @@ namespace {
 using tesk_test::frame;
 
 constexpr size_t kFrames = 1000000;
-
-const monitor::Eds &module_eds() {
-    static const monitor::Eds eds = [] {
-        monitor::Eds e;
-        std::string error;
-        if (!e.load_file(TESK_MODULE_EDS, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-        return e;
-    }();
-    return eds;
-}
 
 // Frame n of the mix.
 can_frame mixed_frame(size_t n) {
