@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -31,12 +33,18 @@ void settle() {
     }
 }
 
-// A widget in a shown window of the given size.
+// A widget in a shown window of the given size. The tests count what is painted, so the
+// window lies off the screen, at a place of its own: on the X server that the tests
+// share, another test's window mapped over it (they all open at the corner) would make
+// the server send exposes of its own. GTK paints what the widgets invalidate there all
+// the same.
 struct Shown {
     GtkWidget *window;
     Shown(GtkWidget *child, int width, int height) {
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        const int place = int(getpid() % 900);
+        gtk_window_move(GTK_WINDOW(window), -2000 - (place % 30) * 1000, -2000 - (place / 30) * 1000);
         gtk_container_add(GTK_CONTAINER(window), child);
         gtk_widget_show(window);
         settle();
