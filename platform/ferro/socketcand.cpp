@@ -100,7 +100,9 @@ bool parse_socketcand_address(const std::string &text, SocketcandAddress *out, s
         return false;
     }
     for (unsigned char c : a.host) {
-        if (c <= ' ' || c >= 0x7F || c == '/') {
+        // Brackets only enclose an IPv6 address; inside the host they could not be
+        // written back as an address that reads the same (describe adds its own).
+        if (c <= ' ' || c >= 0x7F || c == '/' || c == '[' || c == ']') {
             set_error(error, "host '" + a.host + "' contains a character not allowed in it");
             return false;
         }

@@ -33,6 +33,9 @@ TEST(SocketcandAddress, HostPortAndBus) {
         {":29536/can0", false, "", 0, ""},
         {"::1:29536/can0", false, "", 0, ""},                     // IPv6 without brackets
         {"[::1:29536/can0", false, "", 0, ""},
+        {"[[bus=x]:4000/can0", false, "", 0, ""},                 // a bracket in the host
+        {"a]b:4000/can0", false, "", 0, ""},
+        {"[localhost]:4000/can0", true, "localhost", 4000, "can0"},
     };
     for (const auto &c : cases) {
         ferro::SocketcandAddress a;
