@@ -8,10 +8,14 @@
  *            within kQuietMs of the one before (a window whose parts come a frame or
  *            two later: the whole window painted); the file is written kQuietMs after
  *            it, so later repaints (a clock, a timer's refresh) do not count
+ * Beside each of the first three, the process's CPU time (cpu_init, cpu_expose,
+ * cpu_drawn: user and system, all threads), so that the start's work can be told from
+ * its waits for the X server.
  * The same measurement thus applies, unchanged, to lorvex and to an empty window. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 enum { kQuietMs = 100, kCheckMs = 10 };
 
@@ -19,6 +23,9 @@ static double t_init;
 static double t_expose;
 static double t_drawn;
 static double t_last_drawn;
+static double cpu_init;
+static double cpu_expose;
+static double cpu_drawn;
 static gboolean first_seen;
 static gboolean drawn_seen;
 static gboolean written;
@@ -28,11 +35,18 @@ static double now_s(void) {
     return (double)g_get_monotonic_time() / 1e6;
 }
 
+static double cpu_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 static void write_log(void) {
     const char *path = getenv("TESK_FIRST_DRAW_LOG");
     FILE *f = path ? fopen(path, "w") : NULL;
     if (f != NULL) {
         fprintf(f, "init %.6f\nexpose %.6f\ndrawn %.6f\nsettled %.6f\n", t_init, t_expose, t_drawn, t_last_drawn);
+        fprintf(f, "cpu_init %.6f\ncpu_expose %.6f\ncpu_drawn %.6f\n", cpu_init, cpu_expose, cpu_drawn);
         fclose(f);
     }
 }
@@ -52,6 +66,7 @@ static gboolean on_idle_after_expose(gpointer data) {
     if (!drawn_seen) {
         drawn_seen = TRUE;
         t_drawn = t_last_drawn;
+        cpu_drawn = cpu_s();
         g_timeout_add(kCheckMs, on_quiet_check, NULL);
     }
     return FALSE;
@@ -66,6 +81,7 @@ static gboolean on_expose(GSignalInvocationHint *hint, guint n_params, const GVa
         if (!GTK_IS_WINDOW(g_value_get_object(&params[0]))) return TRUE;
         first_seen = TRUE;
         t_expose = now_s();
+        cpu_expose = cpu_s();
     } else if (drawn_seen && now_s() - t_last_drawn >= kQuietMs / 1000.0) {
         return TRUE; /* after the quiet time: not part of the start */
     }
@@ -82,6 +98,7 @@ G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
     (void)argc;
     (void)argv;
     t_init = now_s();
+    cpu_init = cpu_s();
     g_type_class_ref(GTK_TYPE_WIDGET);
     g_signal_add_emission_hook(g_signal_lookup("expose-event", GTK_TYPE_WIDGET), 0, on_expose, NULL, NULL);
 }

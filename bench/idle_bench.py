@@ -373,10 +373,12 @@ def run_startup(args, env, tmp):
     print(f"\n### Start-up: exec to the first drawn window, {args.startup_runs} starts each\n")
     print("The programs take turns, one start each per round. 'Drawn' is the idle after the "
           "first expose of the window; 'whole window' the idle after the last expose that "
-          "followed within 100 ms of the one before (parts of the window that come a frame later).\n")
-    print("| Program | to gtk_init | to the first expose | to drawn (idle after it) | to the whole window drawn |")
-    print("|---|---|---|---|---|")
-    stamps_of = {name: {"init": [], "expose": [], "drawn": [], "settled": []} for name, _ in programs}
+          "followed within 100 ms of the one before (parts of the window that come a frame later); "
+          "'CPU to drawn' the process's processor time, all its threads, from exec to drawn.\n")
+    print("| Program | to gtk_init | to the first expose | to drawn (idle after it) | to the whole window drawn "
+          "| CPU to drawn |")
+    print("|---|---|---|---|---|---|")
+    stamps_of = {name: {"init": [], "expose": [], "drawn": [], "settled": [], "cpu": []} for name, _ in programs}
     for _ in range(args.startup_runs):
         for name, argv in programs:
             log = f"{tmp}/first-draw.txt"
@@ -395,10 +397,12 @@ def run_startup(args, env, tmp):
                 stamps = dict(line.split() for line in f)
             for key in ("init", "expose", "drawn", "settled"):
                 stamps_of[name][key].append((float(stamps[key]) - t0) * 1000)
+            # The process's CPU time (all its threads) from exec to drawn.
+            stamps_of[name]["cpu"].append(float(stamps["cpu_drawn"]) * 1000)
     for name, _ in programs:
         t = stamps_of[name]
         print(f"| {name} | {fmt(t['init'])} ms | {fmt(t['expose'])} ms | {fmt(t['drawn'])} ms "
-              f"| {fmt(t['settled'])} ms |")
+              f"| {fmt(t['settled'])} ms | {fmt(t['cpu'])} ms |")
 
 
 def main():
