@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../host/stub_host_test.h"
 #include "../host/temp_dir.h"
 #include "child.h"
 #include "platform/ferro/socketcand.h"
@@ -17,18 +18,11 @@
 
 namespace {
 
-class HostOnBus : public testing::Test {
+class HostOnBus : public StubHostTest {
 protected:
     void SetUp() override {
-        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
-        options.plugin_path = STUB_PLUGIN;
-        options.session_path = tmp.file("session.ini");
+        StubHostTest::SetUp();
         options.trace_path = tmp.file("trace.log");
-    }
-    void start() {
-        std::string error;
-        host = lorvex::Host::start(options, &error);
-        ASSERT_NE(host, nullptr) << error;
     }
     bool status_shows(const std::string &text, int timeout_ms = 5000) {
         return lorvex::iterate_until([&] { return host->status_text().find(text) != std::string::npos; },
@@ -43,9 +37,6 @@ protected:
         return f;
     }
 
-    TempDir tmp;
-    lorvex::Options options;
-    std::unique_ptr<lorvex::Host> host;
 };
 
 TEST_F(HostOnBus, SocketcandProblemsGoToTheStatusBar) {

@@ -18,7 +18,7 @@
 #include "platform/lorvex/options.h"
 #include "platform/lorvex/widget_find.h"
 #include "platform/lorvex/workspace.h"
-#include "temp_dir.h"
+#include "stub_host_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,20 +39,16 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-class BusSwitch : public testing::Test {
+class BusSwitch : public StubHostTest {
 protected:
     void SetUp() override {
-        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
-        options.plugin_path = STUB_PLUGIN;
-        options.session_path = tmp.file("session.ini");
+        StubHostTest::SetUp();
         options.trace_path = tmp.file("trace.log");
         options.history_frames = 1000;
     }
     void start() {
-        std::string error;
-        host = lorvex::Host::start(options, &error);
-        ASSERT_NE(host, nullptr) << error;
-        gtk_widget_show(host->window());
+        StubHostTest::start();
+        if (host) gtk_widget_show(host->window());
     }
     // The simulated module sends at least its boot-up after a reset of the node.
     bool frames_arrive() {
@@ -65,9 +61,6 @@ protected:
         return label ? label : "(none)";
     }
 
-    TempDir tmp;
-    lorvex::Options options;
-    std::unique_ptr<lorvex::Host> host;
 };
 
 TEST_F(BusSwitch, FromSimToNoneAndBackKeepsThePluginAndTheTrace) {
@@ -90,7 +83,7 @@ TEST_F(BusSwitch, FromSimToNoneAndBackKeepsThePluginAndTheTrace) {
     ASSERT_TRUE(frames_arrive());
     // The new module's boot-up reached the plug-in, and the trace went on across both
     // switches in one file.
-    EXPECT_NE(read_file(tmp.file("plugin.log")).find("frame 705 0 00"), std::string::npos);
+    EXPECT_NE(read_file(plugin_log()).find("frame 705 0 00"), std::string::npos);
     host->flush_trace();
     const std::string trace = read_file(tmp.file("trace.log"));
     EXPECT_GE(count(trace, "sim0 701#00 R"), 1u) << trace;

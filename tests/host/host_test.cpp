@@ -14,8 +14,8 @@
 
 #include "platform/lorvex/host.h"
 #include "platform/lorvex/widget_find.h"
+#include "stub_host_test.h"
 #include "stub_log.h"
-#include "temp_dir.h"
 
 // Under AddressSanitizer: whole stacks for allocations made through GLib (built
 // without frame pointers), so that tests/lsan.supp can tell GTK's own leaks in the
@@ -26,23 +26,14 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class HostInProcess : public testing::Test {
+class HostInProcess : public StubHostTest {
 protected:
     void SetUp() override {
-        log_path = tmp.file("plugin.log");
-        setenv("STUB_PLUGIN_LOG", log_path.c_str(), 1);
-        options.plugin_path = STUB_PLUGIN;
-        options.session_path = tmp.file("session.ini");
+        StubHostTest::SetUp();
         options.bus = lorvex::BusKind::none;
     }
 
-    void start() {
-        std::string error;
-        host = lorvex::Host::start(options, &error);
-        ASSERT_NE(host, nullptr) << error;
-    }
-
-    Lines log() const { return read_lines(log_path); }
+    Lines log() const { return read_lines(plugin_log()); }
 
     GtkWidget *spin() const { return lorvex::find_first_by_type(host->panel(), GTK_TYPE_SPIN_BUTTON); }
 
@@ -57,10 +48,6 @@ protected:
         gdk_event_free(event);
     }
 
-    TempDir tmp;
-    std::string log_path;
-    lorvex::Options options;
-    std::unique_ptr<lorvex::Host> host;
 };
 
 TEST_F(HostInProcess, StoredKeysGoThroughPhaseOneThenPhaseTwoAndAreSavedAtExit) {
@@ -94,7 +81,7 @@ TEST_F(HostInProcess, MissingOrCorruptSessionStartsFromDefaults) {
     } cases[] = {{"missing", nullptr}, {"corrupt", "[Stub Panel]\nps_nodesel=9\nno key here\n"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::remove(log_path.c_str());
+        std::remove(plugin_log().c_str());
         std::remove(options.session_path.c_str());
         std::remove((options.session_path + ".bad").c_str());
         if (c.content) write_file(options.session_path, c.content);
@@ -124,7 +111,7 @@ TEST_F(HostInProcess, StoredNodeIdOutsideOneTo127IsReportedAndLeavesTheDefault) 
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
-        std::remove(log_path.c_str());
+        std::remove(plugin_log().c_str());
         write_file(options.session_path, std::string("[Stub Panel]\nps_nodesel=") + c.stored + "\n");
         start();
         EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin())), c.shown);
@@ -155,7 +142,7 @@ TEST_F(HostInProcess, FramesCrossTheSimBusThroughTheMainLoopAndAreTraced) {
     EXPECT_EQ(host->status_text(), "Bus: simulated HV module, node-id 1 (sim0)");
     // let the module finish its power-on boot, so that it hears the reset
     ASSERT_TRUE(lorvex::iterate_until([&] { return has_line(log(), "frame 701 0 00"); }, 3000));
-    std::remove(log_path.c_str());
+    std::remove(plugin_log().c_str());
 
     click("Resetnode");
     EXPECT_EQ(log(), (Lines{"sent 000 1"})) << "nothing is delivered while the plug-in sends";
@@ -278,7 +265,7 @@ TEST_F(HostInProcess, ClickScriptFailuresEndTheRunWithStatusTwo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
-        std::remove(log_path.c_str());
+        std::remove(plugin_log().c_str());
         options.clicks = c.clicks;
         options.screenshot_path = tmp.file("shot.png");
         options.wait_seconds = 0;

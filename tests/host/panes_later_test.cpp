@@ -16,25 +16,15 @@
 #include "platform/lorvex/session.h"
 #include "platform/lorvex/widget_find.h"
 #include "platform/lorvex/workspace.h"
-#include "temp_dir.h"
+#include "stub_host_test.h"
 
 namespace {
 
-class PanesLater : public testing::Test {
+class PanesLater : public StubHostTest {
 protected:
     void SetUp() override {
-        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
-        options.plugin_path = STUB_PLUGIN;
-        options.session_path = tmp.file("session.ini");
+        StubHostTest::SetUp();
         options.bus = lorvex::BusKind::none;
-    }
-    void TearDown() override {
-        if (host) host->shutdown();
-    }
-    void start() {
-        std::string error;
-        host = lorvex::Host::start(options, &error);
-        ASSERT_NE(host, nullptr) << error;
     }
     // Until the window has been painted and the idle after it has built the panes.
     void wait_for_panes() {
@@ -73,9 +63,6 @@ protected:
         return out;
     }
 
-    TempDir tmp;
-    lorvex::Options options;
-    std::unique_ptr<lorvex::Host> host;
 };
 
 }  // namespace

@@ -17,23 +17,20 @@
 #include "platform/lorvex/transmit_view.h"
 #include "platform/lorvex/widget_find.h"
 #include "platform/lorvex/workspace.h"
-#include "temp_dir.h"
+#include "stub_host_test.h"
 
 namespace {
 
-class Workbench : public testing::Test {
+class Workbench : public StubHostTest {
 protected:
     void SetUp() override {
-        setenv("STUB_PLUGIN_LOG", tmp.file("plugin.log").c_str(), 1);
-        options.plugin_path = STUB_PLUGIN;
-        options.session_path = tmp.file("session.ini");
+        StubHostTest::SetUp();
         options.bus = lorvex::BusKind::none;
         options.history_frames = 4;
     }
     void start() {
-        std::string error;
-        host = lorvex::Host::start(options, &error);
-        ASSERT_NE(host, nullptr) << error;
+        StubHostTest::start();
+        if (!host) return;
         gtk_widget_show(host->window());
         settle();
     }
@@ -67,9 +64,6 @@ protected:
         return ws().handle_key(&event);
     }
 
-    TempDir tmp;
-    lorvex::Options options;
-    std::unique_ptr<lorvex::Host> host;
 };
 
 const char kLog[] =
