@@ -27,6 +27,12 @@ GtkWidget *new_chooser(GtkWidget *near, const char *title, GtkFileChooserAction 
     // (~/.local/share); where that folder is missing, every dialog would print a GTK
     // warning about recently-used.xbel on the terminal.
     g_mkdir_with_parents(g_get_user_data_dir(), 0700);
+    // It keeps its own settings in ~/.config/gtk-2.0 when it closes; GTK+ 2 makes that
+    // folder itself where it is missing, but then loses the folder's name (a leak on
+    // every first run), so it is made here first.
+    gchar *settings = g_build_filename(g_get_user_config_dir(), "gtk-2.0", nullptr);
+    g_mkdir_with_parents(settings, 0700);
+    g_free(settings);
     GtkWidget *top = near != nullptr ? gtk_widget_get_toplevel(near) : nullptr;
     GtkWidget *dialog = gtk_file_chooser_dialog_new(title, top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
                                                     action, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, accept,
