@@ -8,6 +8,11 @@ on the clipboard (read with xclip) with the log's own times, an id/mask rule in 
 entry filters the whole history, and Save log... (Ctrl+S) writes the filtered part,
 which python-can's candump reader must find to be exactly the log's frames that the
 rule matches.
+
+lorvex runs in the log's folder, where both choosers open: the log is chosen from the
+list and the save takes the proposed name, as a user does who keeps logs beside each
+other (a path typed into GTK+ 2's chooser runs its completion, which leaks under the
+sanitizer run).
 """
 import os
 import signal
@@ -88,17 +93,25 @@ def main():
     args = arguments()
     f = Failures()
     work = work_dir()
-    log = os.path.join(work, "fullbus.log")
+    logs = os.path.join(work, "logs")
+    os.mkdir(logs)
+    log = os.path.join(logs, "fullbus.log")
     frames = write_log(log)
     print(f"python-can wrote {len(frames)} frames, {os.path.getsize(log) // 1024} KiB, to {log}", flush=True)
     request_at = BEFORE + 2 + 2  # 0x1018 sub 1: after NMT, heartbeat and the 0x1000 pair
     request, answer = frames[request_at], frames[request_at + 1]
-    saved = os.path.join(work, "filtered.log")
+    saved = os.path.join(logs, "lorvex-bus.log")  # the name the save dialog proposes
+    env = lorvex_env(work)
+    # Under AddressSanitizer: whole stacks for allocations made through GLib (built
+    # without frame pointers), so that tests/lsan.supp can tell GTK's own leak in the
+    # file chooser's icons from lorvex's.
+    if env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
     with XServer("1920x1080x24") as x:
         desk = Desktop(x)
         lorvex = subprocess.Popen(
             [args.lorvex, "--bus", "none", "--session", os.path.join(work, "session.ini")],
-            cwd=work, env=x.env(lorvex_env(work)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            cwd=logs, env=x.env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             main_window = desk.wait_window("^Tesk Engineering$")
             if not f.check(main_window is not None, "lorvex's window is shown"):
@@ -109,9 +122,8 @@ def main():
             chooser = desk.wait_window("^Open a candump log$")
             if not f.check(chooser is not None, "Ctrl+O opens the file chooser"):
                 raise RuntimeError("no chooser")
-            desk.key(chooser, "ctrl+l")
-            desk.type(chooser, log)
-            desk.key(chooser, "Return")
+            # The folder's one file: the list's first row, then Enter.
+            desk.key(chooser, "Home", "Return")
             f.check(desk.wait_gone("^Open a candump log$"), "the chooser closes on Enter")
 
             # The search over the whole history: the bring-up's identity request is
@@ -138,8 +150,6 @@ def main():
             saver = desk.wait_window("^Save the shown frames as a candump log$")
             if not f.check(saver is not None, "Ctrl+S opens the save dialog"):
                 raise RuntimeError("no save dialog")
-            desk.key(saver, "ctrl+a")
-            desk.type(saver, saved)
             desk.key(saver, "Return")
             f.check(desk.wait_gone("^Save the shown frames as a candump log$"), "the save dialog closes on Enter")
             end = time.monotonic() + 20
