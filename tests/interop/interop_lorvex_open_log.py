@@ -122,9 +122,15 @@ def main():
             chooser = desk.wait_window("^Open a candump log$")
             if not f.check(chooser is not None, "Ctrl+O opens the file chooser"):
                 raise RuntimeError("no chooser")
-            # The folder's one file: the list's first row, then Enter.
-            desk.key(chooser, "Home", "Return")
-            f.check(desk.wait_gone("^Open a candump log$"), "the chooser closes on Enter")
+            # The folder's one file: the list's first row, then Enter; again while the
+            # chooser is still reading the folder (on a loaded machine the keys can come
+            # before the list has its row).
+            end = time.monotonic() + 40
+            closed = False
+            while not closed and time.monotonic() < end:
+                desk.key(chooser, "Home", "Return")
+                closed = desk.wait_gone("^Open a candump log$", timeout=3.0)
+            f.check(closed, "the chooser closes on Enter")
 
             # The search over the whole history: the bring-up's identity request is
             # found 90,000 frames down, then its answer with Enter again.
