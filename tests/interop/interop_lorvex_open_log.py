@@ -125,11 +125,16 @@ def main():
             # The folder's one file: the list's first row, then Enter; again while the
             # chooser is still reading the folder (on a loaded machine the keys can come
             # before the list has its row).
-            end = time.monotonic() + 40
+            # The chooser goes once the log has been read in (its unmapping reaches the
+            # server after that), so each try waits long enough for the reading.
+            end = time.monotonic() + 60
             closed = False
             while not closed and time.monotonic() < end:
-                desk.key(chooser, "Home", "Return")
-                closed = desk.wait_gone("^Open a candump log$", timeout=3.0)
+                try:
+                    desk.key(chooser, "Home", "Return")
+                except RuntimeError:  # gone between the check and the keys
+                    pass
+                closed = desk.wait_gone("^Open a candump log$", timeout=15.0)
             f.check(closed, "the chooser closes on Enter")
 
             # The search over the whole history: the bring-up's identity request is
