@@ -28,8 +28,8 @@ GtkWidget *new_chooser(GtkWidget *near, const char *title, GtkFileChooserAction 
     // warning about recently-used.xbel on the terminal.
     g_mkdir_with_parents(g_get_user_data_dir(), 0700);
     // It keeps its own settings in ~/.config/gtk-2.0 when it closes; GTK+ 2 makes that
-    // folder itself where it is missing, but then loses the folder's name (a leak on
-    // every first run), so it is made here first.
+    // folder itself where it is missing, but then loses the folder's name (a leak the
+    // first time a user's chooser closes), so it is made here first.
     gchar *settings = g_build_filename(g_get_user_config_dir(), "gtk-2.0", nullptr);
     g_mkdir_with_parents(settings, 0700);
     g_free(settings);
