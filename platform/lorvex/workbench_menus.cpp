@@ -221,7 +221,22 @@ bool Workspace::open_log(const std::string &path) {
     std::string error;
     // What waits goes in first, so that the log's frames start a history of their own.
     monitor_.rows().publish();
-    if (!open_candump_log(monitor_.rows(), path, &result, &error)) {
+    // A log of millions of frames takes seconds to read, with the window waiting: the
+    // busy pointer and a line in the status bar meanwhile, drawn before the reading.
+    GdkWindow *shown = gtk_widget_get_window(window_);
+    if (shown != nullptr) {
+        GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
+        gdk_window_set_cursor(shown, watch);
+        gdk_cursor_unref(watch);
+        gchar *base = g_path_get_basename(path.c_str());
+        push_status(std::string("Reading ") + base + "...");
+        g_free(base);
+        gdk_window_process_updates(shown, TRUE);
+        gdk_flush();
+    }
+    const bool read = open_candump_log(monitor_.rows(), path, &result, &error);
+    if (shown != nullptr) gdk_window_set_cursor(shown, nullptr);
+    if (!read) {
         push_status(error);
         return false;
     }

@@ -98,6 +98,8 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     // A file that is not there: one line, the rows as they were.
     EXPECT_FALSE(ws().open_log(tmp.file("missing.log")));
     EXPECT_EQ(rows(), 4);
+    // The busy pointer of the reading is gone again either way.
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(host->window())), nullptr);
 }
 
 TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
