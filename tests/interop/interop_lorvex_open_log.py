@@ -15,14 +15,13 @@ other (a path typed into GTK+ 2's chooser runs its completion, which leaks under
 sanitizer run).
 """
 import os
-import signal
 import subprocess
 import time
 
 import can
 
 from interop_desktop import Desktop, XServer
-from interop_support import Failures, arguments, lorvex_env, work_dir
+from interop_support import Failures, arguments, end_lorvex, lorvex_env, work_dir
 
 RATE = 9009.0  # frames per second: a full bus at 1 Mbit/s
 BEFORE = 90_000  # frames of the other nodes before the bring-up
@@ -186,13 +185,7 @@ def main():
                 pass
             f.check(lorvex.poll() is not None, "Ctrl+Q ends lorvex")
         finally:
-            if lorvex.poll() is None:
-                lorvex.send_signal(signal.SIGTERM)
-            try:
-                _, err = lorvex.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                lorvex.kill()
-                _, err = lorvex.communicate()
+            err = end_lorvex(lorvex)
         f.equal(lorvex.returncode, 0, "lorvex exits 0")
         f.equal(err, "", "lorvex wrote nothing on stderr")
     f.exit()

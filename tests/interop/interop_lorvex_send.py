@@ -10,7 +10,6 @@ none after Stop; lorvex's trace holds each of them marked T, as many as were rec
 """
 import os
 import re
-import signal
 import subprocess
 import threading
 import time
@@ -19,7 +18,7 @@ import can
 import can.interfaces.socketcand.socketcand as socketcand_client
 
 from interop_desktop import Desktop, XServer
-from interop_support import Failures, TeskSim, arguments, lorvex_env, work_dir
+from interop_support import Failures, TeskSim, arguments, end_lorvex, lorvex_env, work_dir
 
 PROBE = 0x0FF  # python-can's frame that shows lorvex on the bus
 PERIOD_MS = 100
@@ -185,13 +184,7 @@ def main():
             f.check(desk.open_from_menu(main_window, "alt+b", "f", "^Send frames$") is not None,
                     "and Alt+B F brings it back")
         finally:
-            if lorvex.poll() is None:
-                lorvex.send_signal(signal.SIGTERM)
-            try:
-                _, err = lorvex.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                lorvex.kill()
-                _, err = lorvex.communicate()
+            err = end_lorvex(lorvex)
             receiver.done.set()
             receiver.join()
             receiver.bus.shutdown()

@@ -9,7 +9,6 @@ and intermission (13 bits).
 """
 import os
 import re
-import signal
 import subprocess
 import threading
 import time
@@ -17,7 +16,7 @@ import time
 import can
 
 from interop_desktop import Desktop, XServer
-from interop_support import Failures, TeskSim, arguments, lorvex_env, work_dir
+from interop_support import Failures, TeskSim, arguments, end_lorvex, lorvex_env, work_dir
 
 RATE = 500.0  # frames per second
 SECONDS = 5.0
@@ -193,13 +192,7 @@ def main():
             f.check(desk.wait_gone("^Bus statistics$"), "Escape closes the statistics window")
         finally:
             sender.shutdown()
-            if lorvex.poll() is None:
-                lorvex.send_signal(signal.SIGTERM)
-            try:
-                _, err = lorvex.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                lorvex.kill()
-                _, err = lorvex.communicate()
+            err = end_lorvex(lorvex)
         f.equal(lorvex.returncode, 0, "lorvex exits 0 on SIGTERM")
         f.equal(err, "", "lorvex wrote nothing on stderr")
         status, _ = sim.stop()

@@ -83,6 +83,19 @@ class TeskSim:
             self.process.wait()
 
 
+def end_lorvex(process):
+    """SIGTERM to a lorvex that has not ended yet (killed if it takes over 30 s); what it
+    wrote on stderr."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        _, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+    return err
+
+
 def receive_until(bus, predicate, timeout=5.0):
     """Messages received until predicate(message) holds (that one included), or the time is up."""
     got = []
