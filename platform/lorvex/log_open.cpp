@@ -2,40 +2,55 @@
 
 #include <glib.h>
 
-#include "platform/ferro/candump.h"
 #include "platform/lorvex/bus_view.h"
 #include "platform/lorvex/save_dialog.h"  // grouped()
 
 namespace lorvex {
 
 
-bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
-                      std::string *error) {
-    ferro::CandumpReader reader;
-    if (!reader.open(path, error)) return false;
-    *result = LogOpenResult();
+bool LogReading::open(monitor::FrameHistory &history, const std::string &path, std::string *error) {
+    if (!reader_.open(path, error)) return false;
+    history_ = &history;
+    path_ = path;
+    result_ = LogOpenResult();
     history.clear();
+    return true;
+}
+
+bool LogReading::read_slice(int64_t budget_us) {
+    // The clock is read every few thousand lines: a line takes a fraction of a
+    // microsecond.
+    constexpr unsigned kLinesPerClockRead = 4096;
+    const int64_t end_us = g_get_monotonic_time() + budget_us;
     ferro::LogRecord record;
     std::string problem;
-    for (;;) {
-        const ferro::CandumpReader::Next next = reader.next(&record, &problem);
-        if (next == ferro::CandumpReader::Next::end) break;
+    for (unsigned n = 1;; ++n) {
+        const ferro::CandumpReader::Next next = reader_.next(&record, &problem);
+        if (next == ferro::CandumpReader::Next::end) return true;
         if (next == ferro::CandumpReader::Next::problem) {
-            if (result->passed_over++ == 0) result->first_problem = problem;
-            continue;
+            if (result_.passed_over++ == 0) result_.first_problem = problem;
+        } else if (result_.frames == history_->capacity()) {
+            ++result_.not_kept;
+        } else {
+            if (result_.frames == 0) result_.first_us = record.time_us;
+            result_.last_us = record.time_us;
+            history_->add(record.time_us,
+                          record.direction == ferro::Direction::transmitted ? monitor::Direction::sent
+                                                                            : monitor::Direction::received,
+                          record.frame);
+            ++result_.frames;
         }
-        if (result->frames == history.capacity()) {
-            ++result->not_kept;
-            continue;
-        }
-        if (result->frames == 0) result->first_us = record.time_us;
-        result->last_us = record.time_us;
-        history.add(record.time_us,
-                    record.direction == ferro::Direction::transmitted ? monitor::Direction::sent
-                                                                      : monitor::Direction::received,
-                    record.frame);
-        ++result->frames;
+        if (n % kLinesPerClockRead == 0 && g_get_monotonic_time() >= end_us) return false;
     }
+}
+
+bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
+                      std::string *error) {
+    LogReading reading;
+    if (!reading.open(history, path, error)) return false;
+    while (!reading.read_slice(INT64_MAX / 2)) {
+    }
+    *result = reading.result();
     return true;
 }
 

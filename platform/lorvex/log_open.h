@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ferro/candump.h"
 #include "platform/monitor/frame_history.h"
 
 namespace lorvex {
@@ -21,8 +22,27 @@ struct LogOpenResult {
     int64_t first_us = 0, last_us = 0;  // the times of the first and last frame kept
 };
 
-// Clears the history and reads the log into it; false with the reason when the file
-// cannot be opened (the history is then left as it was).
+// A log read into the history a slice at a time, so that the main loop (the plug-in's
+// tick, the bus, the window) goes on between the slices of a long log.
+class LogReading {
+public:
+    // Opens the log and clears the history; false with the reason when the file cannot
+    // be opened (the history is then left as it was).
+    bool open(monitor::FrameHistory &history, const std::string &path, std::string *error);
+    // Reads on for about budget_us of the monotonic clock; true once the log is all read.
+    bool read_slice(int64_t budget_us);
+    const LogOpenResult &result() const { return result_; }
+    const std::string &path() const { return path_; }
+
+private:
+    monitor::FrameHistory *history_ = nullptr;
+    ferro::CandumpReader reader_;
+    LogOpenResult result_;
+    std::string path_;
+};
+
+// Clears the history and reads the whole log into it at once; false with the reason when
+// the file cannot be opened (the history is then left as it was).
 bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
                       std::string *error);
 

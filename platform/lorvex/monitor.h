@@ -78,6 +78,11 @@ public:
     const std::string &eds_error() const { return eds_error_; }
     const monitor::Eds &eds() const { return eds_; }
     monitor::FrameHistory &rows() { return bus_.rows(); }
+    // The bus's frames kept beside the history while a log is read into it
+    // (monitor::BusMonitor::hold_rows); release_rows() puts them in after the log and
+    // says how many did not fit.
+    void hold_rows() { bus_.hold_rows(); }
+    uint64_t release_rows() { return bus_.release_rows(); }
     const monitor::FrameDecoder &decoder() const { return bus_.decoder(); }
     void decode_shown(size_t i, monitor::DecodedFrame *out) const { bus_.decode_shown(i, out); }
     monitor::BusStatistics &statistics() { return bus_.statistics(); }

@@ -217,37 +217,80 @@ void Workspace::choose_log_to_open() {
 }
 
 bool Workspace::open_log(const std::string &path) {
-    LogOpenResult result;
-    std::string error;
+    stop_log();
     // What waits goes in first, so that the log's frames start a history of their own.
     monitor_.rows().publish();
-    // A log of millions of frames takes seconds to read, with the window waiting: the
-    // busy pointer and a line in the status bar meanwhile, drawn before the reading.
-    GdkWindow *shown = gtk_widget_get_window(window_);
-    if (shown != nullptr) {
-        GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
-        gdk_window_set_cursor(shown, watch);
-        gdk_cursor_unref(watch);
-        gchar *base = g_path_get_basename(path.c_str());
-        push_status(std::string("Reading ") + base + "...");
-        g_free(base);
-        gdk_window_process_updates(shown, TRUE);
-        gdk_flush();
-    }
-    const bool read = open_candump_log(monitor_.rows(), path, &result, &error);
-    if (shown != nullptr) gdk_window_set_cursor(shown, nullptr);
-    if (!read) {
+    auto reading = std::make_unique<LogReading>();
+    std::string error;
+    if (!reading->open(monitor_.rows(), path, &error)) {
         push_status(error);
         return false;
     }
+    reading_ = std::move(reading);
+    monitor_.hold_rows();
+    bus_view().set_paused(true);  // the log shows once it is all in
+    // A log of millions of frames takes seconds: the busy pointer and the count in the
+    // status bar meanwhile.
+    set_busy_pointer(true);
+    gchar *base = g_path_get_basename(path.c_str());
+    push_status(std::string("Reading ") + base + "...");
+    g_free(base);
+    reading_shown_us_ = g_get_monotonic_time();
+    // Below GTK's redraws, so the window stays drawn; the tick and the bus come first.
+    reading_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Workspace::on_log_slice, this, nullptr);
+    return true;
+}
+
+gboolean Workspace::on_log_slice(gpointer data) {
+    constexpr int64_t kSliceUs = 8000;
+    constexpr int64_t kCountEveryUs = 250000;
+    auto *self = static_cast<Workspace *>(data);
+    if (!self->reading_->read_slice(kSliceUs)) {
+        const int64_t now = g_get_monotonic_time();
+        if (now - self->reading_shown_us_ >= kCountEveryUs) {
+            self->reading_shown_us_ = now;
+            const LogOpenResult &r = self->reading_->result();
+            gchar *base = g_path_get_basename(self->reading_->path().c_str());
+            self->push_status(std::string("Reading ") + base + "... " + grouped(r.frames + r.not_kept) + " frames");
+            g_free(base);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    self->reading_source_ = 0;
+    self->finish_log();
+    return G_SOURCE_REMOVE;
+}
+
+void Workspace::finish_log() {
+    const std::unique_ptr<LogReading> done = std::move(reading_);
+    const uint64_t not_held = monitor_.release_rows();
+    set_busy_pointer(false);
     // Published as one batch, then paused: the bus goes on into the history behind the
     // log, and shows when the view is resumed.
     bus_view().set_paused(false);
     bus_view().set_filter(monitor_.rows().filter());
     bus_view().set_paused(true);
     bus_view().show_first();  // where a log's bring-up is
-    push_status(log_open_summary(path, result) + "; the view is paused (Space resumes the bus)");
-    return true;
+    std::string text = log_open_summary(done->path(), done->result());
+    if (not_held > 0) text += "; " + grouped(not_held) + " frames of the bus during the reading not kept";
+    push_status(text + "; the view is paused (Space resumes the bus)");
+}
+
+void Workspace::stop_log() {
+    if (!reading_) return;
+    if (reading_source_ != 0) g_source_remove(reading_source_);
+    reading_source_ = 0;
+    reading_.reset();
+    monitor_.release_rows();
+    set_busy_pointer(false);
+}
+
+void Workspace::set_busy_pointer(bool busy) {
+    GdkWindow *shown = gtk_widget_get_window(window_);
+    if (shown == nullptr) return;
+    GdkCursor *watch = busy ? gdk_cursor_new(GDK_WATCH) : nullptr;
+    gdk_window_set_cursor(shown, watch);
+    if (watch != nullptr) gdk_cursor_unref(watch);
 }
 
 void Workspace::quit() {

@@ -286,6 +286,7 @@ Workspace::~Workspace() {
 void Workspace::stop() {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
+    stop_log();
 }
 
 void Workspace::restore(const Session &session, bool show_panes) {

@@ -40,6 +40,7 @@
 
 #include "platform/lorvex/bus_dialog.h"
 #include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/log_open.h"
 #include "platform/lorvex/monitor.h"
 #include "platform/lorvex/node_list_view.h"
 #include "platform/lorvex/plot_view.h"
@@ -110,9 +111,12 @@ public:
     std::string hint() const { return hint_; }  // the node hint the status bar shows, or ""
 
     // The menu bar's actions, for the menus, the shortcuts and tests.
-    // Reads a candump log into the history and shows it, the view paused; false with
-    // the reason in the status bar.
+    // Starts reading a candump log into the history, in slices between the main loop's
+    // other work (the bus's frames meanwhile wait beside the history and follow the
+    // log); once it is all read the view shows it from its first frame, paused. False
+    // with the reason in the status bar when the file cannot be opened.
     bool open_log(const std::string &path);
+    bool reading_log() const { return reading_ != nullptr; }
     void quit();  // as the window's close button
     void show_statistics();
     StatisticsView *statistics() { return statistics_.get(); }
@@ -165,6 +169,11 @@ private:
     void show_shortcuts();
     void show_about();
     void choose_log_to_open();
+    static gboolean on_log_slice(gpointer self);
+    void finish_log();
+    // A log still being read stops where it is (a new one, the end of the run).
+    void stop_log();
+    void set_busy_pointer(bool busy);
     // View > Columns in step with the bus view; the shown columns in the session.
     void sync_column_items();
     void restore_columns();
@@ -185,6 +194,9 @@ private:
     GtkWidget *panes_ = nullptr;
     unsigned timer_ = 0;
     unsigned build_source_ = 0;  // the idle (or the fallback timeout) that builds the panes
+    std::unique_ptr<LogReading> reading_;  // Open log..., while it reads
+    unsigned reading_source_ = 0;
+    int64_t reading_shown_us_ = 0;  // when the status bar last gave the reading's count
     // What the session holds for the panes until they are built (restore()), and what
     // store() writes back if they never were.
     struct PaneState {

@@ -34,10 +34,28 @@ void BusMonitor::set_node_eds(uint8_t node, const Eds *eds) {
 void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
     // An identity answer decides the EDS of its node before the answer itself is decoded.
     if (identities_.observe(frame)) assign_eds(uint8_t(frame.identifier & COB_NODE_MASK));
-    rows_.add(time_us, direction, frame);
+    if (!holding_) {
+        rows_.add(time_us, direction, frame);
+    } else if (held_.size() < kMaxHeld) {
+        held_.push_back(HeldFrame{time_us, direction, frame});
+    } else {
+        ++not_held_;
+    }
     statistics_.on_frame(frame, direction, time_us);
     nodes_.observe(frame, direction, time_us);
     if (recorder_) recorder_->record(frame, direction, time_us);
+}
+
+void BusMonitor::hold_rows() { holding_ = true; }
+
+uint64_t BusMonitor::release_rows() {
+    for (const HeldFrame &h : held_) rows_.add(h.time_us, h.direction, h.frame);
+    held_.clear();
+    held_.shrink_to_fit();
+    holding_ = false;
+    const uint64_t lost = not_held_;
+    not_held_ = 0;
+    return lost;
 }
 
 ViewChange BusMonitor::tick(int64_t now_us) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/monitor/bus_statistics.h"
 #include "platform/monitor/csv_recorder.h"
@@ -75,6 +76,16 @@ public:
 
     FrameHistory &rows() { return rows_; }
     const FrameHistory &rows() const { return rows_; }
+    // While a log is read into the history, the bus's frames wait beside it and go in
+    // after the log, so that the log's frames start a history of their own; the
+    // statistics, the node table and the recorder take them as they come. At most
+    // kMaxHeld wait; later ones are counted and not kept.
+    static constexpr size_t kMaxHeld = size_t(1) << 20;
+    void hold_rows();
+    // The waiting frames into the history, in the order they came; the count of those
+    // that were not kept.
+    uint64_t release_rows();
+    bool holding_rows() const { return holding_; }
     // The decoded text of shown row i (FrameHistory::decode with this bus's decoder).
     void decode_shown(size_t i, DecodedFrame *out) const { rows_.decode(i, decoder_, out); }
     BusStatistics &statistics() { return statistics_; }
@@ -93,6 +104,14 @@ private:
     IdentityWatch identities_;
     FrameDecoder decoder_;
     FrameHistory rows_;
+    struct HeldFrame {
+        int64_t time_us;
+        Direction direction;
+        can_frame frame;
+    };
+    std::vector<HeldFrame> held_;  // hold_rows() to release_rows()
+    uint64_t not_held_ = 0;
+    bool holding_ = false;
     BusStatistics statistics_;
     NodeTable nodes_;
     std::unique_ptr<CsvRecorder> recorder_;

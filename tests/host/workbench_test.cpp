@@ -39,6 +39,11 @@ protected:
     }
     lorvex::Workspace &ws() { return *host->workspace(); }
     lorvex::BusView &view() { return ws().bus_view(); }
+    // Open log... and the main loop run until the log is all read.
+    bool open_log(const std::string &path) {
+        if (!ws().open_log(path)) return false;
+        return lorvex::iterate_until([&] { return !ws().reading_log(); }, 20000);
+    }
     std::string cell(int row, int column) {
         GtkTreeIter iter;
         if (!gtk_tree_model_iter_nth_child(view().model(), &iter, nullptr, row)) return "(no row)";
@@ -77,7 +82,7 @@ const char kLog[] =
 TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     start();
     write_file(tmp.file("bus.log"), kLog);
-    ASSERT_TRUE(ws().open_log(tmp.file("bus.log")));
+    ASSERT_TRUE(open_log(tmp.file("bus.log")));
     ASSERT_EQ(rows(), 4);  // a history of 4 frames: the first four of the log
     EXPECT_EQ(cell(0, 4), "Boot-up node 1");
     EXPECT_EQ(cell(1, 1), "Tx");  // the log's own direction mark
@@ -102,6 +107,54 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(host->window())), nullptr);
 }
 
+TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
+    constexpr int kLines = 300000;  // a few tenths of a second of reading, many slices
+    options.history_frames = kLines + 16;
+    start();
+    std::string log;
+    log.reserve(size_t(kLines) * 40);
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) can0 %03X#%02X R\n", 1702900000 + i / 1000, (i % 1000) * 1000,
+                      0x181 + i % 4, i % 256);
+        log += line;
+    }
+    write_file(tmp.file("long.log"), log);
+
+    // An earlier log still being read gives way to the new one.
+    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    ASSERT_TRUE(ws().reading_log());
+    GdkWindow *window = gtk_widget_get_window(host->window());
+    EXPECT_NE(gdk_window_get_cursor(window), nullptr) << "the busy pointer while the log is read";
+
+    // The main loop goes on between the slices: a 1 ms timer fires meanwhile, and a
+    // frame of the bus reaches the node table at once, the history after the log.
+    int fired = 0;
+    const guint timer = g_timeout_add(1, [](gpointer n) -> gboolean {
+        ++*static_cast<int *>(n);
+        return G_SOURCE_CONTINUE;
+    }, &fired);
+    std::vector<can_frame> heartbeat(1);
+    heartbeat[0].identifier = 0x705;
+    heartbeat[0].length = 1;
+    heartbeat[0].data[0] = 0x05;
+    host->receive_batch(heartbeat);
+    EXPECT_NE(host->monitor().nodes().node(5).last_heard_us, 0) << "the bus's frame is taken while the log is read";
+    ASSERT_TRUE(lorvex::iterate_until([&] { return !ws().reading_log(); }, 30000));
+    g_source_remove(timer);
+    EXPECT_GT(fired, 1) << "the loop ran between the slices";
+    EXPECT_EQ(gdk_window_get_cursor(window), nullptr);
+
+    const monitor::FrameHistory &history = host->monitor().rows();
+    ASSERT_EQ(history.shown_count(), size_t(kLines) + 1) << "the log once, and the bus's frame";
+    EXPECT_EQ(history.shown(0).frame.identifier, 0x181u);
+    EXPECT_EQ(history.shown(0).time_us, int64_t(1702900000) * 1000000);
+    EXPECT_EQ(history.shown(kLines - 1).frame.identifier, 0x181u + (kLines - 1) % 4);
+    EXPECT_EQ(history.shown(kLines).frame.identifier, 0x705u);
+    EXPECT_TRUE(history.paused());
+}
+
 TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
     options.history_frames = 5000;
     start();
@@ -116,7 +169,7 @@ TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
     }
     write_file(tmp.file("long.log"), log);
     view().set_following(true);
-    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    ASSERT_TRUE(open_log(tmp.file("long.log")));
     settle();
     EXPECT_FALSE(view().following());
     GtkTreePath *first = nullptr, *last = nullptr;
@@ -132,7 +185,7 @@ TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
     start();
     write_file(tmp.file("bus.log"), "(1702900000.000000) can0 701#00 R\n(1702900000.250000) can0 181#01 R\n"
                                     "(1702900001.000000) can0 182#02 R\n");
-    ASSERT_TRUE(ws().open_log(tmp.file("bus.log")));
+    ASSERT_TRUE(open_log(tmp.file("bus.log")));
     ASSERT_EQ(rows(), 3);
     view().set_time_format(lorvex::BusView::TimeFormat::relative);
     EXPECT_EQ(cell(2, 0), "1.000000");

@@ -136,19 +136,41 @@ def main():
                 closed = desk.wait_gone("^Open a candump log$", timeout=15.0)
             f.check(closed, "the chooser closes on Enter")
 
-            # The search over the whole history: the bring-up's identity request is
-            # found 90,000 frames down, then its answer with Enter again.
+            # The search over the whole history: the bring-up's identity request and
+            # answer are found 90,000 frames down, one after the other with Enter. The
+            # log is read in slices after the chooser closes, so Enter is pressed again
+            # until the first of them is found.
             desk.key(main_window, "ctrl+f")
             desk.type(main_window, "upload 0x1018 sub 1")
             desk.clear_clipboard()
-            for what, frame in (("request", request), ("answer", answer)):
-                stamp, identifier, data = frame
-                line = candump_frame(identifier, data)
-                desk.key(main_window, "Return")
-                copied = desk.copy_of(main_window, ("alt+v", "o"), lambda t: line in t, timeout=30.0)
-                f.check(line in copied, f"the search finds the identity {what} {line} (copied: {copied.strip()!r})")
-                f.check(copied.startswith(stamp), f"the copied row has the log's time {stamp}")
-                f.check("0x1018 sub 1" in copied, "the copied row has its decoded text")
+            lines = {candump_frame(i, d): (what, stamp) for what, (stamp, i, d) in
+                     (("request", request), ("answer", answer))}
+
+            def search(wanted, timeout):
+                """Enter in the search entry, then the found row copied, until one of
+                the wanted lines is on the clipboard; that text, or ''."""
+                end = time.monotonic() + timeout
+                while time.monotonic() < end:
+                    desk.key(main_window, "Return")
+                    copied = desk.copy_of(main_window, ("alt+v", "o"), lambda t: any(w in t for w in wanted),
+                                          timeout=3.0)
+                    if any(w in copied for w in wanted):
+                        return copied
+                return ""
+
+            found = []
+            wanted = list(lines)
+            for _ in range(2):
+                copied = search(wanted, 60.0)
+                line = next((w for w in wanted if w in copied), None)
+                if not f.check(line is not None, f"the search finds one of {wanted} (copied: {copied.strip()!r})"):
+                    break
+                what, stamp = lines[line]
+                found.append(what)
+                f.check(copied.startswith(stamp), f"the copied {what} has the log's time {stamp}")
+                f.check("0x1018 sub 1" in copied, f"the copied {what} has its decoded text")
+                wanted.remove(line)
+            f.equal(found, ["request", "answer"], "Enter finds the request first, then the answer")
 
             # The IDs entry is two fields before the search entry; the rule applies to
             # the whole history, and Save log... writes what it shows.

@@ -132,4 +132,37 @@ TEST(BusMonitor, ARecordingThatFailsMarksTheRunIncomplete) {
     EXPECT_STREQ(d.text, "TPDO1 from node 1: 01 02");
 }
 
+
+// While a log is read into the history, the bus's frames wait beside it: the node table
+// takes them at once, the history after release_rows(), in their order; past kMaxHeld
+// they are counted and not kept.
+TEST(BusMonitor, HeldRowsGoInAfterwardsInTheirOrderAndTheOverflowIsCounted) {
+    BusMonitor monitor(nullptr, BusMonitor::kMaxHeld + 16, kStart);
+    monitor.hold_rows();
+    monitor.on_frame(frame(0x705, "05"), Direction::received, kStart + 1);
+    monitor.on_frame(frame(0x181, "01"), Direction::received, kStart + 2);
+    EXPECT_NE(monitor.nodes().node(5).last_heard_us, 0);
+    EXPECT_EQ(monitor.rows().pending(), 0u) << "held frames are not in the history yet";
+    monitor.rows().add(kStart, Direction::received, frame(0x182, "02"));  // the log's frame
+    EXPECT_EQ(monitor.release_rows(), 0u);
+    EXPECT_FALSE(monitor.holding_rows());
+    monitor.rows().publish();
+    ASSERT_EQ(monitor.rows().shown_count(), 3u);
+    EXPECT_EQ(monitor.rows().shown(0).frame.identifier, 0x182u);
+    EXPECT_EQ(monitor.rows().shown(1).frame.identifier, 0x705u);
+    EXPECT_EQ(monitor.rows().shown(2).frame.identifier, 0x181u);
+    EXPECT_EQ(monitor.rows().shown(2).time_us, kStart + 2);
+
+    monitor.hold_rows();
+    for (size_t i = 0; i < BusMonitor::kMaxHeld + 3; ++i) {
+        monitor.on_frame(frame(0x183, "00"), Direction::received, kStart + 10 + int64_t(i));
+    }
+    EXPECT_EQ(monitor.release_rows(), 3u);
+    monitor.rows().publish();
+    EXPECT_EQ(monitor.rows().shown_count(), 3u + BusMonitor::kMaxHeld);
+    // Frames after the release go straight in again.
+    monitor.on_frame(frame(0x184, "04"), Direction::received, kStart + 5000000);
+    EXPECT_EQ(monitor.rows().pending(), 1u);
+}
+
 }  // namespace
