@@ -7,7 +7,6 @@
 
 namespace lorvex {
 
-
 bool LogReading::open(monitor::FrameHistory &history, const std::string &path, std::string *error) {
     if (!reader_.open(path, error)) return false;
     history_ = &history;
@@ -48,7 +47,8 @@ bool open_candump_log(monitor::FrameHistory &history, const std::string &path, L
                       std::string *error) {
     LogReading reading;
     if (!reading.open(history, path, error)) return false;
-    while (!reading.read_slice(INT64_MAX / 2)) {
+    constexpr int64_t kNoLimitUs = INT64_MAX / 2;  // from now on, without overflow
+    while (!reading.read_slice(kNoLimitUs)) {
     }
     *result = reading.result();
     return true;
