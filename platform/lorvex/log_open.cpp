@@ -43,17 +43,6 @@ bool LogReading::read_slice(int64_t budget_us) {
     }
 }
 
-bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
-                      std::string *error) {
-    LogReading reading;
-    if (!reading.open(history, path, error)) return false;
-    constexpr int64_t kNoLimitUs = INT64_MAX / 2;  // from now on, without overflow
-    while (!reading.read_slice(kNoLimitUs)) {
-    }
-    *result = reading.result();
-    return true;
-}
-
 std::string log_open_summary(const std::string &path, const LogOpenResult &r) {
     gchar *base = g_path_get_basename(path.c_str());
     std::string text = std::string("Opened ") + base + ": " + grouped(r.frames) + " frames";

@@ -41,11 +41,6 @@ private:
     std::string path_;
 };
 
-// Clears the history and reads the whole log into it at once; false with the reason when
-// the file cannot be opened (the history is then left as it was).
-bool open_candump_log(monitor::FrameHistory &history, const std::string &path, LogOpenResult *result,
-                      std::string *error);
-
 // One line for the status bar: "Opened bus.log: 12,862 frames, 17:32:10.123 to
 // 17:50:41.007" and, when the history was full, "; the first 10,000,000 kept, 2,000,000
 // later ones not (the history's size: --history)"; lines passed over are counted and

@@ -60,6 +60,17 @@ const char kShortcuts[] =
     "Ctrl+Q\tQuit (the session is saved)\n"
     "Right-click on a row: copy, filter by its identifier or node, hide its identifier, send again";
 
+// The status bar's line while a log is read: "Reading bus.log..." and, once frames
+// were read, their count.
+std::string reading_text(const LogReading &reading) {
+    gchar *base = g_path_get_basename(reading.path().c_str());
+    std::string text = std::string("Reading ") + base + "...";
+    g_free(base);
+    const uint64_t read = reading.result().frames + reading.result().not_kept;
+    if (read > 0) text += " " + grouped(read) + " frames";
+    return text;
+}
+
 }  // namespace
 
 GtkWidget *Workspace::build_menu_bar() {
@@ -232,9 +243,7 @@ bool Workspace::open_log(const std::string &path) {
     // A log of millions of frames takes seconds: the busy pointer and the count in the
     // status bar meanwhile.
     set_busy_pointer(true);
-    gchar *base = g_path_get_basename(path.c_str());
-    push_status(std::string("Reading ") + base + "...");
-    g_free(base);
+    push_status(reading_text(*reading_));
     reading_shown_us_ = g_get_monotonic_time();
     // Below GTK's redraws, so the window stays drawn; the tick and the bus come first.
     reading_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Workspace::on_log_slice, this, nullptr);
@@ -249,10 +258,7 @@ gboolean Workspace::on_log_slice(gpointer data) {
         const int64_t now = g_get_monotonic_time();
         if (now - self->reading_shown_us_ >= kCountEveryUs) {
             self->reading_shown_us_ = now;
-            const LogOpenResult &r = self->reading_->result();
-            gchar *base = g_path_get_basename(self->reading_->path().c_str());
-            self->push_status(std::string("Reading ") + base + "... " + grouped(r.frames + r.not_kept) + " frames");
-            g_free(base);
+            self->push_status(reading_text(*self->reading_));
         }
         return G_SOURCE_CONTINUE;
     }

@@ -89,11 +89,13 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     EXPECT_EQ(cell(3, 2), "705");
     EXPECT_TRUE(host->monitor().rows().paused());
 
-    lorvex::LogOpenResult result;
     std::string error;
     monitor::FrameHistory history(4);
-    ASSERT_TRUE(lorvex::open_candump_log(history, tmp.file("bus.log"), &result, &error));
-    const std::string summary = lorvex::log_open_summary(tmp.file("bus.log"), result);
+    lorvex::LogReading reading;
+    ASSERT_TRUE(reading.open(history, tmp.file("bus.log"), &error)) << error;
+    while (!reading.read_slice(1000000)) {
+    }
+    const std::string summary = lorvex::log_open_summary(tmp.file("bus.log"), reading.result());
     EXPECT_EQ(summary.substr(0, summary.find(',')), "Opened bus.log: 4 frames");
     EXPECT_NE(summary.find("; the first 4 kept, 1 later ones not (the history's size: --history); 1 line passed "
                            "over (line 3: "),
@@ -127,6 +129,7 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     ASSERT_TRUE(ws().reading_log());
     GdkWindow *window = gtk_widget_get_window(host->window());
     EXPECT_NE(gdk_window_get_cursor(window), nullptr) << "the busy pointer while the log is read";
+    EXPECT_EQ(host->status_text(), "Reading long.log...");
 
     // The main loop goes on between the slices: a 1 ms timer fires meanwhile, and a
     // frame of the bus reaches the node table at once, the history after the log.
@@ -145,6 +148,7 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     g_source_remove(timer);
     EXPECT_GT(fired, 1) << "the loop ran between the slices";
     EXPECT_EQ(gdk_window_get_cursor(window), nullptr);
+    EXPECT_EQ(host->status_text().rfind("Opened long.log: 300,000 frames", 0), 0u) << host->status_text();
 
     const monitor::FrameHistory &history = host->monitor().rows();
     ASSERT_EQ(history.shown_count(), size_t(kLines) + 1) << "the log once, and the bus's frame";
