@@ -239,7 +239,10 @@ bool Workspace::open_log(const std::string &path) {
     }
     reading_ = std::move(reading);
     monitor_.hold_rows();
-    bus_view().set_paused(true);  // the log shows once it is all in
+    // The rows of before go with the history the reading cleared; the log shows once it
+    // is all in.
+    bus_view().set_filter(monitor_.rows().filter());
+    bus_view().set_paused(true);
     // A log of millions of frames takes seconds: the busy pointer and the count in the
     // status bar meanwhile.
     set_busy_pointer(true);

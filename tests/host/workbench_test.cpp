@@ -122,6 +122,11 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
         log += line;
     }
     write_file(tmp.file("long.log"), log);
+    std::vector<can_frame> before(1);
+    before[0].identifier = 0x710;
+    before[0].length = 1;
+    host->receive_batch(before);
+    ASSERT_TRUE(lorvex::iterate_until([&] { return rows() == 1; }, 5000)) << "a row in the view before";
 
     // An earlier log still being read gives way to the new one.
     ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
@@ -130,6 +135,7 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     GdkWindow *window = gtk_widget_get_window(host->window());
     EXPECT_NE(gdk_window_get_cursor(window), nullptr) << "the busy pointer while the log is read";
     EXPECT_EQ(host->status_text(), "Reading long.log...");
+    EXPECT_EQ(rows(), 0) << "the rows of before go with the history the reading cleared";
 
     // The main loop goes on between the slices: a 1 ms timer fires meanwhile, and a
     // frame of the bus reaches the node table at once, the history after the log.
