@@ -34,8 +34,8 @@
 
 #include "bench/tick_probe.h"
 #include "bench/process_stats.h"
-#include "platform/lorvex/host.h"
-#include "platform/lorvex/widget_find.h"
+#include "platform/lorvex/host/host.h"
+#include "platform/lorvex/workbench/widget_find.h"
 
 namespace {
 

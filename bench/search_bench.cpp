@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/lorvex/bus_view.h"
+#include "platform/lorvex/workbench/bus_view.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/frame_history.h"
 

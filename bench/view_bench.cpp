@@ -27,8 +27,8 @@
 
 #include "bench/process_stats.h"
 #include "bench/tick_probe.h"
-#include "platform/lorvex/host.h"
-#include "platform/lorvex/widget_find.h"
+#include "platform/lorvex/host/host.h"
+#include "platform/lorvex/workbench/widget_find.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/lorvex/options.h"
+#include "platform/lorvex/host/options.h"
 
 namespace {
 

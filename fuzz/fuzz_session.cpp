@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/lorvex/session.h"
+#include "platform/lorvex/host/session.h"
 
 namespace {
 

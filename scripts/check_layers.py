@@ -21,10 +21,13 @@ ALLOWED = {
     "platform/monitor": ["base"],
     # The MQTT gateway: a program on the bus library and the monitor, without GTK.
     "platform/gateway": ["base", "platform/ferro", "platform/monitor"],
-    # The host sees the plug-in only through the contract header; its --mqtt is the
-    # gateway's own code.
-    "platform/lorvex": ["base", "platform/ferro", "sim", "platform/monitor", "platform/gateway",
-                        "plugin/host_api.h"],
+    # lorvex's workbench: the GTK views around the panel, on the bus library and the
+    # monitor; it knows neither the plug-in nor the host's own files.
+    "platform/lorvex/workbench": ["base", "platform/ferro", "platform/monitor"],
+    # The stand-in host, on the workbench. It sees the plug-in only through the contract
+    # header; its --mqtt is the gateway's own code.
+    "platform/lorvex/host": ["base", "platform/ferro", "sim", "platform/monitor", "platform/gateway",
+                             "platform/lorvex/workbench", "plugin/host_api.h"],
 }
 NO_GTK = {"base", "model", "canopen", "platform/ferro", "sim", "platform/monitor", "platform/gateway"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

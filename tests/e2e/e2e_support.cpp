@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/lorvex/widget_find.h"
+#include "platform/lorvex/workbench/widget_find.h"
 
 namespace e2e {
 

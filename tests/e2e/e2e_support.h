@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/lorvex/host.h"
-#include "platform/lorvex/widget_find.h"
-#include "tests/host/temp_dir.h"
+#include "platform/lorvex/host/host.h"
+#include "platform/lorvex/workbench/widget_find.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace e2e {
 

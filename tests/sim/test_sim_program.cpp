@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../bus/peer.h"
+#include "tests/fixtures/peer.h"
 #include "platform/ferro/socketcand_codec.h"
 #include "sim/program/loop_poll.h"
 #include "sim/program/module_driver.h"

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/process_stats.h"
-#include "platform/lorvex/host.h"
-#include "platform/lorvex/widget_find.h"
+#include "platform/lorvex/host/host.h"
+#include "platform/lorvex/workbench/widget_find.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1

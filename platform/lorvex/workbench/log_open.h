@@ -1,0 +1,52 @@
+// "Open log...": a candump log read into the bus view's frame history, from its first
+// line on, as far as the history holds: the start of a long log (the bring-up) is what
+// is kept, and the summary says how much of the log that is. Each frame keeps the log's
+// time and direction mark (T: sent by the side that logged, else received); error
+// frames and lines that are not frames are counted and passed over.
+#ifndef TESK_PLATFORM_LORVEX_WORKBENCH_LOG_OPEN_H
+#define TESK_PLATFORM_LORVEX_WORKBENCH_LOG_OPEN_H
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ferro/candump.h"
+#include "platform/monitor/frame_history.h"
+
+namespace lorvex {
+
+struct LogOpenResult {
+    uint64_t frames = 0;       // frames put into the history
+    uint64_t not_kept = 0;     // frame lines after the history was full
+    uint64_t passed_over = 0;  // error frames, malformed and skipped lines
+    std::string first_problem;  // "line N: reason" of the first line passed over
+    int64_t first_us = 0, last_us = 0;  // the times of the first and last frame kept
+};
+
+// A log read into the history a slice at a time, so that the main loop (the plug-in's
+// tick, the bus, the window) goes on between the slices of a long log.
+class LogReading {
+public:
+    // Opens the log and clears the history; false with the reason when the file cannot
+    // be opened (the history is then left as it was).
+    bool open(monitor::FrameHistory &history, const std::string &path, std::string *error);
+    // Reads on for about budget_us of the monotonic clock; true once the log is all read.
+    bool read_slice(int64_t budget_us);
+    const LogOpenResult &result() const { return result_; }
+    const std::string &path() const { return path_; }
+
+private:
+    monitor::FrameHistory *history_ = nullptr;
+    ferro::CandumpReader reader_;
+    LogOpenResult result_;
+    std::string path_;
+};
+
+// One line for the status bar: "Opened bus.log: 12,862 frames, 17:32:10.123 to
+// 17:50:41.007" and, when the history was full, "; the first 10,000,000 kept, 2,000,000
+// later ones not (the history's size: --history)"; lines passed over are counted and
+// the first of them named.
+std::string log_open_summary(const std::string &path, const LogOpenResult &result);
+
+}  // namespace lorvex
+
+#endif

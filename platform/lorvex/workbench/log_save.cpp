@@ -1,0 +1,37 @@
+#include "platform/lorvex/workbench/log_save.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ferro/candump.h"
+#include "platform/monitor/frame_history.h"
+
+namespace lorvex {
+
+bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
+                      std::string *error) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (size_t i = 0; i < rows.shown_count(); ++i) {
+        const monitor::HistoryRow row = rows.shown(i);
+        const ferro::Direction mark =
+            row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
+        std::string line = ferro::format_candump_line(row.time_us, interface, row.frame, mark);
+        line += '\n';
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) break;
+    }
+    const bool write_failed = std::ferror(f) != 0;
+    const int saved = errno;
+    const bool close_failed = std::fclose(f) != 0;
+    if (write_failed || close_failed) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(write_failed ? saved : errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lorvex

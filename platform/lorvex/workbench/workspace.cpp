@@ -1,0 +1,539 @@
+#include "platform/lorvex/workbench/workspace.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/lorvex/workbench/save_dialog.h"
+#include "platform/lorvex/workbench/widget_find.h"
+
+namespace lorvex {
+
+namespace {
+
+// Room that the desktop's panels and the window frame take from the screen.
+constexpr int kScreenMarginX = 0;
+constexpr int kScreenMarginY = 56;
+// The window's size when the session has none: the panel's own width (and the panel's
+// height and the lower panes), within the screen.
+constexpr int kPanelMargin = 32;  // the scrolled window's scroll bar and frame
+constexpr int kBarHeight = 40;    // the bottom bar
+constexpr int kHandle = 6;        // the divider between the panel and the panes
+constexpr int kPanelFrame = 2;    // the viewport's own border around the panel
+// Lower panes: the share of the width that the bus view takes, and the height of the
+// lower half.
+constexpr double kBusViewShare = 0.58;
+constexpr int kLowerHeight = 300;
+// The least the lower panes keep below the panel: the bus view's bar and a row or two
+// (1920x1080 has room for that beside the whole panel).
+constexpr int kLowerMinimum = 60;
+constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
+// A scroll of the panel: GTK's page step is nine tenths of what it shows.
+constexpr double kPageStep = 0.9;
+// The panes are built at the latest this long after the start (a window never painted).
+constexpr unsigned kPanesFallbackMs = 1000;
+
+int int_value(const Settings &session, const char *key, int fallback) {
+    const std::string text = session.host_value(key);
+    if (text.empty()) return fallback;
+    char *end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < 0 || v > 100000) return fallback;
+    return int(v);
+}
+
+// The panel's status list shows all its rows, without a scroll bar of its own: its
+// scrolled window takes the height of the list (the panel packs it with a vertical
+// scroll bar that would leave room for about one row and a half).
+void show_whole_status_list(GtkWidget *panel) {
+    GtkWidget *tree = find_first_by_type(panel, GTK_TYPE_TREE_VIEW);
+    GtkWidget *scroller = tree != nullptr ? gtk_widget_get_parent(tree) : nullptr;
+    if (scroller == nullptr || !GTK_IS_SCROLLED_WINDOW(scroller)) return;
+    GtkPolicyType horizontal = GTK_POLICY_AUTOMATIC;
+    gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(scroller), &horizontal, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), horizontal, GTK_POLICY_NEVER);
+}
+
+}  // namespace
+
+int default_panel_height(int panel_height, int scroll_bar, int room) {
+    // All of the panel when the lower panes keep their least height beside it.
+    if (panel_height + scroll_bar + kLowerMinimum <= room) return panel_height + scroll_bar;
+    // Else enough of it that one page step scrolls from its top to its end, more if the
+    // lower panes can spare it, and never less than a third of the room.
+    const int one_scroll = int(panel_height / (1.0 + kPageStep)) + 1 + scroll_bar;
+    const int wanted = std::max(one_scroll, room - kLowerHeight);
+    return std::max(room / 3, std::min(wanted, room - kLowerMinimum));
+}
+
+GtkWidget *find_node_spin(GtkWidget *panel) {
+    for (GtkWidget *label : find_by_type(panel, GTK_TYPE_LABEL)) {
+        if (strip_blanks(gtk_label_get_text(GTK_LABEL(label))) != "CANnode") continue;
+        GtkWidget *parent = gtk_widget_get_parent(label);
+        if (parent == nullptr || !GTK_IS_CONTAINER(parent)) continue;
+        GList *children = gtk_container_get_children(GTK_CONTAINER(parent));
+        GtkWidget *found = nullptr;
+        // The spin button next to the label in the box, on either side.
+        for (GList *l = children; l != nullptr && found == nullptr; l = l->next) {
+            if (l->data != label) continue;
+            for (GList *n : {l->prev, l->next}) {
+                if (n != nullptr && GTK_IS_SPIN_BUTTON(n->data)) found = GTK_WIDGET(n->data);
+            }
+        }
+        g_list_free(children);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+void fit_to_screen(int screen_width, int screen_height, int *width, int *height) {
+    const int max_w = std::max(320, screen_width - kScreenMarginX);
+    const int max_h = std::max(240, screen_height - kScreenMarginY);
+    *width = std::max(320, std::min(*width, max_w));
+    *height = std::max(240, std::min(*height, max_h));
+}
+
+Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
+                     GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
+    : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
+      warn_(std::move(warn)), interface_(interface) {
+    // The panel keeps its own size; the scrolled window lets it fit a small screen.
+    show_whole_status_list(panel);
+    GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(panel_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(panel_scroll))), GTK_SHADOW_NONE);
+
+    // The dividers of the panes are there from the start (restore() sets them); the
+    // panes go into them when they are built.
+    side_pane_ = gtk_vpaned_new();
+    lower_pane_ = gtk_hpaned_new();
+    g_object_ref_sink(lower_pane_);  // outside the window until the panes are in it
+    gtk_paned_pack2(GTK_PANED(lower_pane_), side_pane_, TRUE, TRUE);
+    // A taller window (maximised) gives its height to the panes: the panel has what it
+    // needs once it is shown whole.
+    main_pane_ = gtk_vpaned_new();
+    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, FALSE, TRUE);
+    // The panes scroll as a whole when the divider leaves them less than their bars
+    // need (a tall panel on a short screen), rather than drawing their bars over each
+    // other.
+    GtkWidget *lower_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(lower_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(lower_scroll)),
+                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(lower_scroll)));
+    gtk_container_add(GTK_CONTAINER(lower_scroll), viewport);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(lower_scroll)));
+    lower_scroll_ = lower_scroll;
+    gtk_paned_pack2(GTK_PANED(main_pane_), lower_scroll, TRUE, TRUE);
+    menu_bar_ = build_menu_bar();
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar_, 0);
+    gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
+
+    GtkWidget *bar = gtk_hbox_new(FALSE, 2);
+    record_ = gtk_toggle_button_new_with_label("Record");
+    gtk_widget_set_tooltip_text(record_, "Record the PDO values of the panel's node in a CSV file");
+    g_signal_connect(record_, "toggled", G_CALLBACK(&Workspace::on_record_toggled), this);
+    gtk_box_pack_start(GTK_BOX(bar), record_, FALSE, FALSE, 0);
+    panes_ = gtk_toggle_button_new_with_label("Bus view");
+    gtk_widget_set_tooltip_text(panes_, "Show or hide the bus view, the node list and the plot");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), TRUE);
+    g_signal_connect(panes_, "toggled", G_CALLBACK(&Workspace::on_panes_toggled), this);
+    // Both live in the window; held here so that the destructor may still reach them.
+    g_object_ref(record_);
+    g_object_ref(panes_);
+    if (node_spin_ != nullptr) g_object_add_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
+    gtk_box_pack_start(GTK_BOX(bar), panes_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), statusbar_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), bar, FALSE, FALSE, 0);
+
+    gtk_widget_show(panel_scroll);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(panel_scroll)));
+    gtk_widget_show(side_pane_);
+    gtk_widget_show(lower_pane_);
+    gtk_widget_show(lower_scroll_);
+    gtk_widget_show(main_pane_);
+    gtk_widget_show(record_);
+    gtk_widget_show(panes_);
+    gtk_widget_show(bar);
+
+    hint_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "node hint");
+    record_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "recording");
+    timer_ = g_timeout_add(kRefreshMs, &Workspace::on_timer, this);
+    // The panes after the window's first paint; without a paint (a window that stays
+    // covered) a second after the start.
+    g_signal_connect_after(window_, "expose-event", G_CALLBACK(&Workspace::on_window_expose), this);
+    build_source_ = g_timeout_add(kPanesFallbackMs, &Workspace::on_build_panes, this);
+}
+
+gboolean Workspace::on_window_expose(GtkWidget *window, GdkEventExpose *, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&Workspace::on_window_expose), self);
+    if (self->panes_built()) return FALSE;
+    if (self->build_source_ != 0) g_source_remove(self->build_source_);
+    // Below the priority of GTK's redraw: the window is painted whole before.
+    self->build_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Workspace::on_build_panes, self, nullptr);
+    return FALSE;
+}
+
+gboolean Workspace::on_build_panes(gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    self->build_source_ = 0;
+    self->build_panes();
+    return G_SOURCE_REMOVE;
+}
+
+void Workspace::build_panes() {
+    if (bus_view_) return;
+    if (build_source_ != 0) g_source_remove(build_source_);
+    build_source_ = 0;
+    g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(&Workspace::on_window_expose), this);
+    bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface_);
+    bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
+    node_list_ = std::make_unique<NodeListView>(monitor_.nodes(), &monitor_);
+    node_list_->set_node_spin(node_spin_);
+    if (scan_send_) node_list_->set_scan_link(scan_send_, scan_busy_);
+    // The plot's channels and node are the monitor's; the view shows them.
+    plot_ = std::make_unique<PlotView>(monitor_.plot(), [this] { return monitor_.now(); });
+    plot_->set_node(monitor_.selected_node());
+    // The dialogs behind the Bus menu, made with the panes.
+    if (send_) make_transmit();
+    if (has_bus_control_) make_bus_dialog();
+
+    // The session's filters and time format; then the rows that the history published
+    // before the view was there (none usually: the first refresh comes later), with the
+    // newest in sight.
+    const PaneState &p = pane_state_;
+    bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
+    restore_columns();
+    bus_view_->set_on_columns_changed([this] { sync_column_items(); });
+    sync_column_items();
+    if (monitor_.rows().shown_count() != 0) bus_view_->set_filter(monitor_.rows().filter());
+
+    gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
+    gtk_paned_pack2(GTK_PANED(side_pane_), plot_->widget(), TRUE, TRUE);
+    gtk_paned_pack1(GTK_PANED(lower_pane_), bus_view_->widget(), TRUE, TRUE);
+    // Laid out before they go into the window: a widget put into a window on screen is
+    // realized at once, and the bus view's rows would first be sized for a pane of one
+    // pixel (which its scroll position takes for the engineer scrolling up).
+    GtkWidget *viewport = gtk_bin_get_child(GTK_BIN(lower_scroll_));
+    if (gtk_widget_get_realized(viewport)) {
+        GtkRequisition wanted;
+        gtk_widget_size_request(lower_pane_, &wanted);
+        GtkAllocation room;
+        gtk_widget_get_allocation(viewport, &room);
+        GtkAllocation place = {0, 0, std::max(room.width, wanted.width), std::max(room.height, wanted.height)};
+        gtk_widget_size_allocate(lower_pane_, &place);
+    }
+    gtk_container_add(GTK_CONTAINER(viewport), lower_pane_);
+    // Shown or hidden with the panes; refreshed from the next pass of the timer.
+    if (panes_shown()) {
+        node_list_->refresh(monitor_.now());
+        plot_->tick(monitor_.now());
+    }
+}
+
+void Workspace::set_scan_link(std::function<bool(const can_frame &)> send, std::function<bool()> busy) {
+    scan_send_ = std::move(send);
+    scan_busy_ = std::move(busy);
+    if (node_list_) node_list_->set_scan_link(scan_send_, scan_busy_);
+}
+
+void Workspace::set_time_format(BusView::TimeFormat format) {
+    pane_state_.time_format = int(format);
+    if (bus_view_) bus_view_->set_time_format(format);
+}
+
+void Workspace::make_transmit() {
+    transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
+    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
+    bus_view_->set_on_send_again([this](const can_frame &frame) {
+        std::string error;
+        if (send_(frame, &error)) {
+            push_status("sent " + format_frame_text(frame));
+        } else {
+            push_status("not sent: " + format_frame_text(frame) + ": " + error);
+        }
+    });
+}
+
+void Workspace::make_bus_dialog() {
+    bus_dialog_ = std::make_unique<BusDialog>(window_, bus_control_.beacon_port, bus_control_.choose);
+}
+
+Workspace::~Workspace() {
+    stop();
+    if (build_source_ != 0) g_source_remove(build_source_);
+    build_source_ = 0;
+    stop_recording();
+    g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    statistics_.reset();
+    transmit_.reset();
+    bus_dialog_.reset();
+    g_object_unref(record_);
+    g_object_unref(panes_);
+    if (node_spin_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
+    // Never put into the window, it goes with the workspace.
+    if (gtk_widget_get_parent(lower_pane_) == nullptr) gtk_widget_destroy(lower_pane_);
+    g_object_unref(lower_pane_);
+}
+
+void Workspace::stop() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+    stop_log();
+}
+
+void Workspace::restore(const Settings &session, bool show_panes) {
+    GdkScreen *screen = gtk_widget_get_screen(window_);
+    GtkRequisition panel;
+    gtk_widget_size_request(panel_, &panel);
+    const int preferred_w = panel.width + kPanelMargin;
+    const int preferred_h = panel.height + kPanelMargin + kLowerHeight + kBarHeight;
+    const int screen_w = screen ? gdk_screen_get_width(screen) : preferred_w;
+    const int screen_h = screen ? gdk_screen_get_height(screen) : preferred_h;
+    int width = int_value(session, "window_width", preferred_w);
+    int height = int_value(session, "window_height", preferred_h);
+    fit_to_screen(screen_w, screen_h, &width, &height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    // Where the window was, if that is still on this screen; and maximised or not.
+    const int x = int_value(session, "window_x", -1), y = int_value(session, "window_y", -1);
+    if (x >= 0 && y >= 0 && x + 100 < screen_w && y + 100 < screen_h) gtk_window_move(GTK_WINDOW(window_), x, y);
+    if (session.host_value("window_maximized") == "true") gtk_window_maximize(GTK_WINDOW(window_));
+
+    // Without stored positions: the whole panel when the window has room for it and
+    // the lower panes, else a share that reaches its end in one scroll.
+    const int lower = std::min(kLowerHeight, height / 2);
+    const int room = height - kBarHeight - kHandle;
+    const int scroll_bar = width < preferred_w ? kScrollBar : 0;
+    gtk_paned_set_position(GTK_PANED(main_pane_),
+                           int_value(session, "panel_pane",
+                                     default_panel_height(panel.height + kPanelFrame, scroll_bar, room)));
+    gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
+    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
+
+    std::istringstream channels(session.host_value("plot_channels"));
+    std::string item;
+    for (size_t slot = 0; slot < PlotData::kChannels && std::getline(channels, item, ';'); ++slot) {
+        char *end = nullptr;
+        const long c = std::strtol(item.c_str(), &end, 10);
+        if (!item.empty() && *end == '\0' && c >= 0 && c <= 64) {
+            if (plot_) {
+                plot_->set_channel(slot, int(c));
+            } else {
+                monitor_.plot().set_channel(slot, int(c));  // the plot shows them when it is built
+            }
+        }
+    }
+    // The bus view's filters and time format, for the bus view when it is built; a time
+    // format out of range is the default.
+    PaneState &p = pane_state_;
+    p.ids = session.host_value("bus_view_ids");
+    p.node = int_value(session, "bus_view_node", 0);
+    p.kind = int_value(session, "bus_view_kind", 0);
+    p.direction = int_value(session, "bus_view_direction", 0);
+    p.time_format = int_value(session, "bus_view_time", 0);
+    if (p.time_format > 2) p.time_format = 0;
+    if (bus_view_) bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[p.time_format]), TRUE);
+    p.columns = session.host_value("bus_view_columns");
+    if (bus_view_) restore_columns();
+    transmit_list_ = session.host_value("transmit_list");
+    if (transmit_) transmit_->restore_list(transmit_list_);
+    const std::string shown = session.host_value("panes_shown");
+    set_panes_shown(show_panes && shown != "false");
+}
+
+void Workspace::store(Settings &session) const {
+    // Maximised, the size and place the window goes back to are the ones it had
+    // before: those stored stay.
+    session.set_host_value("window_maximized", maximized_ ? "true" : "false");
+    if (!maximized_) {
+        int width = 0, height = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        session.set_host_value("window_width", std::to_string(width));
+        session.set_host_value("window_height", std::to_string(height));
+        session.set_host_value("window_x", std::to_string(x));
+        session.set_host_value("window_y", std::to_string(y));
+    }
+    session.set_host_value("panel_pane", std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
+    session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
+    session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
+    session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
+    // Panes not built yet: what the session gave them.
+    std::string ids = pane_state_.ids;
+    int node = pane_state_.node, kind = pane_state_.kind, direction = pane_state_.direction,
+        time_format = pane_state_.time_format;
+    if (bus_view_) bus_view_->store_state(&ids, &node, &kind, &direction, &time_format);
+    session.set_host_value("bus_view_ids", ids);
+    session.set_host_value("transmit_list", transmit_ ? transmit_->store_list() : transmit_list_);
+    session.set_host_value("bus_view_node", std::to_string(node));
+    session.set_host_value("bus_view_kind", std::to_string(kind));
+    session.set_host_value("bus_view_direction", std::to_string(direction));
+    session.set_host_value("bus_view_time", std::to_string(time_format));
+    session.set_host_value("bus_view_columns", bus_view_ ? bus_view_->columns_text() : pane_state_.columns);
+    std::string channels;
+    for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
+        channels += (slot ? ";" : "") + std::to_string(monitor_.plot().channel(slot));
+    }
+    session.set_host_value("plot_channels", channels);
+}
+
+bool Workspace::start_recording(const std::string &path, std::string *error, unsigned every_ms) {
+    if (!monitor_.start_recording(path, error, every_ms)) return false;
+    show_recording();
+    return true;
+}
+
+void Workspace::show_recording() {
+    if (!monitor_.recording()) return;
+    setting_record_ = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), TRUE);
+    setting_record_ = false;
+    push_status("Recording the PDOs of node " + std::to_string(monitor_.selected_node()) + " to " +
+                display_path(monitor_.recording_path()));
+}
+
+void Workspace::stop_recording() {
+    if (!monitor_.recording()) return;
+    const std::string path = monitor_.recording_path();
+    std::string error;
+    const bool complete = monitor_.stop_recording(&error);
+    if (!error.empty() && warn_) warn_(error);
+    if (complete) {
+        const uint64_t rows = monitor_.recorded_rows();
+        push_status("Saved " + grouped(rows) + (rows == 1 ? " row" : " rows") + " of PDO values to " +
+                    display_path(path));
+    }
+    if (record_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(record_))) {
+        setting_record_ = true;
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(record_), FALSE);
+        setting_record_ = false;
+    }
+}
+
+void Workspace::set_panes_shown(bool shown) {
+    if (shown) {
+        gtk_widget_show(lower_pane_);
+        gtk_widget_show(lower_scroll_);
+    } else {
+        gtk_widget_hide(lower_pane_);
+        gtk_widget_hide(lower_scroll_);
+    }
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panes_)) != shown) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), shown);
+    }
+    if (panes_item_ != nullptr && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(panes_item_)) != shown) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(panes_item_), shown);
+    }
+}
+
+bool Workspace::panes_shown() const { return gtk_widget_get_visible(lower_pane_); }
+
+void Workspace::push_status(const std::string &text) {
+    gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), record_context_);
+    gtk_statusbar_push(GTK_STATUSBAR(statusbar_), record_context_, text.c_str());
+}
+
+void Workspace::set_hint(const std::string &hint) {
+    if (hint == hint_) return;
+    if (!hint_.empty()) gtk_statusbar_pop(GTK_STATUSBAR(statusbar_), hint_context_);
+    hint_ = hint;
+    if (!hint_.empty()) gtk_statusbar_push(GTK_STATUSBAR(statusbar_), hint_context_, hint_.c_str());
+}
+
+void Workspace::refresh() {
+    const int64_t now = monitor_.now();  // the log's time during a replay
+    if (node_spin_ != nullptr) {
+        const int node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
+        if (node >= 1 && node <= 127) monitor_.set_selected_node(uint8_t(node));
+    }
+    if (plot_) {
+        plot_->set_node(monitor_.selected_node());
+    } else {
+        monitor_.plot().set_node(monitor_.selected_node());
+    }
+    std::string error;
+    const monitor::ViewChange change = monitor_.tick(g_get_real_time(), &error);  // the recorder writes by the wall clock
+    if (!error.empty()) {
+        if (warn_) warn_(error);
+        stop_recording();
+    }
+    if (!panes_built()) {
+        // The rows published now are there when the bus view is built.
+    } else if (panes_shown()) {
+        bus_view_->apply(change);
+        node_list_->refresh(now);
+        plot_->tick(now);
+    } else if (change.removed_front != 0 || change.appended != 0) {
+        // The rows that waited when the panes were hidden: the view keeps count with
+        // the rows. No row is kept after them while the panes stay hidden.
+        bus_view_->apply(change);
+    }
+    update_hint(now);
+}
+
+void Workspace::update_hint(int64_t now) {
+    const uint64_t version = monitor_.nodes().version();
+    const uint8_t node = monitor_.selected_node();
+    if (version == hint_version_ && node == hint_node_ && now < hint_due_us_) return;
+    hint_version_ = version;
+    hint_node_ = node;
+    hint_due_us_ = monitor_.status_hint_due(now);
+    set_hint(monitor_.status_hint(now));
+}
+
+gboolean Workspace::on_timer(gpointer self) {
+    static_cast<Workspace *>(self)->refresh();
+    return G_SOURCE_CONTINUE;
+}
+
+void Workspace::on_rows_cleared(void *self) {
+    static_cast<Workspace *>(self)->monitor_.clear_rows();
+}
+
+void Workspace::on_panes_toggled(GtkToggleButton *button, gpointer self) {
+    static_cast<Workspace *>(self)->set_panes_shown(gtk_toggle_button_get_active(button));
+}
+
+void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    if (self->setting_record_) return;
+    if (!gtk_toggle_button_get_active(button)) {
+        self->stop_recording();
+        return;
+    }
+    GDateTime *now = g_date_time_new_now_local();
+    gchar *name = g_date_time_format(now, "lorvex-%Y%m%d-%H%M%S.csv");
+    g_date_time_unref(now);
+    GtkWidget *dialog = new_save_dialog(self->window_, "Record PDO values as CSV", name);
+    g_free(name);
+    // A row per PDO, or one row every N ms with every value (--record-every).
+    GtkWidget *every_box = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("One row every"), FALSE, FALSE, 0);
+    GtkWidget *every = gtk_spin_button_new_with_range(0, 3600000, 100);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(every), self->record_every_ms_);
+    gtk_widget_set_tooltip_text(every, "0: a row for each PDO; N: one row every N ms with the latest value of every object");
+    gtk_box_pack_start(GTK_BOX(every_box), every, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(every_box), gtk_label_new("ms (0: a row per PDO)"), FALSE, FALSE, 0);
+    gtk_widget_show_all(every_box);
+    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dialog), every_box);
+    const std::string path = run_save_chooser(dialog);
+    if (!path.empty()) self->record_every_ms_ = unsigned(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(every)));
+    gtk_widget_destroy(dialog);
+    std::string error;
+    if (path.empty() || !self->start_recording(path, &error, self->record_every_ms_)) {
+        if (!error.empty() && self->warn_) self->warn_(error);
+        self->setting_record_ = true;
+        gtk_toggle_button_set_active(button, FALSE);
+        self->setting_record_ = false;
+    }
+}
+
+}  // namespace lorvex

@@ -1,0 +1,246 @@
+// The lorvex window around the plug-in's panel:
+//
+//   +------------------------------------------------------------+
+//   | the panel, in a scrolled window                            |
+//   +========================================+===================+  <- panes, resizable
+//   | bus view                               | node list         |
+//   |                                        +-------------------+
+//   |                                        | plot              |
+//   +----------------------------------------+-------------------+
+//   | [Record] [Bus view] status bar                             |
+//
+// Above it all the menu bar (File, View, Bus, Help; workbench_menus.cpp) with the
+// shortcuts Ctrl+O open log, Ctrl+S save log, Ctrl+F search, Ctrl+Q quit, F1 the list
+// of shortcuts; Space (pause) and End (follow) act while the keyboard focus is neither
+// in the panel nor in a text entry, Ctrl+C (copy rows) in the bus view.
+//
+// It opens at a size that fits the screen (1366x768 included) and keeps the window
+// size, the pane positions, whether the panes are shown and the plotted channels in
+// the session, in the host's own group. A timer (every 250 ms) brings the bus view,
+// the node list, the plot, the recorder and the status bar's node hint up to date; a
+// pass in which no frame arrived and no shown text is due to change touches no widget.
+// While the panes are hidden they are not refreshed; the frame history, the node table,
+// the recorder, the plot's data and the hint go on.
+//
+// The window comes up with the panel first: the panes below it (bus view, node list,
+// plot) are built in the idle after the window's first paint, so that the panel shows
+// a frame sooner. Until then the frames go into the monitor as always; a bus view built
+// later shows every frame since the start, and the pane state of the session (dividers,
+// filters, time format, plotted channels) is applied to the panes when they are built.
+// The dialogs behind the Bus menu are made with them. Asking for a pane (bus_view(),
+// node_list(), plot()) or a dialog builds them at once.
+#ifndef TESK_PLATFORM_LORVEX_WORKBENCH_WORKSPACE_H
+#define TESK_PLATFORM_LORVEX_WORKBENCH_WORKSPACE_H
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/lorvex/workbench/bus_dialog.h"
+#include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/log_open.h"
+#include "platform/lorvex/workbench/monitor.h"
+#include "platform/lorvex/workbench/node_list_view.h"
+#include "platform/lorvex/workbench/plot_view.h"
+#include "platform/lorvex/workbench/settings.h"
+#include "platform/lorvex/workbench/statistics_view.h"
+#include "platform/lorvex/workbench/transmit_view.h"
+
+namespace lorvex {
+
+// The panel's "CAN node" spin button: the spin button packed beside the label
+// "CAN node"; null if the panel has none.
+GtkWidget *find_node_spin(GtkWidget *panel);
+
+// The window's size for a screen: the requested size, at most the screen's, less
+// room for the desktop's panels and the window's frame.
+void fit_to_screen(int screen_width, int screen_height, int *width, int *height);
+
+// The panel's share of the height `room` (the window less the bottom bar) when the
+// session stores none: all of the panel's `panel_height` (and the `scroll_bar` below
+// it when the window is narrower than the panel) when the lower panes keep their least
+// height beside it, else enough that one page step of the panel's scroll bar reaches
+// its end from its top.
+int default_panel_height(int panel_height, int scroll_bar, int room);
+
+class Workspace {
+public:
+    static constexpr unsigned kRefreshMs = 250;
+
+    // Packs the panel, the panes and the status bar into box (a vbox of window).
+    // warn: how a problem reaches stderr and the status bar.
+    Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
+              GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn);
+    ~Workspace();
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
+
+    // Window size, pane positions, panes shown, plotted channels; restore() before the
+    // window is shown. show_panes: false for --no-bus-view (it wins over the session).
+    void restore(const Settings &session, bool show_panes);
+    void store(Settings &session) const;
+
+    // Recording, as the Record toggle does it (without the file chooser).
+    bool start_recording(const std::string &path, std::string *error, unsigned every_ms = 0);
+    // Shows a recording that the monitor already runs (--record): toggle and status.
+    void show_recording();
+    void stop_recording();
+
+    void set_panes_shown(bool shown);
+    bool panes_shown() const;
+
+    // One pass of the timer; also called by tests.
+    void refresh();
+    // Stops the timer (at shutdown, before the plug-in is released).
+    void stop();
+
+    // The panes, built now if they are not yet (see above).
+    BusView &bus_view() { build_panes(); return *bus_view_; }
+    NodeListView &node_list() { build_panes(); return *node_list_; }
+    PlotView &plot() { build_panes(); return *plot_; }
+    void build_panes();
+    bool panes_built() const { return bus_view_ != nullptr; }
+    // How the node list's scan reaches the bus (NodeListView::set_scan_link), kept
+    // until the node list is built.
+    void set_scan_link(std::function<bool(const can_frame &)> send, std::function<bool()> busy);
+    // The bus view's time column (View > the time formats), kept until it is built.
+    void set_time_format(BusView::TimeFormat format);
+    GtkWidget *record_toggle() const { return record_; }
+    std::string hint() const { return hint_; }  // the node hint the status bar shows, or ""
+
+    // The menu bar's actions, for the menus, the shortcuts and tests.
+    // Starts reading a candump log into the history, in slices between the main loop's
+    // other work (the bus's frames meanwhile wait beside the history and follow the
+    // log); once it is all read the view shows it from its first frame, paused. False
+    // with the reason in the status bar when the file cannot be opened.
+    bool open_log(const std::string &path);
+    bool reading_log() const { return reading_ != nullptr; }
+    void quit();  // as the window's close button
+    void show_statistics();
+    StatisticsView *statistics() { return statistics_.get(); }
+    GtkWidget *menu_bar() const { return menu_bar_; }
+    // For Help > About: the plug-in's name, author and description.
+    void set_about(const std::string &name, const std::string &author, const std::string &description);
+    // How frames sent by hand go out (the host's send_by_hand); none: not offered.
+    void set_sender(TransmitView::Send send);
+    void show_transmit();
+    TransmitView *transmit() { build_panes(); return transmit_.get(); }
+    // Bus > Choose bus... and Bus > Connect again: how the host switches to another
+    // bus and reopens the one in use (false with one line), and the bus in use as
+    // --bus names it.
+    struct BusControl {
+        BusDialog::Choose choose;
+        std::function<bool(std::string *)> reconnect;
+        std::function<std::string()> current;
+        uint16_t beacon_port = ferro::kBeaconPort;
+    };
+    void set_bus_control(BusControl control);
+    void show_bus_dialog();
+    BusDialog *bus_dialog() { build_panes(); return bus_dialog_.get(); }
+    // Reopens the bus in use; the result in the status bar.
+    bool connect_again();
+    // The bus in use changed: the Bus menu's first line and the interface of the rows
+    // saved and copied from now on.
+    void set_interface(const std::string &name);
+    GtkWidget *bus_name_item() const { return bus_name_item_; }
+    // Space and End, where they are the bus view's (see above); true if handled.
+    bool handle_key(const GdkEventKey *event);
+
+private:
+    static gboolean on_timer(gpointer self);
+    static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
+    static gboolean on_build_panes(gpointer self);
+    // The transmit dialog (with the bus view's "Send again") and the bus dialog, made
+    // with the panes.
+    void make_transmit();
+    void make_bus_dialog();
+    static void on_record_toggled(GtkToggleButton *, gpointer self);
+    static void on_panes_toggled(GtkToggleButton *, gpointer self);
+    static void on_rows_cleared(void *self);
+    void set_hint(const std::string &hint);
+    void update_hint(int64_t now_us);
+    void push_status(const std::string &text);
+    // workbench_menus.cpp
+    GtkWidget *build_menu_bar();
+    static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer self);
+    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
+    void show_shortcuts();
+    void show_about();
+    void choose_log_to_open();
+    static gboolean on_log_slice(gpointer self);
+    void finish_log();
+    // A log still being read stops where it is (a new one, the end of the run).
+    void stop_log();
+    void set_busy_pointer(bool busy);
+    // View > Columns in step with the bus view; the shown columns in the session.
+    void sync_column_items();
+    void restore_columns();
+
+    Monitor &monitor_;
+    GtkWidget *window_;
+    GtkWidget *panel_;
+    GtkWidget *statusbar_;
+    GtkWidget *node_spin_;
+    std::function<void(const std::string &)> warn_;
+    std::unique_ptr<BusView> bus_view_;
+    std::unique_ptr<NodeListView> node_list_;
+    std::unique_ptr<PlotView> plot_;
+    GtkWidget *main_pane_ = nullptr;  // panel above, panes below
+    GtkWidget *lower_pane_ = nullptr; // bus view left, the side column right
+    GtkWidget *side_pane_ = nullptr;  // node list above, plot below
+    GtkWidget *record_ = nullptr;
+    GtkWidget *panes_ = nullptr;
+    unsigned timer_ = 0;
+    unsigned build_source_ = 0;  // the idle (or the fallback timeout) that builds the panes
+    std::unique_ptr<LogReading> reading_;  // Open log..., while it reads
+    unsigned reading_source_ = 0;
+    int64_t reading_shown_us_ = 0;  // when the status bar last gave the reading's count
+    // What the session holds for the panes until they are built (restore()), and what
+    // store() writes back if they never were.
+    struct PaneState {
+        std::string ids;
+        int node = 0, kind = 0, direction = 0, time_format = 0;
+        std::string plot_channels;
+        std::string columns;  // the bus view's shown columns, as the session keeps them
+    } pane_state_;
+    std::function<bool(const can_frame &)> scan_send_;
+    std::function<bool()> scan_busy_;
+    unsigned hint_context_ = 0;
+    unsigned record_context_ = 0;
+    std::string hint_;
+    // What the hint was last worked out from: the node table's version, the node, and
+    // when it is due to change with no frame heard.
+    uint64_t hint_version_ = UINT64_MAX;
+    uint8_t hint_node_ = 0;
+    int64_t hint_due_us_ = 0;
+    bool setting_record_ = false;
+    GtkWidget *menu_bar_ = nullptr;
+    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
+    GtkAccelGroup *accelerators_ = nullptr;
+    GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
+    GtkWidget *time_items_[3] = {};    // View > the time formats
+    GtkWidget *column_items_[BusView::kColumns] = {};  // View > Columns
+    std::unique_ptr<StatisticsView> statistics_;
+    TransmitView::Send send_;
+    std::unique_ptr<TransmitView> transmit_;
+    std::string transmit_list_;  // from the session, until the dialog is made
+    std::string about_name_, about_author_, about_description_;
+    std::string interface_;
+    GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
+    BusControl bus_control_;
+    bool has_bus_control_ = false;
+    std::unique_ptr<BusDialog> bus_dialog_;
+    bool maximized_ = false;  // from the window's state events
+    unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
+
+public:
+    void set_record_every_ms(unsigned ms) { record_every_ms_ = ms; }
+
+private:
+};
+
+}  // namespace lorvex
+
+#endif

@@ -1,0 +1,85 @@
+// lorvex's command line: the socketcand and replay buses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ferro/socketcand.h"
+#include "platform/lorvex/host/options.h"
+
+namespace {
+
+TEST(SocketcandAddress, HostPortAndBus) {
+    const struct {
+        const char *text;
+        bool ok;
+        const char *host;
+        uint16_t port;
+        const char *bus;
+    } cases[] = {
+        {"127.0.0.1:29536/can0", true, "127.0.0.1", 29536, "can0"},
+        {"localhost/sim0", true, "localhost", 29536, "sim0"},
+        {"[::1]:4000/vcan0", true, "::1", 4000, "vcan0"},
+        {"[::1]/vcan0", true, "::1", 29536, "vcan0"},
+        {"127.0.0.1:1/abcdefghijklmnop", true, "127.0.0.1", 1, "abcdefghijklmnop"},
+        {"127.0.0.1:29536", false, "", 0, ""},                   // no bus
+        {"127.0.0.1:29536/", false, "", 0, ""},
+        {"127.0.0.1:29536/abcdefghijklmnopq", false, "", 0, ""},  // 17 characters
+        {"127.0.0.1:0/can0", false, "", 0, ""},
+        {"127.0.0.1:65536/can0", false, "", 0, ""},
+        {"127.0.0.1:/can0", false, "", 0, ""},
+        {"127.0.0.1:http/can0", false, "", 0, ""},
+        {":29536/can0", false, "", 0, ""},
+        {"::1:29536/can0", false, "", 0, ""},                     // IPv6 without brackets
+        {"[::1:29536/can0", false, "", 0, ""},
+        {"[[bus=x]:4000/can0", false, "", 0, ""},                 // a bracket in the host
+        {"a]b:4000/can0", false, "", 0, ""},
+        {"[localhost]:4000/can0", true, "localhost", 4000, "can0"},
+    };
+    for (const auto &c : cases) {
+        ferro::SocketcandAddress a;
+        std::string error;
+        EXPECT_EQ(ferro::parse_socketcand_address(c.text, &a, &error), c.ok) << c.text << ": " << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.bus, c.bus);
+    }
+    ferro::SocketcandAddress a{"::1", 5, "can0"};
+    EXPECT_EQ(ferro::describe(a), "[::1]:5/can0");
+}
+
+TEST(LorvexBusOption, SocketcandAndReplay) {
+    lorvex::ParseResult r = lorvex::parse_command_line({"--bus", "socketcand:127.0.0.1:4000/sim0"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.bus, lorvex::BusKind::socketcand);
+    EXPECT_EQ(r.options.socketcand.port, 4000);
+    EXPECT_EQ(r.options.socketcand.bus, "sim0");
+
+    r = lorvex::parse_command_line({"--bus=replay:/data/field.log,speed=8"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.bus, lorvex::BusKind::replay);
+    EXPECT_EQ(r.options.replay.path, "/data/field.log");
+    EXPECT_EQ(r.options.replay.speed, 8.0);
+
+    const struct {
+        const char *bus;
+        const char *error;
+    } bad[] = {
+        {"socketcand:127.0.0.1:4000", "invalid --bus 'socketcand:127.0.0.1:4000': no bus name: give HOST:PORT/BUS, "
+                                      "e.g. 127.0.0.1:29536/can0"},
+        {"replay:", "invalid --bus 'replay:': no log file: give replay:FILE or replay:FILE,speed=N"},
+        {"replay:x.log,speed=fast", "invalid --bus 'replay:x.log,speed=fast': speed 'fast' is not a number from 0.01 "
+                                    "to 10000"},
+    };
+    for (const auto &c : bad) {
+        r = lorvex::parse_command_line({"--bus", c.bus});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+}  // namespace

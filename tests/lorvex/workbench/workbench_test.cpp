@@ -1,0 +1,468 @@
+// The workbench around the panes, in a host with the stub plug-in: a candump log opened
+// into the history, the keys that are the bus view's, the right-click actions and the
+// copied text, the time formats, and the bus view's filters kept in the session.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lorvex/host/host.h"
+#include "platform/lorvex/workbench/log_open.h"
+#include "platform/lorvex/host/options.h"
+#include "platform/lorvex/workbench/transmit_view.h"
+#include "platform/lorvex/workbench/widget_find.h"
+#include "platform/lorvex/workbench/workspace.h"
+#include "tests/lorvex/stub_host_test.h"
+
+namespace {
+
+class Workbench : public StubHostTest {
+protected:
+    void SetUp() override {
+        StubHostTest::SetUp();
+        options.bus = lorvex::BusKind::none;
+        options.history_frames = 4;
+    }
+    void start() {
+        StubHostTest::start();
+        if (!host) return;
+        gtk_widget_show(host->window());
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    }
+    lorvex::Workspace &ws() { return *host->workspace(); }
+    lorvex::BusView &view() { return ws().bus_view(); }
+    // Open log... and the main loop run until the log is all read.
+    bool open_log(const std::string &path) {
+        if (!ws().open_log(path)) return false;
+        return lorvex::iterate_until([&] { return !ws().reading_log(); }, 20000);
+    }
+    std::string cell(int row, int column) {
+        GtkTreeIter iter;
+        if (!gtk_tree_model_iter_nth_child(view().model(), &iter, nullptr, row)) return "(no row)";
+        gchar *text = nullptr;
+        gtk_tree_model_get(view().model(), &iter, column, &text, -1);
+        std::string s = text ? text : "";
+        g_free(text);
+        return s;
+    }
+    int rows() { return gtk_tree_model_iter_n_children(view().model(), nullptr); }
+    void select(int row) {
+        GtkTreeSelection *selection = gtk_tree_view_get_selection(view().tree());
+        gtk_tree_selection_unselect_all(selection);
+        GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+        gtk_tree_selection_select_path(selection, path);
+        gtk_tree_path_free(path);
+    }
+    bool key(guint keyval, GtkWidget *focus) {
+        gtk_window_set_focus(GTK_WINDOW(host->window()), focus);
+        GdkEventKey event = {};
+        event.type = GDK_KEY_PRESS;
+        event.keyval = keyval;
+        return ws().handle_key(&event);
+    }
+
+};
+
+const char kLog[] =
+    "(1702900000.000000) can0 701#00 R\n"
+    "(1702900000.100000) can0 000#0101 T\n"
+    "this is no candump line\n"
+    "(1702900000.250000) can0 181#0102030405060708 R\n"
+    "(1702900001.250000) can0 705#05 R\n"
+    "(1702900002.000000) can0 182#01 R\n";
+
+TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
+    start();
+    write_file(tmp.file("bus.log"), kLog);
+    ASSERT_TRUE(open_log(tmp.file("bus.log")));
+    ASSERT_EQ(rows(), 4);  // a history of 4 frames: the first four of the log
+    EXPECT_EQ(cell(0, 4), "Boot-up node 1");
+    EXPECT_EQ(cell(1, 1), "Tx");  // the log's own direction mark
+    EXPECT_EQ(cell(3, 2), "705");
+    EXPECT_TRUE(host->monitor().rows().paused());
+
+    std::string error;
+    monitor::FrameHistory history(4);
+    lorvex::LogReading reading;
+    ASSERT_TRUE(reading.open(history, tmp.file("bus.log"), &error)) << error;
+    while (!reading.read_slice(1000000)) {
+    }
+    const std::string summary = lorvex::log_open_summary(tmp.file("bus.log"), reading.result());
+    EXPECT_EQ(summary.substr(0, summary.find(',')), "Opened bus.log: 4 frames");
+    EXPECT_NE(summary.find("; the first 4 kept, 1 later ones not (the history's size: --history); 1 line passed "
+                           "over (line 3: "),
+              std::string::npos)
+        << summary;
+
+    // A file that is not there: one line, the rows as they were.
+    EXPECT_FALSE(ws().open_log(tmp.file("missing.log")));
+    EXPECT_EQ(rows(), 4);
+    // The busy pointer of the reading is gone again either way.
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(host->window())), nullptr);
+}
+
+TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
+    constexpr int kLines = 300000;  // a few tenths of a second of reading, many slices
+    options.history_frames = kLines + 16;
+    start();
+    std::string log;
+    log.reserve(size_t(kLines) * 40);
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) can0 %03X#%02X R\n", 1702900000 + i / 1000, (i % 1000) * 1000,
+                      0x181 + i % 4, i % 256);
+        log += line;
+    }
+    write_file(tmp.file("long.log"), log);
+    std::vector<can_frame> before(1);
+    before[0].identifier = 0x710;
+    before[0].length = 1;
+    host->receive_batch(before);
+    ASSERT_TRUE(lorvex::iterate_until([&] { return rows() == 1; }, 5000)) << "a row in the view before";
+
+    // An earlier log still being read gives way to the new one.
+    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    ASSERT_TRUE(ws().open_log(tmp.file("long.log")));
+    ASSERT_TRUE(ws().reading_log());
+    GdkWindow *window = gtk_widget_get_window(host->window());
+    EXPECT_NE(gdk_window_get_cursor(window), nullptr) << "the busy pointer while the log is read";
+    EXPECT_EQ(host->status_text(), "Reading long.log...");
+    EXPECT_EQ(rows(), 0) << "the rows of before go with the history the reading cleared";
+
+    // The main loop goes on between the slices: a 1 ms timer fires meanwhile, and a
+    // frame of the bus reaches the node table at once, the history after the log.
+    int fired = 0;
+    const guint timer = g_timeout_add(1, [](gpointer n) -> gboolean {
+        ++*static_cast<int *>(n);
+        return G_SOURCE_CONTINUE;
+    }, &fired);
+    std::vector<can_frame> heartbeat(1);
+    heartbeat[0].identifier = 0x705;
+    heartbeat[0].length = 1;
+    heartbeat[0].data[0] = 0x05;
+    host->receive_batch(heartbeat);
+    EXPECT_NE(host->monitor().nodes().node(5).last_heard_us, 0) << "the bus's frame is taken while the log is read";
+    ASSERT_TRUE(lorvex::iterate_until([&] { return !ws().reading_log(); }, 30000));
+    g_source_remove(timer);
+    EXPECT_GT(fired, 1) << "the loop ran between the slices";
+    EXPECT_EQ(gdk_window_get_cursor(window), nullptr);
+    EXPECT_EQ(host->status_text().rfind("Opened long.log: 300,000 frames", 0), 0u) << host->status_text();
+
+    const monitor::FrameHistory &history = host->monitor().rows();
+    ASSERT_EQ(history.shown_count(), size_t(kLines) + 1) << "the log once, and the bus's frame";
+    EXPECT_EQ(history.shown(0).frame.identifier, 0x181u);
+    EXPECT_EQ(history.shown(0).time_us, int64_t(1702900000) * 1000000);
+    EXPECT_EQ(history.shown(kLines - 1).frame.identifier, 0x181u + (kLines - 1) % 4);
+    EXPECT_EQ(history.shown(kLines).frame.identifier, 0x705u);
+    EXPECT_TRUE(history.paused());
+}
+
+TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
+    options.history_frames = 5000;
+    start();
+    gtk_window_resize(GTK_WINDOW(host->window()), 1000, 700);
+    settle();
+    std::string log;
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) can0 %03X#%02X R\n", 1702900000 + i / 1000, (i % 1000) * 1000,
+                      0x181 + i % 4, i % 256);
+        log += line;
+    }
+    write_file(tmp.file("long.log"), log);
+    view().set_following(true);
+    ASSERT_TRUE(open_log(tmp.file("long.log")));
+    settle();
+    EXPECT_FALSE(view().following());
+    GtkTreePath *first = nullptr, *last = nullptr;
+    ASSERT_TRUE(gtk_tree_view_get_visible_range(view().tree(), &first, &last));
+    EXPECT_EQ(gtk_tree_path_get_indices(first)[0], 0);
+    EXPECT_LT(gtk_tree_path_get_indices(last)[0], 2999);
+    gtk_tree_path_free(first);
+    gtk_tree_path_free(last);
+    EXPECT_EQ(cell(0, 3), "00");
+}
+
+TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
+    start();
+    write_file(tmp.file("bus.log"), "(1702900000.000000) can0 701#00 R\n(1702900000.250000) can0 181#01 R\n"
+                                    "(1702900001.000000) can0 182#02 R\n");
+    ASSERT_TRUE(open_log(tmp.file("bus.log")));
+    ASSERT_EQ(rows(), 3);
+    view().set_time_format(lorvex::BusView::TimeFormat::relative);
+    EXPECT_EQ(cell(2, 0), "1.000000");
+    view().set_time_format(lorvex::BusView::TimeFormat::delta);
+    EXPECT_EQ(cell(0, 0), "0.000000");
+    EXPECT_EQ(cell(2, 0), "0.750000");
+
+    select(1);
+    EXPECT_EQ(view().selected_text(), "(1702900000.250000) none 181#01 R  TPDO1 from node 1: 01\n");
+    view().run_row_menu_action(3);  // hide identifier 181
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(cell(1, 2), "182");
+    select(1);
+    view().run_row_menu_action(1);  // only identifier 182 (the hidden one stays hidden)
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(cell(0, 2), "182");
+
+    // The filter and the time format outlive the run.
+    host->shutdown();
+    host.reset();
+    start();
+    EXPECT_EQ(view().time_format(), lorvex::BusView::TimeFormat::delta);
+    std::string ids;
+    int node = 0, kind = 0, direction = 0, time_format = 0;
+    view().store_state(&ids, &node, &kind, &direction, &time_format);
+    EXPECT_EQ(ids, "181~7FF,182");
+}
+
+// The item of a menu shell whose label, mnemonic marks left out, is `label`.
+GtkWidget *menu_item(GtkWidget *shell, const std::string &label) {
+    GtkWidget *found = nullptr;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList *l = children; l != nullptr && found == nullptr; l = l->next) {
+        if (!GTK_IS_MENU_ITEM(l->data) || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+        const gchar *text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        std::string plain;
+        for (const char *p = text ? text : ""; *p; ++p)
+            if (*p != '_') plain += *p;
+        if (plain == label) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(children);
+    return found;
+}
+
+// View > Columns > `column`.
+GtkWidget *column_item(GtkWidget *menu_bar, const std::string &column) {
+    GtkWidget *view = menu_item(menu_bar, "View");
+    if (view == nullptr) return nullptr;
+    GtkWidget *columns = menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(view)), "Columns");
+    if (columns == nullptr) return nullptr;
+    return menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(columns)), column);
+}
+
+TEST_F(Workbench, TheViewMenuShowsAndHidesTheColumnsAndTheSessionKeepsThem) {
+    start();
+    using Column = lorvex::BusView::Column;
+    const char *const titles[] = {"Time", "Dir", "ID", "Data", "Decoded"};
+    for (const char *title : titles) {
+        GtkWidget *item = column_item(ws().menu_bar(), title);
+        ASSERT_NE(item, nullptr) << title;
+        EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item))) << title;
+    }
+    // Unchecked in the menu: the column leaves the view.
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Time")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Data")));
+    EXPECT_FALSE(gtk_tree_view_column_get_visible(view().tree_column(Column::time)));
+    EXPECT_FALSE(gtk_tree_view_column_get_visible(view().tree_column(Column::data)));
+    EXPECT_TRUE(gtk_tree_view_column_get_visible(view().tree_column(Column::identifier)));
+    // Changed by the view (its headers' menu): the check items follow.
+    view().set_column_shown(Column::direction, false);
+    view().set_column_shown(Column::decoded, false);
+    GtkWidget *id_item = column_item(ws().menu_bar(), "ID");
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Dir"))));
+    // The last one shown cannot be unchecked.
+    EXPECT_FALSE(gtk_widget_get_sensitive(id_item));
+    gtk_menu_item_activate(GTK_MENU_ITEM(id_item));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(id_item)));
+    EXPECT_TRUE(view().column_shown(Column::identifier));
+    gtk_menu_item_activate(GTK_MENU_ITEM(column_item(ws().menu_bar(), "Decoded")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(id_item));
+
+    // The next run shows the same columns.
+    host->shutdown();
+    host.reset();
+    EXPECT_NE(read_file(options.session_path).find("\nbus_view_columns=identifier,decoded\n"), std::string::npos)
+        << read_file(options.session_path);
+    start();
+    EXPECT_EQ(view().columns_text(), "identifier,decoded");
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Time"))));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Decoded"))));
+}
+
+TEST_F(Workbench, ASessionWithoutColumnsOrWithBadOnesShowsThemAll) {
+    struct Case {
+        const char *file;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"[lorvex]\nwindow_width=900\nbus_view_time=1\n", false},  // from before the columns were kept
+        {"[lorvex]\nbus_view_columns=time,colour\n", true},
+        {"[lorvex]\nbus_view_columns=\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(options.session_path, c.file);
+        start();
+        EXPECT_EQ(view().columns_text(), "time,direction,identifier,data,decoded");
+        bool warned = false;
+        for (const std::string &w : host->warnings()) warned = warned || w.find("bus view columns") != std::string::npos;
+        EXPECT_EQ(warned, c.warned);
+        host->shutdown();
+        host.reset();
+    }
+}
+
+TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
+    start();
+    GtkWidget *tree = GTK_WIDGET(view().tree());
+    EXPECT_TRUE(key(GDK_space, tree));
+    EXPECT_TRUE(host->monitor().rows().paused());
+    view().set_following(false);
+    EXPECT_TRUE(key(GDK_End, tree));
+    EXPECT_TRUE(view().following());
+    // In the panel, Space presses its button; in an entry, it is a blank.
+    GtkWidget *in_panel = lorvex::find_first_by_type(host->panel(), GTK_TYPE_BUTTON);
+    if (in_panel == nullptr) in_panel = host->panel();
+    EXPECT_FALSE(key(GDK_space, in_panel));
+    GtkWidget *entry = lorvex::find_first_by_type(view().widget(), GTK_TYPE_ENTRY);
+    EXPECT_FALSE(key(GDK_space, entry));
+    EXPECT_TRUE(host->monitor().rows().paused());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameText, ReadsAndWritesFramesAsCandumpDoes) {
+    const struct {
+        const char *text;
+        uint32_t id;
+        uint8_t flags, length;
+        const char *written;
+    } good[] = {
+        {"123#0102", 0x123, 0, 2, "123#0102"},
+        {" 18FF1234#DEADBEEF ", 0x18FF1234, CAN_FLAG_EXTENDED, 4, "18FF1234#DEADBEEF"},
+        {"701#R", 0x701, CAN_FLAG_REMOTE, 0, "701#R"},
+        {"601#R8", 0x601, CAN_FLAG_REMOTE, 8, "601#R8"},
+        {"000#", 0, 0, 0, "000#"},
+    };
+    for (const auto &c : good) {
+        can_frame f;
+        std::string error;
+        ASSERT_TRUE(lorvex::parse_frame_text(c.text, &f, &error)) << c.text << ": " << error;
+        EXPECT_EQ(f.identifier, c.id) << c.text;
+        EXPECT_EQ(f.flags, c.flags) << c.text;
+        EXPECT_EQ(f.length, c.length) << c.text;
+        EXPECT_EQ(lorvex::format_frame_text(f), c.written);
+    }
+    const struct {
+        const char *text, *error;
+    } bad[] = {
+        {"", "no frame given: type it as candump writes it, e.g. 123#0102 or 123#R"},
+        {"123 #01", "\"123 #01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"800#01", "\"800#01\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)"},
+        {"20000004#0004000000000000", "\"20000004#0004000000000000\" is an error frame: a controller's, not one to send"},
+    };
+    for (const auto &c : bad) {
+        can_frame f;
+        std::string error;
+        EXPECT_FALSE(lorvex::parse_frame_text(c.text, &f, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    std::vector<lorvex::TransmitEntry> entries;
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_transmit_list("123#0102@100;701#05@0", &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].period_ms, 100u);
+    EXPECT_EQ(lorvex::format_transmit_list(entries), "123#0102@100;701#05@0");
+    EXPECT_FALSE(lorvex::parse_transmit_list("123#01@x", &entries, &error));
+    EXPECT_EQ(error, "bad transmit entry \"123#01@x\": expected FRAME@PERIOD_MS");
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(Workbench, FramesSentByHandGoOutMarkedSentAndPeriodicOnesUntilStopped) {
+    options.bus = lorvex::BusKind::sim;
+    options.history_frames = 100000;
+    options.trace_path = tmp.file("trace.log");
+    start();
+    lorvex::TransmitView *transmit = ws().transmit();
+    ASSERT_NE(transmit, nullptr);
+    ASSERT_TRUE(transmit->send_once("123#0102")) << transmit->message();
+    EXPECT_EQ(transmit->message(), "sent 123#0102");
+    ASSERT_TRUE(transmit->add("124#AA", 20));
+    // Periodic: several frames, never more than its period allows in the time it ran
+    // (measured, since a loaded machine runs the loop late).
+    const gint64 began = g_get_monotonic_time();
+    ASSERT_TRUE(transmit->start(0));
+    lorvex::iterate_main_loop_for(210);
+    for (int i = 0; i < 500 && transmit->entries()[0].sent < 3; ++i) lorvex::iterate_main_loop_for(10);
+    transmit->stop(0);
+    const gint64 ran_ms = (g_get_monotonic_time() - began) / 1000;
+    const uint64_t sent = transmit->entries()[0].sent;
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, uint64_t(ran_ms / 20 + 2)) << "in " << ran_ms << " ms";
+    lorvex::iterate_main_loop_for(100);
+    EXPECT_EQ(transmit->entries()[0].sent, sent);  // stopped
+    EXPECT_FALSE(transmit->add("xyz", 0));
+    EXPECT_EQ(transmit->entries().size(), 1u);
+
+    ws().refresh();
+    // In the bus view as sent, and in the trace with T.
+    int by_hand = 0;
+    for (int i = 0; i < rows(); ++i) {
+        if (cell(i, 2) == "123" || cell(i, 2) == "124") {
+            EXPECT_EQ(cell(i, 1), "Tx");
+            ++by_hand;
+        }
+    }
+    EXPECT_EQ(uint64_t(by_hand), 1 + sent);
+    host->shutdown();
+    const std::string trace = read_file(tmp.file("trace.log"));
+    EXPECT_NE(trace.find(" 123#0102 T\n"), std::string::npos);
+    EXPECT_NE(trace.find(" 124#AA T\n"), std::string::npos);
+    // The list is in the session for the next run.
+    host.reset();
+    start();
+    ASSERT_EQ(ws().transmit()->entries().size(), 1u);
+    EXPECT_FALSE(ws().transmit()->entries()[0].running);
+    EXPECT_EQ(ws().transmit()->store_list(), "124#AA@20");
+}
+
+TEST_F(Workbench, AReplayRefusesFramesByHandWithItsReason) {
+    write_file(tmp.file("replay.log"), kLog);
+    std::string error;
+    ASSERT_TRUE(lorvex::parse_bus("replay:" + tmp.file("replay.log"), &options, &error)) << error;
+    start();
+    EXPECT_FALSE(ws().transmit()->send_once("123#01"));
+    EXPECT_EQ(ws().transmit()->message().rfind("not sent: 123#01: ", 0), 0u) << ws().transmit()->message();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Workbench, TheWindowOpensWhereItWasRunAfterRun) {
+    start();
+    gtk_window_move(GTK_WINDOW(host->window()), 40, 30);
+    settle();
+    lorvex::iterate_main_loop_for(50);
+    host->shutdown();
+    host.reset();
+    start();
+    lorvex::iterate_main_loop_for(50);
+    int x = -1, y = -1;
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y, 30);
+    // Twice more: the place does not creep.
+    for (int run = 0; run < 2; ++run) {
+        host->shutdown();
+        host.reset();
+        start();
+        lorvex::iterate_main_loop_for(50);
+    }
+    gtk_window_get_position(GTK_WINDOW(host->window()), &x, &y);
+    EXPECT_EQ(y, 30);
+    EXPECT_NE(read_file(options.session_path).find("window_maximized=false"), std::string::npos);
+}
+
+}  // namespace
