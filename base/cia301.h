@@ -98,8 +98,9 @@ static inline uint8_t sdo_command_specifier(uint8_t byte0) { return (uint8_t)(by
 
 // Communication profile objects that every CiA 301 device has.
 enum {
-    CIA301_OBJ_DEVICE_TYPE = 0x1000,  // sub 0: device profile and additional information
-    CIA301_OBJ_IDENTITY = 0x1018,     // sub 1 vendor-ID, 2 product code, 3 revision, 4 serial
+    CIA301_OBJ_DEVICE_TYPE = 0x1000,              // sub 0: device profile and additional information, u32
+    CIA301_OBJ_PRODUCER_HEARTBEAT_TIME = 0x1017,  // sub 0: u16 ms, 0 = no heartbeat
+    CIA301_OBJ_IDENTITY = 0x1018,                 // sub 1 vendor-ID, 2 product code, 3 revision, 4 serial, u32
 };
 
 // SDO abort codes.

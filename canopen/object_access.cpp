@@ -3,6 +3,7 @@
 // record is open, in last_sdo_error.
 #include "canopen/object_access.h"
 
+#include "base/cia301.h"
 #include "canopen/sdo_codec.h"
 #include "canopen/sdo_transfer.h"
 #include "model/device_state.h"
@@ -52,13 +53,13 @@ void record_access(uint16_t index, uint8_t subindex, int16_t result, uint32_t ab
 
 int16_t read_identity(node_identity *identity) {
     *identity = node_identity{};
-    const int16_t result = read_object(OD_DEVICE_TYPE, 0, &identity->device_type, 4);
+    const int16_t result = read_object(CIA301_OBJ_DEVICE_TYPE, 0, &identity->device_type, 4);
     if (result != 0) return result;
-    read_object(OD_IDENTITY, 1, &identity->vendor_id, 4);
+    read_object(CIA301_OBJ_IDENTITY, 1, &identity->vendor_id, 4);
     if (device_state.last_result != 0) return device_state.last_result;
     // Product code and revision number are optional entries: their failures do not count.
-    read_object(OD_IDENTITY, 2, &identity->product_code, 4);
-    read_object(OD_IDENTITY, 3, &identity->revision_number, 4);
+    read_object(CIA301_OBJ_IDENTITY, 2, &identity->product_code, 4);
+    read_object(CIA301_OBJ_IDENTITY, 3, &identity->revision_number, 4);
     device_state.last_result = 0;
     return 0;
 }

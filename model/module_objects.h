@@ -1,14 +1,12 @@
-// The objects of the HV module's dictionary that the plug-in reads and writes, with
-// their types as the module keeps them (all values little-endian).
+// The objects of the HV module's own dictionary that the plug-in reads and writes, with
+// their types as the module keeps them (all values little-endian). The communication
+// objects that every CiA 301 device has (0x1000, 0x1017, 0x1018) are base/cia301.h's.
 #ifndef TESK_MODEL_MODULE_OBJECTS_H
 #define TESK_MODEL_MODULE_OBJECTS_H
 
 #include <stdint.h>
 
 enum : uint16_t {
-    OD_DEVICE_TYPE = 0x1000,              // CiA 301, u32
-    OD_PRODUCER_HEARTBEAT_TIME = 0x1017,  // CiA 301, u16 ms
-    OD_IDENTITY = 0x1018,                 // CiA 301: sub 1 vendor, 2 product, 3 revision
     OD_OUTPUT_CONTROL = 0x2011,           // u8, only the success of the read is used
     OD_DAC_GROUP = 0x2140,                // u8: 0 all DACs, 1 to 4 group
                                           // 0x2141..0x2144: the DAC numbers of group 1..4, u8 per sub

@@ -4,6 +4,7 @@
 // wraps these long operations.
 #include "panel/bringup.h"
 
+#include "base/cia301.h"
 #include "base/host_imports.h"
 #include "base/waits.h"
 #include "canopen/nmt.h"
@@ -74,7 +75,7 @@ static bool model_code_accepted(uint32_t product_code) {
 
 static void append_identity_piece(char *line, const char *format, uint8_t subindex) {
     uint32_t value = 0;
-    read_object(OD_IDENTITY, subindex, &value, 4);
+    read_object(CIA301_OBJ_IDENTITY, subindex, &value, 4);
     if (device_state.last_result != 0) return;
     char piece[IDENTITY_PIECE_SIZE];
     g_snprintf(piece, sizeof piece, format, value);

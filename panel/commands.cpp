@@ -3,6 +3,7 @@
 // (RPDO1) and the Vpp setpoint (RPDO2); and the node set-up after the identity check.
 #include "panel/commands.h"
 
+#include "base/cia301.h"
 #include "canopen/heartbeat.h"
 #include "canopen/object_access.h"
 #include "canopen/pdo.h"
@@ -115,7 +116,7 @@ void on_output_off_clicked(GtkWidget *, gpointer) {
 }
 
 void setup_node(void) {
-    write_u16(OD_PRODUCER_HEARTBEAT_TIME, 0, PRODUCER_HEARTBEAT_MS);
+    write_u16(CIA301_OBJ_PRODUCER_HEARTBEAT_TIME, 0, PRODUCER_HEARTBEAT_MS);
     // The watchdog waits for heartbeats only when the node took its heartbeat time. A
     // node that refused it (or did not answer) sends none at that rate, and an armed
     // watchdog would call a running node lost; the failed write is in the status list.

@@ -10,17 +10,20 @@
 
 #include "base/file_open.h"
 #include "base/hex.h"
+#include "base/time_text.h"
 
 namespace ferro {
 
 std::string format_candump_line(int64_t time_us, const std::string &interface, const can_frame &frame,
                                 Direction direction, bool error_frame) {
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "(%lld.%06lld) ", static_cast<long long>(time_us / 1000000),
-                          static_cast<long long>(time_us % 1000000));
+    char text[SECONDS_TEXT_SIZE + 3];
+    text[0] = '(';
+    size_t n = 1 + seconds_text(text + 1, time_us);
+    text[n++] = ')';
+    text[n++] = ' ';
     std::string line;
-    line.reserve(static_cast<size_t>(n) + interface.size() + 30);
-    line.append(text, static_cast<size_t>(n));
+    line.reserve(n + interface.size() + 30);
+    line.append(text, n);
     line += interface;
     if (error_frame) {
         n = std::snprintf(text, sizeof text, " %08X#", kCandumpErrorFlag | (frame.identifier & 0x1FFFFFFFu));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/cia301.h"
+#include "base/time_text.h"
 #include "platform/monitor/eds_types.h"
 
 namespace gateway {
@@ -51,12 +52,9 @@ unsigned poll_interval_ms(double rate) {
 }
 
 std::string json_time(int64_t time_us) {
-    char text[40];
-    const int64_t seconds = time_us / 1000000;
-    const int64_t micros = time_us % 1000000;
     if (time_us < 0) return "0";
-    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(seconds), static_cast<long long>(micros));
-    return text;
+    char text[SECONDS_TEXT_SIZE];
+    return std::string(text, seconds_text(text, time_us));
 }
 
 std::string json_string(const std::string &text) {

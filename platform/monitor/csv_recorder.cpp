@@ -1,6 +1,7 @@
 #include "platform/monitor/csv_recorder.h"
 
 #include "base/file_open.h"
+#include "base/time_text.h"
 #include "platform/monitor/whole_lines.h"
 
 #include <sys/stat.h>
@@ -28,11 +29,9 @@ namespace {
 
 constexpr int kFirstValueColumn = 3;  // after the two times and the PDO
 
-std::string seconds_text(int64_t time_us) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(time_us / 1000000),
-                  static_cast<long long>(time_us % 1000000));
-    return text;
+std::string seconds_string(int64_t time_us) {
+    char text[SECONDS_TEXT_SIZE];
+    return std::string(text, seconds_text(text, time_us));
 }
 
 // "2026-12-18T17:32:10.123+01:00".
@@ -210,7 +209,7 @@ bool CsvRecorder::record(const can_frame &f, Direction direction, int64_t time_u
     }
 
     std::vector<std::string> cells(columns_.size());
-    cells[0] = seconds_text(time_us);
+    cells[0] = seconds_string(time_us);
     cells[1] = local_time_text(time_us);
     cells[2] = "TPDO" + std::to_string(pdo->number);
     if (length < needed) {
@@ -249,7 +248,7 @@ void CsvRecorder::write_samples_before(int64_t time_us) {
     // written one by one: the next row is the first period after the gap.
     if (time_us - next_sample_us_ > 1000 * every_us_) next_sample_us_ += (time_us - next_sample_us_) / every_us_ * every_us_;
     while (next_sample_us_ <= time_us) {
-        latest_[0] = seconds_text(next_sample_us_);
+        latest_[0] = seconds_string(next_sample_us_);
         latest_[1] = local_time_text(next_sample_us_);
         add_row(latest_);
         ++rows_;

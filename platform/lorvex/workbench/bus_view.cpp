@@ -9,11 +9,12 @@
 #include <gdk/gdkkeysyms.h>
 #include <new>
 
+#include "base/time_text.h"
 #include "platform/ferro/candump.h"
 #include "platform/lorvex/workbench/layout_boundary.h"
+#include "platform/lorvex/workbench/log_save.h"
 #include "platform/lorvex/workbench/plain_cell.h"
 #include "platform/lorvex/workbench/save_dialog.h"
-#include "platform/lorvex/workbench/log_save.h"
 #include "platform/lorvex/workbench/widget_find.h"
 
 namespace lorvex {
@@ -31,11 +32,8 @@ std::string row_time_text(int64_t time_us) {
 }
 
 std::string row_seconds_text(int64_t span_us) {
-    char text[32];
-    const uint64_t magnitude = span_us < 0 ? uint64_t(-span_us) : uint64_t(span_us);
-    std::snprintf(text, sizeof text, "%s%llu.%06llu", span_us < 0 ? "-" : "",
-                  static_cast<unsigned long long>(magnitude / 1000000), static_cast<unsigned long long>(magnitude % 1000000));
-    return text;
+    char text[SECONDS_TEXT_SIZE];
+    return std::string(text, seconds_text(text, span_us));
 }
 
 std::string row_identifier_text(const can_frame &frame) {
