@@ -3,9 +3,24 @@
 #include <glib.h>
 
 #include "platform/lorvex/workbench/bus_view.h"
-#include "platform/lorvex/workbench/save_dialog.h"  // grouped()
+#include "platform/lorvex/workbench/save_dialog.h"  // grouped(), the file chooser
 
 namespace lorvex {
+
+namespace {
+
+// The status bar's line while a log is read: "Reading bus.log..." and, once frames
+// were read, their count.
+std::string reading_text(const LogReading &reading) {
+    gchar *base = g_path_get_basename(reading.path().c_str());
+    std::string text = std::string("Reading ") + base + "...";
+    g_free(base);
+    const uint64_t read = reading.result().frames + reading.result().not_kept;
+    if (read > 0) text += " " + grouped(read) + " frames";
+    return text;
+}
+
+}  // namespace
 
 bool LogReading::open(monitor::FrameHistory &history, const std::string &path, std::string *error) {
     if (!reader_.open(path, error)) return false;
@@ -57,6 +72,94 @@ std::string log_open_summary(const std::string &path, const LogOpenResult &r) {
                 r.first_problem + ")";
     }
     return text;
+}
+
+LogOpener::LogOpener(Monitor &monitor, GtkWidget *window, std::function<BusView &()> bus_view,
+                     std::function<void(const std::string &)> status)
+    : monitor_(monitor), window_(window), bus_view_(std::move(bus_view)), status_(std::move(status)) {}
+
+void LogOpener::choose() {
+    GtkWidget *dialog = new_open_dialog(window_, "Open a candump log");
+    const std::string path = run_save_chooser(dialog);
+    gtk_widget_destroy(dialog);
+    if (!path.empty()) open(path);
+}
+
+bool LogOpener::open(const std::string &path) {
+    stop();
+    // What waits goes in first, so that the log's frames start a history of their own.
+    monitor_.rows().publish();
+    auto reading = std::make_unique<LogReading>();
+    std::string error;
+    if (!reading->open(monitor_.rows(), path, &error)) {
+        status_(error);
+        return false;
+    }
+    reading_ = std::move(reading);
+    monitor_.hold_rows();
+    // The rows of before go with the history the reading cleared; the log shows once it
+    // is all in.
+    BusView &view = bus_view_();
+    view.set_filter(monitor_.rows().filter());
+    view.set_paused(true);
+    // A log of millions of frames takes seconds: the busy pointer and the count in the
+    // status bar meanwhile.
+    set_busy_pointer(true);
+    status_(reading_text(*reading_));
+    shown_us_ = g_get_monotonic_time();
+    // Below GTK's redraws, so the window stays drawn; the tick and the bus come first.
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LogOpener::on_slice, this, nullptr);
+    return true;
+}
+
+gboolean LogOpener::on_slice(gpointer data) {
+    constexpr int64_t kSliceUs = 8000;
+    constexpr int64_t kCountEveryUs = 250000;
+    auto *self = static_cast<LogOpener *>(data);
+    if (!self->reading_->read_slice(kSliceUs)) {
+        const int64_t now = g_get_monotonic_time();
+        if (now - self->shown_us_ >= kCountEveryUs) {
+            self->shown_us_ = now;
+            self->status_(reading_text(*self->reading_));
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    self->source_ = 0;
+    self->finish();
+    return G_SOURCE_REMOVE;
+}
+
+void LogOpener::finish() {
+    const std::unique_ptr<LogReading> done = std::move(reading_);
+    const uint64_t not_held = monitor_.release_rows();
+    set_busy_pointer(false);
+    // Published as one batch, then paused: the bus goes on into the history behind the
+    // log, and shows when the view is resumed.
+    BusView &view = bus_view_();
+    view.set_paused(false);
+    view.set_filter(monitor_.rows().filter());
+    view.set_paused(true);
+    view.show_first();  // where a log's bring-up is
+    std::string text = log_open_summary(done->path(), done->result());
+    if (not_held > 0) text += "; " + grouped(not_held) + " frames of the bus during the reading not kept";
+    status_(text + "; the view is paused (Space resumes the bus)");
+}
+
+void LogOpener::stop() {
+    if (!reading_) return;
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+    reading_.reset();
+    monitor_.release_rows();
+    set_busy_pointer(false);
+}
+
+void LogOpener::set_busy_pointer(bool busy) {
+    GdkWindow *shown = gtk_widget_get_window(window_);
+    if (shown == nullptr) return;
+    GdkCursor *watch = busy ? gdk_cursor_new(GDK_WATCH) : nullptr;
+    gdk_window_set_cursor(shown, watch);
+    if (watch != nullptr) gdk_cursor_unref(watch);
 }
 
 }  // namespace lorvex

@@ -3,13 +3,23 @@
 // is kept, and the summary says how much of the log that is. Each frame keeps the log's
 // time and direction mark (T: sent by the side that logged, else received); error
 // frames and lines that are not frames are counted and passed over.
+//
+// LogReading reads the log a slice at a time; LogOpener runs it in the window: the file
+// chooser, the slices in the main loop's idle with the busy pointer and the count in the
+// status bar meanwhile, and the bus view showing the log once it is all read.
 #ifndef TESK_PLATFORM_LORVEX_WORKBENCH_LOG_OPEN_H
 #define TESK_PLATFORM_LORVEX_WORKBENCH_LOG_OPEN_H
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/ferro/candump.h"
+#include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/monitor.h"
 #include "platform/monitor/frame_history.h"
 
 namespace lorvex {
@@ -46,6 +56,41 @@ private:
 // later ones not (the history's size: --history)"; lines passed over are counted and
 // the first of them named.
 std::string log_open_summary(const std::string &path, const LogOpenResult &result);
+
+// File > Open log...: a log read into the monitor's history in slices between the main
+// loop's other work. The bus's frames meanwhile wait beside the history and follow the
+// log; once it is all read the bus view shows it from its first frame, paused.
+class LogOpener {
+public:
+    // bus_view: the bus view (built when asked for); status: a line for the status bar.
+    LogOpener(Monitor &monitor, GtkWidget *window, std::function<BusView &()> bus_view,
+              std::function<void(const std::string &)> status);
+    ~LogOpener() { stop(); }
+    LogOpener(const LogOpener &) = delete;
+    LogOpener &operator=(const LogOpener &) = delete;
+
+    // The file chooser, then open() of the file chosen.
+    void choose();
+    // Starts reading path (a reading before stops); false with the reason in the status
+    // bar when the file cannot be opened.
+    bool open(const std::string &path);
+    bool reading() const { return reading_ != nullptr; }
+    // A log still being read stops where it is (a new one, the end of the run).
+    void stop();
+
+private:
+    static gboolean on_slice(gpointer self);
+    void finish();
+    void set_busy_pointer(bool busy);
+
+    Monitor &monitor_;
+    GtkWidget *window_;
+    std::function<BusView &()> bus_view_;
+    std::function<void(const std::string &)> status_;
+    std::unique_ptr<LogReading> reading_;
+    unsigned source_ = 0;
+    int64_t shown_us_ = 0;  // when the status bar last gave the reading's count
+};
 
 }  // namespace lorvex
 

@@ -98,41 +98,65 @@ void fit_to_screen(int screen_width, int screen_height, int *width, int *height)
 Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *window, GtkWidget *box,
                      GtkWidget *panel, GtkWidget *statusbar, std::function<void(const std::string &)> warn)
     : monitor_(monitor), window_(window), panel_(panel), statusbar_(statusbar), node_spin_(find_node_spin(panel)),
-      warn_(std::move(warn)), interface_(interface) {
+      warn_(std::move(warn)), interface_(interface),
+      log_opener_(monitor, window, [this]() -> BusView & { return bus_view(); },
+                  [this](const std::string &line) { push_status(line); }) {
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
     show_whole_status_list(panel);
     GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(panel_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(panel_scroll))), GTK_SHADOW_NONE);
+    // A taller window (maximised) gives its height to the panes: the panel has what it
+    // needs once it is shown whole.
+    main_pane_ = gtk_vpaned_new();
+    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, FALSE, TRUE);
+    gtk_paned_pack2(GTK_PANED(main_pane_), build_lower_panes(), TRUE, TRUE);
+    menu_bar_ = std::make_unique<MenuBar>(*this, window_, panel_, interface_);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&Workspace::on_window_state), this);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar_->widget(), FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), menu_bar_->widget(), 0);
+    gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), build_bottom_bar(), FALSE, FALSE, 0);
 
+    gtk_widget_show(panel_scroll);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(panel_scroll)));
+    gtk_widget_show(side_pane_);
+    gtk_widget_show(lower_pane_);
+    gtk_widget_show(lower_scroll_);
+    gtk_widget_show(main_pane_);
+
+    hint_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "node hint");
+    record_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "recording");
+    timer_ = g_timeout_add(kRefreshMs, &Workspace::on_timer, this);
+    // The panes after the window's first paint; without a paint (a window that stays
+    // covered) a second after the start.
+    g_signal_connect_after(window_, "expose-event", G_CALLBACK(&Workspace::on_window_expose), this);
+    build_source_ = g_timeout_add(kPanesFallbackMs, &Workspace::on_build_panes, this);
+}
+
+GtkWidget *Workspace::build_lower_panes() {
     // The dividers of the panes are there from the start (restore() sets them); the
     // panes go into them when they are built.
     side_pane_ = gtk_vpaned_new();
     lower_pane_ = gtk_hpaned_new();
     g_object_ref_sink(lower_pane_);  // outside the window until the panes are in it
     gtk_paned_pack2(GTK_PANED(lower_pane_), side_pane_, TRUE, TRUE);
-    // A taller window (maximised) gives its height to the panes: the panel has what it
-    // needs once it is shown whole.
-    main_pane_ = gtk_vpaned_new();
-    gtk_paned_pack1(GTK_PANED(main_pane_), panel_scroll, FALSE, TRUE);
     // The panes scroll as a whole when the divider leaves them less than their bars
     // need (a tall panel on a short screen), rather than drawing their bars over each
     // other.
-    GtkWidget *lower_scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(lower_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(lower_scroll)),
-                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(lower_scroll)));
-    gtk_container_add(GTK_CONTAINER(lower_scroll), viewport);
+    lower_scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow *scroll = GTK_SCROLLED_WINDOW(lower_scroll_);
+    gtk_scrolled_window_set_policy(scroll, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget *viewport =
+        gtk_viewport_new(gtk_scrolled_window_get_hadjustment(scroll), gtk_scrolled_window_get_vadjustment(scroll));
+    gtk_container_add(GTK_CONTAINER(lower_scroll_), viewport);
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-    gtk_widget_show(gtk_bin_get_child(GTK_BIN(lower_scroll)));
-    lower_scroll_ = lower_scroll;
-    gtk_paned_pack2(GTK_PANED(main_pane_), lower_scroll, TRUE, TRUE);
-    menu_bar_ = build_menu_bar();
-    gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box), menu_bar_, 0);
-    gtk_box_pack_start(GTK_BOX(box), main_pane_, TRUE, TRUE, 0);
+    gtk_widget_show(viewport);
+    return lower_scroll_;
+}
 
+GtkWidget *Workspace::build_bottom_bar() {
     GtkWidget *bar = gtk_hbox_new(FALSE, 2);
     record_ = gtk_toggle_button_new_with_label("Record");
     gtk_widget_set_tooltip_text(record_, "Record the PDO values of the panel's node in a CSV file");
@@ -148,25 +172,10 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
     if (node_spin_ != nullptr) g_object_add_weak_pointer(G_OBJECT(node_spin_), reinterpret_cast<gpointer *>(&node_spin_));
     gtk_box_pack_start(GTK_BOX(bar), panes_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(bar), statusbar_, TRUE, TRUE, 0);
-    gtk_box_pack_end(GTK_BOX(box), bar, FALSE, FALSE, 0);
-
-    gtk_widget_show(panel_scroll);
-    gtk_widget_show(gtk_bin_get_child(GTK_BIN(panel_scroll)));
-    gtk_widget_show(side_pane_);
-    gtk_widget_show(lower_pane_);
-    gtk_widget_show(lower_scroll_);
-    gtk_widget_show(main_pane_);
     gtk_widget_show(record_);
     gtk_widget_show(panes_);
     gtk_widget_show(bar);
-
-    hint_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "node hint");
-    record_context_ = gtk_statusbar_get_context_id(GTK_STATUSBAR(statusbar_), "recording");
-    timer_ = g_timeout_add(kRefreshMs, &Workspace::on_timer, this);
-    // The panes after the window's first paint; without a paint (a window that stays
-    // covered) a second after the start.
-    g_signal_connect_after(window_, "expose-event", G_CALLBACK(&Workspace::on_window_expose), this);
-    build_source_ = g_timeout_add(kPanesFallbackMs, &Workspace::on_build_panes, this);
+    return bar;
 }
 
 gboolean Workspace::on_window_expose(GtkWidget *window, GdkEventExpose *, gpointer data) {
@@ -209,8 +218,7 @@ void Workspace::build_panes() {
     const PaneState &p = pane_state_;
     bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
     restore_columns();
-    bus_view_->set_on_columns_changed([this] { sync_column_items(); });
-    sync_column_items();
+    menu_bar_->follow_columns(*bus_view_);
     if (monitor_.rows().shown_count() != 0) bus_view_->set_filter(monitor_.rows().filter());
 
     gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
@@ -286,7 +294,7 @@ Workspace::~Workspace() {
 void Workspace::stop() {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
-    stop_log();
+    log_opener_.stop();
 }
 
 void Workspace::restore(const Settings &session, bool show_panes) {
@@ -317,6 +325,15 @@ void Workspace::restore(const Settings &session, bool show_panes) {
     gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
     gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
 
+    restore_plot_channels(session);
+    restore_pane_state(session);
+    transmit_list_ = session.host_value("transmit_list");
+    if (transmit_) transmit_->restore_list(transmit_list_);
+    const std::string shown = session.host_value("panes_shown");
+    set_panes_shown(show_panes && shown != "false");
+}
+
+void Workspace::restore_plot_channels(const Settings &session) {
     std::istringstream channels(session.host_value("plot_channels"));
     std::string item;
     for (size_t slot = 0; slot < PlotData::kChannels && std::getline(channels, item, ';'); ++slot) {
@@ -330,6 +347,9 @@ void Workspace::restore(const Settings &session, bool show_panes) {
             }
         }
     }
+}
+
+void Workspace::restore_pane_state(const Settings &session) {
     // The bus view's filters and time format, for the bus view when it is built; a time
     // format out of range is the default.
     PaneState &p = pane_state_;
@@ -340,13 +360,15 @@ void Workspace::restore(const Settings &session, bool show_panes) {
     p.time_format = int_value(session, "bus_view_time", 0);
     if (p.time_format > 2) p.time_format = 0;
     if (bus_view_) bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(time_items_[p.time_format]), TRUE);
+    menu_bar_->show_time_format(p.time_format);
     p.columns = session.host_value("bus_view_columns");
     if (bus_view_) restore_columns();
-    transmit_list_ = session.host_value("transmit_list");
-    if (transmit_) transmit_->restore_list(transmit_list_);
-    const std::string shown = session.host_value("panes_shown");
-    set_panes_shown(show_panes && shown != "false");
+}
+
+// The session's columns, on the bus view once it is built.
+void Workspace::restore_columns() {
+    std::string error;
+    if (!bus_view_->restore_columns(pane_state_.columns, &error)) warn_("session: " + error);
 }
 
 void Workspace::store(Settings &session) const {
@@ -429,9 +451,7 @@ void Workspace::set_panes_shown(bool shown) {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panes_)) != shown) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(panes_), shown);
     }
-    if (panes_item_ != nullptr && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(panes_item_)) != shown) {
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(panes_item_), shown);
-    }
+    menu_bar_->show_panes_shown(shown);
 }
 
 bool Workspace::panes_shown() const { return gtk_widget_get_visible(lower_pane_); }
@@ -489,6 +509,11 @@ void Workspace::update_hint(int64_t now) {
     set_hint(monitor_.status_hint(now));
 }
 
+gboolean Workspace::on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self) {
+    static_cast<Workspace *>(self)->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+}
+
 gboolean Workspace::on_timer(gpointer self) {
     static_cast<Workspace *>(self)->refresh();
     return G_SOURCE_CONTINUE;
@@ -534,6 +559,70 @@ void Workspace::on_record_toggled(GtkToggleButton *button, gpointer data) {
         gtk_toggle_button_set_active(button, FALSE);
         self->setting_record_ = false;
     }
+}
+
+void Workspace::pause_or_resume() { bus_view().set_paused(!monitor_.rows().paused()); }
+
+void Workspace::quit() {
+    // As the window manager's close button: the host saves the session and closes.
+    GdkEvent *event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+void Workspace::show_statistics() {
+    if (!statistics_) statistics_ = std::make_unique<StatisticsView>(monitor_.statistics(), window_);
+    statistics_->show();
+}
+
+void Workspace::set_sender(TransmitView::Send send) {
+    send_ = std::move(send);
+    if (panes_built()) make_transmit();  // else with the panes
+}
+
+void Workspace::show_transmit() {
+    build_panes();
+    if (!transmit_) {
+        push_status("no bus to send on");
+        return;
+    }
+    transmit_->show();
+}
+
+void Workspace::set_bus_control(BusControl control) {
+    bus_control_ = std::move(control);
+    has_bus_control_ = true;
+    if (panes_built()) make_bus_dialog();  // else with the panes
+}
+
+void Workspace::show_bus_dialog() {
+    build_panes();
+    if (!bus_dialog_) {
+        push_status("the bus cannot be switched here");
+        return;
+    }
+    bus_dialog_->show(bus_control_.current ? bus_control_.current() : std::string());
+}
+
+bool Workspace::connect_again() {
+    if (!bus_control_.reconnect) {
+        push_status("the bus cannot be reopened here");
+        return false;
+    }
+    std::string error;
+    if (!bus_control_.reconnect(&error)) {
+        push_status(error);
+        return false;
+    }
+    return true;
+}
+
+void Workspace::set_interface(const std::string &name) {
+    interface_ = name;
+    if (bus_view_) bus_view_->set_interface(name);  // else built with interface_
+    menu_bar_->set_interface(name);
 }
 
 }  // namespace lorvex

@@ -9,10 +9,9 @@
 //   +----------------------------------------+-------------------+
 //   | [Record] [Bus view] status bar                             |
 //
-// Above it all the menu bar (File, View, Bus, Help; workbench_menus.cpp) with the
-// shortcuts Ctrl+O open log, Ctrl+S save log, Ctrl+F search, Ctrl+Q quit, F1 the list
-// of shortcuts; Space (pause) and End (follow) act while the keyboard focus is neither
-// in the panel nor in a text entry, Ctrl+C (copy rows) in the bus view.
+// Above it all the menu bar (File, View, Bus, Help, with their shortcuts; menu_bar.h),
+// which acts through the workspace's actions below; File > Open log... reads the log in
+// slices (LogOpener, log_open.h). Ctrl+C (copy rows) is the bus view's own.
 //
 // It opens at a size that fits the screen (1366x768 included) and keeps the window
 // size, the pane positions, whether the panes are shown and the plotted channels in
@@ -41,6 +40,7 @@
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/workbench/bus_view.h"
 #include "platform/lorvex/workbench/log_open.h"
+#include "platform/lorvex/workbench/menu_bar.h"
 #include "platform/lorvex/workbench/monitor.h"
 #include "platform/lorvex/workbench/node_list_view.h"
 #include "platform/lorvex/workbench/plot_view.h"
@@ -87,6 +87,8 @@ public:
     // Shows a recording that the monitor already runs (--record): toggle and status.
     void show_recording();
     void stop_recording();
+    // The Record dialog's first choice of "one row every N ms" (--record-every).
+    void set_record_every_ms(unsigned ms) { record_every_ms_ = ms; }
 
     void set_panes_shown(bool shown);
     bool panes_shown() const;
@@ -115,14 +117,18 @@ public:
     // other work (the bus's frames meanwhile wait beside the history and follow the
     // log); once it is all read the view shows it from its first frame, paused. False
     // with the reason in the status bar when the file cannot be opened.
-    bool open_log(const std::string &path);
-    bool reading_log() const { return reading_ != nullptr; }
+    bool open_log(const std::string &path) { return log_opener_.open(path); }
+    bool reading_log() const { return log_opener_.reading(); }
+    void choose_log_to_open() { log_opener_.choose(); }  // the file chooser, then open_log()
+    void pause_or_resume();  // the bus view's rows
     void quit();  // as the window's close button
     void show_statistics();
     StatisticsView *statistics() { return statistics_.get(); }
-    GtkWidget *menu_bar() const { return menu_bar_; }
+    GtkWidget *menu_bar() const { return menu_bar_->widget(); }
     // For Help > About: the plug-in's name, author and description.
-    void set_about(const std::string &name, const std::string &author, const std::string &description);
+    void set_about(const std::string &name, const std::string &author, const std::string &description) {
+        menu_bar_->set_about(name, author, description);
+    }
     // How frames sent by hand go out (the host's send_by_hand); none: not offered.
     void set_sender(TransmitView::Send send);
     void show_transmit();
@@ -144,39 +150,34 @@ public:
     // The bus in use changed: the Bus menu's first line and the interface of the rows
     // saved and copied from now on.
     void set_interface(const std::string &name);
-    GtkWidget *bus_name_item() const { return bus_name_item_; }
-    // Space and End, where they are the bus view's (see above); true if handled.
-    bool handle_key(const GdkEventKey *event);
+    GtkWidget *bus_name_item() const { return menu_bar_->bus_name_item(); }
+    // Space and End, where they are the bus view's (menu_bar.h); true if handled.
+    bool handle_key(const GdkEventKey *event) { return menu_bar_->handle_key(event); }
 
 private:
     static gboolean on_timer(gpointer self);
     static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
+    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
     static gboolean on_build_panes(gpointer self);
+    // The lower panes' dividers in a scrolled window, and the bar at the bottom (Record,
+    // Bus view, the status bar), made by the constructor.
+    GtkWidget *build_lower_panes();
+    GtkWidget *build_bottom_bar();
     // The transmit dialog (with the bus view's "Send again") and the bus dialog, made
     // with the panes.
     void make_transmit();
     void make_bus_dialog();
+    // The session's plotted channels, and the bus view's filters, time format and
+    // columns (kept until it is built).
+    void restore_plot_channels(const Settings &session);
+    void restore_pane_state(const Settings &session);
+    void restore_columns();
     static void on_record_toggled(GtkToggleButton *, gpointer self);
     static void on_panes_toggled(GtkToggleButton *, gpointer self);
     static void on_rows_cleared(void *self);
     void set_hint(const std::string &hint);
     void update_hint(int64_t now_us);
     void push_status(const std::string &text);
-    // workbench_menus.cpp
-    GtkWidget *build_menu_bar();
-    static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer self);
-    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
-    void show_shortcuts();
-    void show_about();
-    void choose_log_to_open();
-    static gboolean on_log_slice(gpointer self);
-    void finish_log();
-    // A log still being read stops where it is (a new one, the end of the run).
-    void stop_log();
-    void set_busy_pointer(bool busy);
-    // View > Columns in step with the bus view; the shown columns in the session.
-    void sync_column_items();
-    void restore_columns();
 
     Monitor &monitor_;
     GtkWidget *window_;
@@ -184,25 +185,26 @@ private:
     GtkWidget *statusbar_;
     GtkWidget *node_spin_;
     std::function<void(const std::string &)> warn_;
+    std::string interface_;
+    // Before the panes: the bus view's column changes reach it until the view is gone.
+    std::unique_ptr<MenuBar> menu_bar_;
     std::unique_ptr<BusView> bus_view_;
     std::unique_ptr<NodeListView> node_list_;
     std::unique_ptr<PlotView> plot_;
     GtkWidget *main_pane_ = nullptr;  // panel above, panes below
     GtkWidget *lower_pane_ = nullptr; // bus view left, the side column right
     GtkWidget *side_pane_ = nullptr;  // node list above, plot below
+    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
     GtkWidget *record_ = nullptr;
     GtkWidget *panes_ = nullptr;
+    LogOpener log_opener_;
     unsigned timer_ = 0;
     unsigned build_source_ = 0;  // the idle (or the fallback timeout) that builds the panes
-    std::unique_ptr<LogReading> reading_;  // Open log..., while it reads
-    unsigned reading_source_ = 0;
-    int64_t reading_shown_us_ = 0;  // when the status bar last gave the reading's count
     // What the session holds for the panes until they are built (restore()), and what
     // store() writes back if they never were.
     struct PaneState {
         std::string ids;
         int node = 0, kind = 0, direction = 0, time_format = 0;
-        std::string plot_channels;
         std::string columns;  // the bus view's shown columns, as the session keeps them
     } pane_state_;
     std::function<bool(const can_frame &)> scan_send_;
@@ -216,29 +218,15 @@ private:
     uint8_t hint_node_ = 0;
     int64_t hint_due_us_ = 0;
     bool setting_record_ = false;
-    GtkWidget *menu_bar_ = nullptr;
-    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
-    GtkAccelGroup *accelerators_ = nullptr;
-    GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
-    GtkWidget *time_items_[3] = {};    // View > the time formats
-    GtkWidget *column_items_[BusView::kColumns] = {};  // View > Columns
     std::unique_ptr<StatisticsView> statistics_;
     TransmitView::Send send_;
     std::unique_ptr<TransmitView> transmit_;
     std::string transmit_list_;  // from the session, until the dialog is made
-    std::string about_name_, about_author_, about_description_;
-    std::string interface_;
-    GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
     BusControl bus_control_;
     bool has_bus_control_ = false;
     std::unique_ptr<BusDialog> bus_dialog_;
     bool maximized_ = false;  // from the window's state events
     unsigned record_every_ms_ = 0;  // the Record dialog's choice, --record-every at first
-
-public:
-    void set_record_every_ms(unsigned ms) { record_every_ms_ = ms; }
-
-private:
 };
 
 }  // namespace lorvex
