@@ -156,24 +156,13 @@ static void forget_pending(uint8_t *flag) {
     if (*flag != DATA_BLOCKED) *flag = DATA_SHOWN;
 }
 
-void show_node_events(void) {
-    const uint8_t events = device_state.node_events;
-    device_state.node_events = 0;
-    if (events == 0) return;
-
-    if (events & NODE_EVENT_REBOOTED) {
-        // The node reset itself: its heartbeat and TPDO set-up are gone, and which
-        // device now answers at this node-id is not known until it is checked again.
-        device_state.device_verified = 0;
-        heartbeat_unwatch();
-    }
-
-    // Nothing that was received before may look like a reading of the node now: the
-    // values go back to the placeholders they have before any data came, the output to
-    // the state before the node reported it. The next TPDOs show again as they arrive.
-    forget_pending(&device_state.new_channel_data);
-    forget_pending(&device_state.new_tpdo3);
-    forget_pending(&device_state.new_tpdo4);
+// Nothing that was received before may look like a reading of the node now: the stored
+// values go back to 0, their entries to the placeholders they have before any data
+// came, and the output controls to the state before the node reported one. The flags
+// of the live values are the caller's: they decide when the next TPDOs show again.
+// Only widget properties are written (no handler runs, no main-loop turn), so the
+// order of the writes is not seen in the panel.
+static void clear_live_values(void) {
     clear_channel_table();
     device_state.tpdo3_word0 = 0;
     device_state.tpdo3_word1 = 0;
@@ -189,6 +178,25 @@ void show_node_events(void) {
     for (GtkWidget *entry : temperature_entries) set_text(entry, no_data_text);
     for (GtkWidget *entry : measured_entries) set_text(entry, no_data_text);
     update_output_controls();
+}
+
+void show_node_events(void) {
+    const uint8_t events = device_state.node_events;
+    device_state.node_events = 0;
+    if (events == 0) return;
+
+    if (events & NODE_EVENT_REBOOTED) {
+        // The node reset itself: its heartbeat and TPDO set-up are gone, and which
+        // device now answers at this node-id is not known until it is checked again.
+        device_state.device_verified = 0;
+        heartbeat_unwatch();
+    }
+
+    // The next TPDOs show again as they arrive.
+    forget_pending(&device_state.new_channel_data);
+    forget_pending(&device_state.new_tpdo3);
+    forget_pending(&device_state.new_tpdo4);
+    clear_live_values();
 
     // No longer checked: only what an unchecked node allows stays usable. A handler
     // that holds the lock sets the controls itself when it ends.
@@ -200,39 +208,21 @@ void reset_panel(void) {
     device_state.device_verified = 0;
     device_state.tx_status = 0;
 
+    // Nothing shows until the next read-out unblocks the live values.
     device_state.new_channel_data = DATA_BLOCKED;
     device_state.new_tpdo3 = DATA_BLOCKED;
     device_state.new_tpdo4 = DATA_BLOCKED;
+    clear_live_values();
 
-    device_state.tpdo4_word = 0;
-    device_state.tpdo4_dword = 0;
-    device_state.tpdo4_byte6 = 0;
-    device_state.tpdo4_byte7 = 0;
-    device_state.shown_output_state = 0;
-
-    GtkWidget *const voltages[] = {vref_entry, vpow_entry, vpp_entry};
-    for (GtkWidget *entry : voltages) {
-        set_sensitive(entry, FALSE);
-        set_text(entry, nd_text);
-    }
-    update_output_controls();
+    GtkWidget *const values[] = {vref_entry, vpow_entry, vpp_entry, temperature_entries[0], temperature_entries[1]};
+    for (GtkWidget *entry : values) set_sensitive(entry, FALSE);
     set_icon(rate_icon, ICON_CHANGED);
-
-    device_state.tpdo3_word0 = 0;
-    device_state.tpdo3_word1 = 0;
-    for (int k = 0; k < 2; ++k) {
-        set_sensitive(temperature_entries[k], FALSE);
-        set_text(temperature_entries[k], no_data_text);
-    }
 
     for (int i = 0; i < PANEL_ROWS; ++i) {
         device_state.row_dac[i] = 0;
-        set_text(measured_entries[i], no_data_text);
         set_icon(row_icons[i], ICON_CHANGED);
     }
     show_row_dacs();
-
-    clear_channel_table();
 
     device_state.emcy_code = 0;
     device_state.emcy_error_register = 0;

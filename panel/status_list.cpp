@@ -1,6 +1,6 @@
 // The four-row status list. The other procedures leave result codes and the NMT state
-// in device_state; every sixth tick the refresh turns them into row texts and colours
-// and sets each reported code back to 0.
+// in device_state; the panel's refresh (panel/refresh) calls the show routines here,
+// which turn them into row texts and colours and set each reported code back to 0.
 //   row 0: NMT state and node errors     row 1: what arrived (emergencies)
 //   row 2: what failed on the way out    row 3: the identity line (written by bring-up)
 #include "panel/status_list.h"
@@ -12,10 +12,8 @@
 #include "canopen/tx_queue.h"
 #include "model/device_state.h"
 #include "panel/build.h"
-#include "panel/live_display.h"
 
 enum {
-    REFRESH_DIVIDER_RELOAD = 5,  // act on every sixth tick, every 120 ms
     ROW_TEXT_SIZE = 200,
     RECEIVE_TEXT_SIZE = 400,
     SDO_PIECE_SIZE = 100,
@@ -113,33 +111,6 @@ static const char *decode_emergency(uint16_t code) {
         if (entry.code == code) return entry.text;
     }
     return "???";
-}
-
-void refresh_panel(void) {
-    if (device_state.refresh_countdown != 0) {
-        --device_state.refresh_countdown;
-        return;
-    }
-    device_state.refresh_countdown = REFRESH_DIVIDER_RELOAD;
-
-    if (device_state.node_events != 0) show_node_events();
-    if (device_state.new_channel_data == DATA_NEW) show_channel_values();
-    if (device_state.new_tpdo3 == DATA_NEW) show_temperatures();
-    if (device_state.new_tpdo4 == DATA_NEW) show_voltages();
-
-    if (device_state.rx_status != 0) show_rx_status();
-
-    if (device_state.node_status != 0) {
-        show_node_status();
-    } else if (device_state.nmt_state != device_state.shown_nmt_state) {
-        show_nmt_state();
-    }
-
-    if (device_state.tx_status != 0) {
-        show_tx_status();
-    } else if (device_state.last_sdo_error.result != 0) {
-        show_sdo_error();
-    }
 }
 
 void show_rx_status(void) {

@@ -13,7 +13,6 @@ enum {
     STATUS_ROWS = 4,
 };
 
-void refresh_panel(void);
 void show_node_status(void);
 void show_nmt_state(void);
 void show_rx_status(void);

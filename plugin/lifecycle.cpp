@@ -10,7 +10,7 @@
 #include "panel/bringup.h"
 #include "panel/build.h"
 #include "panel/live_display.h"
-#include "panel/status_list.h"
+#include "panel/refresh.h"
 #include "plugin/host_api.h"
 
 static const char session_key_node[] = "ps_nodesel";

@@ -25,6 +25,9 @@
 //   RPDO2 above vpp_limit_mv is not taken: the old setpoint stays and emergency 0x3380
 //   goes out (its manufacturer bytes 3..6 carry the rejected value). A negative RPDO2
 //   value is dropped.
+// - SDO: the server of sim/sdo_server serves the dictionary below (its transfers, the
+//   toggle, the aborts); the module gives it the entries and their checks, holds its
+//   answers back by the fault's delay, and keeps it silent while stopped.
 // - SDO downloads are checked before they are taken: a value above or below the entry's
 //   range (for 0x6412 sub 1: 0..vpp_limit_mv, what the output can reach) is aborted with
 //   0x06090031 or 0x06090032, a download longer or shorter than the entry with 0x06070012
@@ -45,6 +48,7 @@
 #include <cstring>
 
 #include "base/cia301.h"
+#include "sim/sdo_server.h"
 
 namespace sim {
 namespace {
@@ -219,7 +223,7 @@ can_frame make_frame(uint32_t id, uint8_t length) {
 
 }  // namespace
 
-struct HvModule::Impl {
+struct HvModule::Impl final : SdoServerNode {
     explicit Impl(const ModuleConfig &c) : cfg(c) { reset_application(); }
 
     ModuleConfig cfg;
@@ -260,15 +264,8 @@ struct HvModule::Impl {
     bool tpdo_was_active = false;
     uint8_t next_channel = 1;
 
-    // SDO server transfer in progress.
-    enum class Transfer { none, upload, download };
-    Transfer transfer = Transfer::none;
-    uint16_t xfer_index = 0;
-    uint8_t xfer_subindex = 0;
-    uint8_t xfer_toggle = 0;
-    std::vector<uint8_t> xfer_data;
-    size_t xfer_offset = 0;
-    uint8_t xfer_entry_size = 0;
+    // The SDO server, on this module's dictionary (the SdoServerNode below).
+    SdoServer sdo{*this};
 
     // ---- live values ----
 
@@ -446,7 +443,8 @@ struct HvModule::Impl {
         send_emergency(code, none);
     }
 
-    void send_sdo(const uint8_t data[8]) {
+    // An answer of the SDO server, held back by faults.sdo_delay_ms.
+    void sdo_send(const uint8_t data[8]) override {
         can_frame f = make_frame(COB_SDO_RX_BASE + cfg.node_id, 8);
         std::memcpy(f.data, data, 8);
         if (faults.sdo_delay_ms > 0)
@@ -454,26 +452,6 @@ struct HvModule::Impl {
         else
             send(f);
     }
-
-    void sdo_answer(uint8_t byte0, uint16_t index, uint8_t sub, uint32_t value) {
-        uint8_t d[8] = {byte0, uint8_t(index), uint8_t(index >> 8), sub};
-        put_le(&d[4], value, 4);
-        send_sdo(d);
-    }
-
-    void sdo_abort(uint16_t index, uint8_t sub, uint32_t code) {
-        transfer = Transfer::none;
-        sdo_answer(uint8_t(SDO_CS_ABORT << SDO_CS_SHIFT), index, sub, code);
-    }
-
-    // A segment request that does not fit the transfer in progress (or comes without one)
-    // ends it; the abort names the transfer's object, or 0x0000 sub 0 when there was none.
-    void sequence_abort() {
-        if (transfer == Transfer::none) return sdo_abort(0, 0, SDO_ABORT_BAD_COMMAND);
-        sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_BAD_COMMAND);
-    }
-
-    uint8_t answer_toggle(uint8_t toggle) const { return faults.wrong_toggle ? toggle ^ 1 : toggle; }
 
     // ---- application ----
 
@@ -532,7 +510,7 @@ struct HvModule::Impl {
         heartbeat_ms = 0;
         tpdo_accumulator = 0;
         tpdo_was_active = false;
-        transfer = Transfer::none;
+        sdo.end_transfer();
         held.clear();
     }
 
@@ -560,7 +538,7 @@ struct HvModule::Impl {
 
     void enter_state(uint8_t state) {
         if (state == NMT_STATE_STOPPED) {
-            transfer = Transfer::none;
+            sdo.end_transfer();
             if (output == kOutputOn) output = kOutputSafeStop;
         }
         nmt = state;
@@ -579,125 +557,39 @@ struct HvModule::Impl {
         }
     }
 
-    // ---- SDO server ----
+    // ---- SDO server: the dictionary as it sees it ----
 
-    bool fault_abort(uint16_t index, uint8_t sub) {
-        if (!faults.abort_enabled || index != faults.abort_index || sub != faults.abort_subindex)
-            return false;
-        sdo_abort(index, sub, faults.abort_code);
-        return true;
-    }
-
-    void initiate_upload(uint16_t index, uint8_t sub) {
-        transfer = Transfer::none;
-        if (fault_abort(index, sub)) return;
+    uint32_t sdo_find(uint16_t index, uint8_t sub, SdoEntry *entry) override {
         EntryInfo e;
-        if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
-        if (!e.readable) return sdo_abort(index, sub, SDO_ABORT_WRITE_ONLY);
-        std::vector<uint8_t> bytes;
-        entry_bytes(index, sub, e, &bytes);
-        if (bytes.size() <= 4) {
-            // Expedited, size indicated: n = 4 - size bytes of the data area are unused.
-            uint8_t d[8] = {uint8_t(SDO_SCS_INITIATE_UPLOAD << SDO_CS_SHIFT | (4 - bytes.size()) << SDO_INIT_N_SHIFT |
-                                    SDO_INIT_EXPEDITED | SDO_INIT_SIZE),
-                            uint8_t(index), uint8_t(index >> 8), sub};
-            std::copy(bytes.begin(), bytes.end(), &d[4]);
-            return send_sdo(d);
-        }
-        transfer = Transfer::upload;
-        xfer_index = index;
-        xfer_subindex = sub;
-        xfer_toggle = 0;
-        xfer_data = bytes;
-        xfer_offset = 0;
-        sdo_answer(uint8_t(SDO_SCS_INITIATE_UPLOAD << SDO_CS_SHIFT | SDO_INIT_SIZE), index, sub, uint32_t(bytes.size()));
+        if (uint32_t code = lookup(index, sub, &e)) return code;
+        entry->size = e.size;
+        entry->readable = e.readable;
+        entry->writable = e.writable;
+        return 0;
     }
 
-    void upload_segment(uint8_t byte0) {
-        if (transfer != Transfer::upload) return sequence_abort();
-        const uint8_t t = (byte0 & SDO_SEG_TOGGLE) ? 1 : 0;
-        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_TOGGLE);
-        const size_t k = std::min<size_t>(SDO_SEGMENT_BYTES, xfer_data.size() - xfer_offset);
-        const bool last = xfer_offset + k == xfer_data.size();
-        uint8_t d[8] = {uint8_t(SDO_SCS_UPLOAD_SEGMENT << SDO_CS_SHIFT | (answer_toggle(t) ? SDO_SEG_TOGGLE : 0) |
-                                (SDO_SEGMENT_BYTES - k) << SDO_SEG_N_SHIFT | (last ? SDO_SEG_LAST : 0))};
-        std::copy(xfer_data.begin() + long(xfer_offset), xfer_data.begin() + long(xfer_offset + k),
-                  &d[1]);
-        xfer_offset += k;
-        xfer_toggle ^= 1;
-        if (last) transfer = Transfer::none;
-        send_sdo(d);
-    }
-
-    void initiate_download(const uint8_t *d) {
-        transfer = Transfer::none;
-        const uint16_t index = uint16_t(d[1] | d[2] << 8);
-        const uint8_t sub = d[3];
-        const uint8_t n = (d[0] >> SDO_INIT_N_SHIFT) & 3;
-        const bool expedited = d[0] & SDO_INIT_EXPEDITED;
-        const bool size_indicated = d[0] & SDO_INIT_SIZE;
-        if (fault_abort(index, sub)) return;
+    void sdo_read(uint16_t index, uint8_t sub, std::vector<uint8_t> *bytes) override {
         EntryInfo e;
-        if (uint32_t code = lookup(index, sub, &e)) return sdo_abort(index, sub, code);
-        if (!e.writable) return sdo_abort(index, sub, SDO_ABORT_READ_ONLY);
-        if (expedited) {
-            // Without the size indicated the entry's own size is taken from the data area.
-            const size_t length = size_indicated ? 4u - n : e.size;
-            if (uint32_t code = write_entry(index, sub, e, &d[4], length))
-                return sdo_abort(index, sub, code);
-            return sdo_answer(uint8_t(SDO_SCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT), index, sub, 0);
-        }
-        const uint32_t size = le32(&d[4]);
-        if (size_indicated && size != e.size) return sdo_abort(index, sub, length_abort(size, e.size));
-        transfer = Transfer::download;
-        xfer_index = index;
-        xfer_subindex = sub;
-        xfer_toggle = 0;
-        xfer_data.clear();
-        xfer_entry_size = e.size;
-        sdo_answer(uint8_t(SDO_SCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT), index, sub, 0);
+        lookup(index, sub, &e);
+        entry_bytes(index, sub, e, bytes);
     }
 
-    void download_segment(const uint8_t *d) {
-        if (transfer != Transfer::download) return sequence_abort();
-        const uint8_t t = (d[0] & SDO_SEG_TOGGLE) ? 1 : 0;
-        const uint8_t n = (d[0] >> SDO_SEG_N_SHIFT) & 7;
-        const bool last = d[0] & SDO_SEG_LAST;
-        if (t != xfer_toggle) return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_TOGGLE);
-        xfer_data.insert(xfer_data.end(), &d[1], &d[1] + (SDO_SEGMENT_BYTES - n));
-        if (xfer_data.size() > xfer_entry_size)
-            return sdo_abort(xfer_index, xfer_subindex, SDO_ABORT_LENGTH_HIGH);
-        if (last) {
-            // An indicated size was checked against the entry at the initiate, so the
-            // entry's own size decides here.
-            transfer = Transfer::none;
-            EntryInfo e;
-            lookup(xfer_index, xfer_subindex, &e);
-            if (uint32_t code = write_entry(xfer_index, xfer_subindex, e, xfer_data.data(),
-                                            xfer_data.size()))
-                return sdo_abort(xfer_index, xfer_subindex, code);
-        }
-        xfer_toggle ^= 1;
-        const uint8_t answer[8] = {uint8_t(SDO_SCS_DOWNLOAD_SEGMENT << SDO_CS_SHIFT |
-                                           (answer_toggle(t) ? SDO_SEG_TOGGLE : 0))};
-        send_sdo(answer);
+    uint32_t sdo_write(uint16_t index, uint8_t sub, const uint8_t *data, size_t length) override {
+        EntryInfo e;
+        lookup(index, sub, &e);
+        return write_entry(index, sub, e, data, length);
     }
 
     void on_sdo_request(const uint8_t *d, uint8_t length) {
-        // SDO frames always carry 8 bytes. A shorter request is malformed: it is dropped
-        // without an answer, and a transfer in progress is left as it was.
-        if (length < 8) return;
         if (nmt == NMT_STATE_STOPPED || faults.silent_sdo) return;
-        switch (sdo_command_specifier(d[0])) {
-        case SDO_CCS_INITIATE_DOWNLOAD: initiate_download(d); break;
-        case SDO_CCS_INITIATE_UPLOAD: initiate_upload(uint16_t(d[1] | d[2] << 8), d[3]); break;
-        case SDO_CCS_DOWNLOAD_SEGMENT: download_segment(d); break;
-        case SDO_CCS_UPLOAD_SEGMENT: upload_segment(d[0]); break;
-        case SDO_CS_ABORT: transfer = Transfer::none; break;  // the client ends the transfer
-        default:  // block upload, block download and 7 are not served
-            sdo_abort(uint16_t(d[1] | d[2] << 8), d[3], SDO_ABORT_BAD_COMMAND);
-            break;
-        }
+        SdoServerFaults f;
+        f.wrong_toggle = faults.wrong_toggle;
+        f.abort_enabled = faults.abort_enabled;
+        f.abort_index = faults.abort_index;
+        f.abort_subindex = faults.abort_subindex;
+        f.abort_code = faults.abort_code;
+        sdo.set_faults(f);
+        sdo.receive(d, length);
     }
 
     // ---- PDOs ----
