@@ -52,10 +52,12 @@ enum class FrameKind {
     malformed,    // *reason says what is wrong
 };
 
-// The frame field of a line, "ID#DATA" (the data bytes may be parted by dots, as
-// candump -n writes them), "ID#R" or "ID#R" and a length 0 to 8, as can-utils keeps
-// its frame parser apart from the log reader: the log reader and the send-by-hand
-// dialog read a frame with it. Nothing but the frame: no blanks around it or in it.
+// The frame field of a line: "ID#DATA" (the data bytes may be parted by dots, as
+// candump -n writes them), "ID#R", or "ID#R" with a length digit 0 to 8 ("123#R8").
+// Kept apart from the line reader, as can-utils keeps its frame parser apart from its
+// log reader: the line reader and the send-by-hand dialog both read a frame with it.
+// The token holds the frame alone, no blanks around it or in it; *out is written only
+// for a frame or an error frame.
 FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::string *reason);
 
 enum class LineKind {

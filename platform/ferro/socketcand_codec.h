@@ -54,6 +54,7 @@ std::vector<std::string> split_message(const std::string &message);
 // frame it relays, so it makes no format call and no allocation of its own beyond
 // what *out needs to grow.
 void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us);
+
 // "< send ID LEN B0 ... >". Remote frames cannot be carried: the caller refuses them.
 std::string format_send(const can_frame &frame);
 
