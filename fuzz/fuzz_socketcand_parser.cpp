@@ -36,7 +36,9 @@ void check_frame(const can_frame &f, const std::string &message) {
     // Round trips through both messages.
     sc::Framer framer;
     std::vector<std::string> again;
-    const std::string text = sc::format_frame(f, 1700000000123456) + sc::format_send(f);
+    std::string text;
+    sc::append_frame_message(&text, f, 1700000000123456);
+    text += sc::format_send(f);
     if (framer.feed(text.data(), text.size(), &again) != sc::Framer::Status::ok || again.size() != 2) {
         fail("written messages do not frame", text);
     }

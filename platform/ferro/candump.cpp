@@ -82,6 +82,71 @@ bool parse_stamp(const std::string &line, size_t *pos, int64_t *time_us) {
 
 }  // namespace
 
+FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::string *reason) {
+    const size_t hash = token.find('#');
+    if (hash == std::string::npos) {
+        *reason = "frame '" + token.substr(0, 40) + "' is not ID#DATA";
+        return FrameKind::malformed;
+    }
+    const std::string id_text = token.substr(0, hash);
+    if (id_text.size() != 3 && id_text.size() != 8) {
+        *reason = "identifier '" + id_text.substr(0, 40) + "' is not 3 or 8 hex digits";
+        return FrameKind::malformed;
+    }
+    uint32_t id = 0;
+    if (!hex_parse_u32(id_text.data(), id_text.size(), 8, &id)) {
+        *reason = "identifier '" + id_text + "' is not 3 or 8 hex digits";
+        return FrameKind::malformed;
+    }
+    can_frame frame;
+    std::memset(&frame, 0, sizeof frame);
+    bool error_frame = false;
+    if (id_text.size() == 8) {
+        if (id & kCandumpErrorFlag) {
+            error_frame = true;
+            id &= ~kCandumpErrorFlag;
+        } else {
+            frame.flags |= CAN_FLAG_EXTENDED;
+        }
+        if (id > 0x1FFFFFFFu) {
+            *reason = "identifier " + id_text + " is above 29 bits";
+            return FrameKind::malformed;
+        }
+    } else if (id > 0x7FFu) {
+        *reason = "identifier " + id_text + " is above 11 bits (a 29-bit one has 8 digits)";
+        return FrameKind::malformed;
+    }
+    frame.identifier = id;
+
+    const std::string data = token.substr(hash + 1);
+    if (!error_frame && !data.empty() && data[0] == '#') return FrameKind::fd_frame;
+    if (!error_frame && !data.empty() && (data[0] == 'R' || data[0] == 'r')) {
+        if (data.size() > 2 || (data.size() == 2 && (data[1] < '0' || data[1] > '8'))) {
+            *reason = "remote frame '" + token.substr(0, 40) + "' is not ID#R or ID#R and a length 0 to 8";
+            return FrameKind::malformed;
+        }
+        frame.flags |= CAN_FLAG_REMOTE;
+        frame.length = data.size() == 2 ? static_cast<uint8_t>(data[1] - '0') : 0;
+    } else {
+        // Pairs of hex digits, optionally separated by dots as candump -n writes them.
+        size_t k = 0;
+        while (k < data.size()) {
+            if (data[k] == '.') {
+                ++k;
+                continue;
+            }
+            if (k + 1 >= data.size() || frame.length >= 8 || !hex_parse_byte(&data[k], &frame.data[frame.length])) {
+                *reason = "data '" + data.substr(0, 40) + "' is not 0 to 8 bytes of 2 hex digits";
+                return FrameKind::malformed;
+            }
+            ++frame.length;
+            k += 2;
+        }
+    }
+    *out = frame;
+    return error_frame ? FrameKind::error_frame : FrameKind::frame;
+}
+
 LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string *reason) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.pop_back();
@@ -127,74 +192,22 @@ LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string
         return LineKind::malformed;
     }
 
-    const size_t hash = token.find('#');
-    if (hash == std::string::npos) {
-        *reason = "frame '" + token.substr(0, 40) + "' is not ID#DATA";
-        return LineKind::malformed;
-    }
-    const std::string id_text = token.substr(0, hash);
-    if (id_text.size() != 3 && id_text.size() != 8) {
-        *reason = "identifier '" + id_text.substr(0, 40) + "' is not 3 or 8 hex digits";
-        return LineKind::malformed;
-    }
-    uint32_t id = 0;
-    if (!hex_parse_u32(id_text.data(), id_text.size(), 8, &id)) {
-        *reason = "identifier '" + id_text + "' is not 3 or 8 hex digits";
-        return LineKind::malformed;
-    }
-    can_frame &frame = record.frame;
-    std::memset(&frame, 0, sizeof frame);
-    if (id_text.size() == 8) {
-        if (id & kCandumpErrorFlag) {
-            record.error_frame = true;
-            id &= ~kCandumpErrorFlag;
-        } else {
-            frame.flags |= CAN_FLAG_EXTENDED;
-        }
-        if (id > 0x1FFFFFFFu) {
-            *reason = "identifier " + id_text + " is above 29 bits";
-            return LineKind::malformed;
-        }
-    } else if (id > 0x7FFu) {
-        *reason = "identifier " + id_text + " is above 11 bits (a 29-bit one has 8 digits)";
-        return LineKind::malformed;
-    }
-    frame.identifier = id;
-
-    const std::string data = token.substr(hash + 1);
-    if (!record.error_frame && !data.empty() && data[0] == '#') {
-        *reason = "CAN FD frame, not played";
-        return LineKind::skipped;
-    }
-    if (!record.error_frame && !data.empty() && (data[0] == 'R' || data[0] == 'r')) {
-        if (data.size() > 2 || (data.size() == 2 && (data[1] < '0' || data[1] > '8'))) {
-            *reason = "remote frame '" + token.substr(0, 40) + "' is not ID#R or ID#R and a length 0 to 8";
-            return LineKind::malformed;
-        }
-        frame.flags |= CAN_FLAG_REMOTE;
-        frame.length = data.size() == 2 ? static_cast<uint8_t>(data[1] - '0') : 0;
-    } else {
-        // Pairs of hex digits, optionally separated by dots as candump -n writes them.
-        size_t k = 0;
-        while (k < data.size()) {
-            if (data[k] == '.') {
-                ++k;
-                continue;
-            }
-            if (k + 1 >= data.size() || frame.length >= 8 || !hex_parse_byte(&data[k], &frame.data[frame.length])) {
-                *reason = "data '" + data.substr(0, 40) + "' is not 0 to 8 bytes of 2 hex digits";
-                return LineKind::malformed;
-            }
-            ++frame.length;
-            k += 2;
-        }
-    }
-    *out = record;
-    if (record.error_frame) {
+    switch (parse_candump_frame(token, &record.frame, reason)) {
+    case FrameKind::frame:
+        *out = record;
+        return LineKind::frame;
+    case FrameKind::error_frame:
+        record.error_frame = true;
+        *out = record;
         *reason = "CAN error frame, not played";
         return LineKind::error_frame;
+    case FrameKind::fd_frame:
+        *reason = "CAN FD frame, not played";
+        return LineKind::skipped;
+    case FrameKind::malformed:
+        break;
     }
-    return LineKind::frame;
+    return LineKind::malformed;
 }
 
 CandumpReader::~CandumpReader() {

@@ -11,7 +11,8 @@
 // 0x20000000 (CAN_ERR_FLAG) over its error class, and its 8 data bytes.
 //
 // One writer and one reader of a line: the trace of lorvex, the bus view's saved log
-// and the replay all go through them.
+// and the replay all go through them; the reader of the frame field is the
+// send-by-hand dialog's too.
 #ifndef TESK_PLATFORM_FERRO_CANDUMP_H
 #define TESK_PLATFORM_FERRO_CANDUMP_H
 
@@ -43,6 +44,21 @@ struct LogRecord {
 // the error class, written with the error flag. Direction::unmarked writes no mark.
 std::string format_candump_line(int64_t time_us, const std::string &interface, const can_frame &frame,
                                 Direction direction, bool error_frame = false);
+
+enum class FrameKind {
+    frame,        // a data or remote frame, CAN_FLAG_EXTENDED and CAN_FLAG_REMOTE as written
+    error_frame,  // a controller error frame: the identifier is its error class, no flags
+    fd_frame,     // "ID##FLAGS DATA", a CAN FD frame: read no further
+    malformed,    // *reason says what is wrong
+};
+
+// The frame field of a line: "ID#DATA" (the data bytes may be parted by dots, as
+// candump -n writes them), "ID#R", or "ID#R" with a length digit 0 to 8 ("123#R8").
+// Kept apart from the line reader, as can-utils keeps its frame parser apart from its
+// log reader: the line reader and the send-by-hand dialog both read a frame with it.
+// The token holds the frame alone, no blanks around it or in it; *out is written only
+// for a frame or an error frame.
+FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::string *reason);
 
 enum class LineKind {
     frame,        // *out holds the record

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "base/time_text.h"
 
 namespace ferro {
 namespace socketcand {
@@ -93,24 +94,28 @@ std::vector<std::string> split_message(const std::string &message) {
     return tokens;
 }
 
-std::string format_frame(const can_frame &frame, int64_t time_us) {
-    char text[96];
-    const bool extended = frame.flags & CAN_FLAG_EXTENDED;
-    int n = std::snprintf(text, sizeof text, extended ? "< frame %08X %lld.%06lld " : "< frame %03X %lld.%06lld ",
-                          extended ? frame.identifier & 0x1FFFFFFFu : frame.identifier & 0x7FFu,
-                          static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
-    // The data bytes after the header, without a format call per byte: this runs for
-    // every frame a server relays.
+void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us) {
     static const char digits[] = "0123456789ABCDEF";
+    // "< frame " 8, identifier 8, blank, seconds text, blank, 16 data digits, " >".
+    char text[8 + 8 + 1 + SECONDS_TEXT_SIZE + 1 + 16 + 2];
+    char *p = text;
+    std::memcpy(p, "< frame ", 8);
+    p += 8;
+    const bool extended = frame.flags & CAN_FLAG_EXTENDED;
+    const uint32_t id = extended ? frame.identifier & 0x1FFFFFFFu : frame.identifier & 0x7FFu;
+    for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4) *p++ = digits[(id >> shift) & 0xF];
+    *p++ = ' ';
+    // A clock before the epoch has no seconds in this message: clients read them unsigned.
+    p += seconds_text(p, time_us < 0 ? 0 : time_us);
+    *p++ = ' ';
     const unsigned length = frame.length > 8 ? 8 : frame.length;
-    char *p = text + n;
     for (unsigned i = 0; i < length; ++i) {
         *p++ = digits[frame.data[i] >> 4];
         *p++ = digits[frame.data[i] & 0x0F];
     }
     *p++ = ' ';
     *p++ = '>';
-    return std::string(text, static_cast<size_t>(p - text));
+    out->append(text, static_cast<size_t>(p - text));
 }
 
 std::string format_send(const can_frame &frame) {

@@ -47,8 +47,14 @@ private:
 // A message split at its blanks: "frame 123 1.5 AB" gives {"frame", "123", "1.5", "AB"}.
 std::vector<std::string> split_message(const std::string &message);
 
-// "< frame ID SECONDS.MICROSECONDS DATA >"; time in microseconds since the epoch.
-std::string format_frame(const can_frame &frame, int64_t time_us);
+// Appends "< frame ID SECONDS.MICROSECONDS DATA >" to *out: the identifier within 11
+// bits in 3 hex digits (29 bits in 8 with CAN_FLAG_EXTENDED), the time in microseconds
+// since the epoch as seconds_text writes it, a time before the epoch as 0.000000, at
+// most 8 data bytes. The one writer of the frame message: a server calls it for every
+// frame it relays, so it makes no format call and no allocation of its own beyond
+// what *out needs to grow.
+void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us);
+
 // "< send ID LEN B0 ... >". Remote frames cannot be carried: the caller refuses them.
 std::string format_send(const can_frame &frame);
 

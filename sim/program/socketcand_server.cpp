@@ -53,44 +53,6 @@ bool is_loopback_address(const std::string &numeric_host) {
     return false;
 }
 
-void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us) {
-    static const char digits[] = "0123456789ABCDEF";
-    char text[64];
-    char *p = text;
-    std::memcpy(p, " < frame ", 9);
-    p += 9;
-    const bool extended = frame.flags & CAN_FLAG_EXTENDED;
-    const uint32_t id = extended ? frame.identifier & 0x1FFFFFFFu : frame.identifier & 0x7FFu;
-    for (int shift = extended ? 28 : 8; shift >= 0; shift -= 4) *p++ = digits[(id >> shift) & 0xF];
-    *p++ = ' ';
-    // Seconds, then the microseconds in six digits.
-    const uint64_t us = time_us < 0 ? 0 : static_cast<uint64_t>(time_us);
-    uint64_t seconds = us / 1000000;
-    char reversed[20];
-    int n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + seconds % 10);
-        seconds /= 10;
-    } while (seconds != 0);
-    while (n > 0) *p++ = reversed[--n];
-    *p++ = '.';
-    uint32_t micro = static_cast<uint32_t>(us % 1000000);
-    for (int i = 5; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + micro % 10);
-        micro /= 10;
-    }
-    p += 6;
-    *p++ = ' ';
-    const unsigned length = frame.length > 8 ? 8 : frame.length;
-    for (unsigned i = 0; i < length; ++i) {
-        *p++ = digits[frame.data[i] >> 4];
-        *p++ = digits[frame.data[i] & 0x0F];
-    }
-    *p++ = ' ';
-    *p++ = '>';
-    out->append(text, static_cast<size_t>(p - text));
-}
-
 namespace {
 
 std::string numeric_host(const sockaddr *address, socklen_t size, uint16_t *port) {
@@ -283,9 +245,15 @@ struct SocketcandServer::Impl {
         }
     }
 
+    // A frame message with the blank before it that python-can's client drops.
+    static void append_message(std::string *out, const can_frame &frame, int64_t time_us) {
+        out->push_back(' ');
+        sc::append_frame_message(out, frame, time_us);
+    }
+
     void relay(const can_frame &frame, const Client *origin) {
         text.clear();
-        append_frame_message(&text, frame, g_get_real_time());
+        append_message(&text, frame, g_get_real_time());
         relay_text(origin);
     }
 
@@ -294,7 +262,7 @@ struct SocketcandServer::Impl {
         if (frames.empty()) return;
         const int64_t now = g_get_real_time();
         text.clear();
-        for (const can_frame &f : frames) append_frame_message(&text, f, now);
+        for (const can_frame &f : frames) append_message(&text, f, now);
         relay_text(nullptr);
     }
 

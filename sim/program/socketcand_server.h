@@ -83,11 +83,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Appends the message of a frame as the server sends it, a blank before it:
-// " < frame 181 1766102400.123456 0102 >" (the identifier in 3 hex digits, 8 when
-// extended; the time stamp in seconds and microseconds).
-void append_frame_message(std::string *out, const can_frame &frame, int64_t time_us);
-
 // True for 127.0.0.0/8 and ::1 (and IPv4-mapped 127.x), given as numeric text.
 bool is_loopback_address(const std::string &numeric_host);
 

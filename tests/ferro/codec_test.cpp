@@ -2,6 +2,7 @@
 // daemon writes and reads them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ using tesk_test::frame;
 bool same(const can_frame &a, const can_frame &b) {
     return a.identifier == b.identifier && a.length == b.length && a.flags == b.flags &&
            std::memcmp(a.data, b.data, a.length) == 0;
+}
+
+std::string frame_message(const can_frame &f, int64_t time_us) {
+    std::string text;
+    ferro::socketcand::append_frame_message(&text, f, time_us);
+    return text;
 }
 
 TEST(SocketcandFramer, CutsMessagesWhereverTheReadsEnd) {
@@ -83,7 +90,7 @@ TEST(SocketcandFrames, WrittenAsTheDaemonWritesThem) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.frame_message);
-        EXPECT_EQ(ferro::socketcand::format_frame(c.frame, c.time_us), c.frame_message);
+        EXPECT_EQ(frame_message(c.frame, c.time_us), c.frame_message);
         EXPECT_EQ(ferro::socketcand::format_send(c.frame), c.send_message);
 
         // And read back: the frame message by a client, the send message by a server.
@@ -102,6 +109,36 @@ TEST(SocketcandFrames, WrittenAsTheDaemonWritesThem) {
         ASSERT_TRUE(ferro::socketcand::parse_send(ferro::socketcand::split_message(m[1]), &got, &error)) << error;
         EXPECT_TRUE(same(got, c.frame));
     }
+}
+
+// What the frame message makes of frames and times that do not read back as they were:
+// the identifier cut to its bits, the length to 8, a time before the epoch to 0.
+TEST(SocketcandFrames, FrameMessageWritesWhatTheBusCarries) {
+    const struct {
+        const char *what;
+        can_frame frame;
+        int64_t time_us;
+        const char *message;
+    } cases[] = {
+        {"bits above 11 dropped", frame(0xF801, {0x05}), 1000000, "< frame 001 1.000000 05 >"},
+        {"bits above 29 dropped", frame(0xE0000005, {}, CAN_FLAG_EXTENDED), 42, "< frame 00000005 0.000042  >"},
+        {"length over 8 is 8", frame(0x701, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 15), 1766102400000000,
+         "< frame 701 1766102400.000000 0102030405060708 >"},
+        {"a remote frame's length is no data", frame(0x123, {}, CAN_FLAG_REMOTE, 0), 999999,
+         "< frame 123 0.999999  >"},
+        {"before the epoch", frame(0x181, {0xAB}), -1500000, "< frame 181 0.000000 AB >"},
+        {"the largest extended frame", frame(0x1FFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                             CAN_FLAG_EXTENDED),
+         INT64_MAX, "< frame 1FFFFFFF 9223372036854.775807 FFFFFFFFFFFFFFFF >"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(frame_message(c.frame, c.time_us), c.message) << c.what;
+    }
+    // Appended after what the text already holds, as a server gathers a batch.
+    std::string batch = "< hi >";
+    ferro::socketcand::append_frame_message(&batch, frame(0x181, {0x01}), 5);
+    ferro::socketcand::append_frame_message(&batch, frame(0x281, {0x02}), 5);
+    EXPECT_EQ(batch, "< hi >< frame 181 0.000005 01 >< frame 281 0.000005 02 >");
 }
 
 TEST(SocketcandFrames, SendAcceptsWhatOtherClientsWrite) {

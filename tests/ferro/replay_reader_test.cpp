@@ -118,6 +118,60 @@ can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, 
     return tesk_test::frame(id, data, flags, length);
 }
 
+// The frame field on its own, as the send-by-hand dialog reads a typed frame: the kind,
+// the frame, and for a bad one the reason; a bad one leaves the caller's frame alone.
+TEST(CandumpFrame, ReadsTheFrameFieldOnItsOwn) {
+    using ferro::FrameKind;
+    const std::string bytes = "' is not 0 to 8 bytes of 2 hex digits";
+    const can_frame untouched = make(0x555, 0, {0x55});
+    const struct {
+        const char *token;
+        FrameKind kind;
+        can_frame frame;  // for a bad token: the frame given, unchanged
+        std::string reason;
+    } cases[] = {
+        // 11 bits
+        {"601#4018100100000000", FrameKind::frame, make(0x601, 0, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}), ""},
+        {"7FF#", FrameKind::frame, make(0x7FF, 0, {}), ""},
+        {"181#01.02.ab", FrameKind::frame, make(0x181, 0, {0x01, 0x02, 0xAB}), ""},
+        // 29 bits: 8 digits, even for a small identifier
+        {"18FF1234#DEADBEEF", FrameKind::frame, make(0x18FF1234, CAN_FLAG_EXTENDED, {0xDE, 0xAD, 0xBE, 0xEF}), ""},
+        {"00000123#11", FrameKind::frame, make(0x123, CAN_FLAG_EXTENDED, {0x11}), ""},
+        // remote frames, with and without a length
+        {"123#R", FrameKind::frame, make(0x123, CAN_FLAG_REMOTE, {}), ""},
+        {"123#r", FrameKind::frame, make(0x123, CAN_FLAG_REMOTE, {}), ""},
+        {"601#R8", FrameKind::frame, make(0x601, CAN_FLAG_REMOTE, {}, 8), ""},
+        {"1FFFFFFF#R3", FrameKind::frame, make(0x1FFFFFFF, CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED, {}, 3), ""},
+        // what is not a frame to play or send
+        {"20000004#0004000000000000", FrameKind::error_frame, make(0x4, 0, {0, 0x04, 0, 0, 0, 0, 0, 0}), ""},
+        {"123##1112233", FrameKind::fd_frame, untouched, ""},
+        // bad ones
+        {"", FrameKind::malformed, untouched, "frame '' is not ID#DATA"},
+        {"60140", FrameKind::malformed, untouched, "frame '60140' is not ID#DATA"},
+        {"#01", FrameKind::malformed, untouched, "identifier '' is not 3 or 8 hex digits"},
+        {"6011#40", FrameKind::malformed, untouched, "identifier '6011' is not 3 or 8 hex digits"},
+        {"6G1#40", FrameKind::malformed, untouched, "identifier '6G1' is not 3 or 8 hex digits"},
+        {"123 #01", FrameKind::malformed, untouched, "identifier '123 ' is not 3 or 8 hex digits"},
+        {"801#40", FrameKind::malformed, untouched, "identifier 801 is above 11 bits (a 29-bit one has 8 digits)"},
+        {"40000000#40", FrameKind::malformed, untouched, "identifier 40000000 is above 29 bits"},
+        {"601#4", FrameKind::malformed, untouched, "data '4" + bytes},
+        {"601#401810010000000000", FrameKind::malformed, untouched, "data '401810010000000000" + bytes},
+        {"601#4G", FrameKind::malformed, untouched, "data '4G" + bytes},
+        {"601#01 T", FrameKind::malformed, untouched, "data '01 T" + bytes},
+        {"601#R9", FrameKind::malformed, untouched, "remote frame '601#R9' is not ID#R or ID#R and a length 0 to 8"},
+        {"601#R12", FrameKind::malformed, untouched, "remote frame '601#R12' is not ID#R or ID#R and a length 0 to 8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
+        can_frame got = untouched;
+        std::string reason;
+        EXPECT_EQ(ferro::parse_candump_frame(c.token, &got, &reason), c.kind);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(std::memcmp(&got, &c.frame, sizeof got), 0)
+            << std::hex << got.identifier << " flags " << int(got.flags) << " length " << int(got.length);
+    }
+}
+
 // Every line the writer makes reads back as the frame it was written from.
 TEST(CandumpLine, WritesEachKindOfFrameAndReadsItBack) {
     const struct {

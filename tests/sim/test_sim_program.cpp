@@ -1,4 +1,4 @@
-// tesk-sim's own work per wake-up: the frame messages it formats itself, the epoll
+// tesk-sim's own work per wake-up: the frame messages it sends, the epoll
 // wait of its main loop, and the crate's one clock.
 #include <gtest/gtest.h>
 
@@ -27,30 +27,6 @@ can_frame frame(uint32_t id, uint8_t flags, std::vector<uint8_t> data, uint8_t l
     for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
     f.length = length_field != 0xFF ? length_field : static_cast<uint8_t>(data.size());
     return f;
-}
-
-// The server's own formatting must give, byte for byte, what the codec's does.
-TEST(FrameMessage, IsTheCodecsTextWithABlankBefore) {
-    struct Case {
-        const char *what;
-        can_frame f;
-        int64_t time_us;
-    };
-    const Case cases[] = {
-        {"standard, 8 bytes", frame(0x181, 0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}), 1766102400123456},
-        {"no data, time 0", frame(0x000, 0, {}), 0},
-        {"highest standard id", frame(0x7FF, 0, {0xFF}), 999999},
-        {"bits above 11 ignored", frame(0xF801, 0, {0x05}), 1000000},
-        {"extended", frame(0x1ABCDEF0, CAN_FLAG_EXTENDED, {0x00, 0x10}), 1700000000000001},
-        {"extended, small id", frame(0x5, CAN_FLAG_EXTENDED, {}), 42},
-        {"length over 8 is 8", frame(0x701, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 15), 1766102400000000},
-        {"microseconds with leading zeros", frame(0x581, 0, {0x43, 0x18, 0x10}), 1766102400000070},
-    };
-    for (const Case &c : cases) {
-        std::string text = "kept";
-        sim::append_frame_message(&text, c.f, c.time_us);
-        EXPECT_EQ(text, "kept " + ferro::socketcand::format_frame(c.f, c.time_us)) << c.what;
-    }
 }
 
 // A GLib main loop waiting in epoll_wait, with a helper to run it until a condition.
@@ -158,6 +134,40 @@ TEST_F(EpollLoop, TheServerServesClientsThatTakeTheNumbersOfOnesGone) {
         client.reset();
         EXPECT_TRUE(run_until([&] { return server->client_count() == 0; })) << "round " << round;
     }
+}
+
+// A batch from the module reaches a raw-mode client as the codec writes each frame
+// message, each with a blank before it (the character python-can's client drops after
+// a read), and all with the one time stamp of the batch, the time of day.
+TEST_F(EpollLoop, ABatchGoesOutAsFrameMessagesEachAfterABlankWithOneTimeStamp) {
+    std::string error;
+    auto server = sim::SocketcandServer::listen("127.0.0.1", 0, false, "sim0", &error);
+    ASSERT_NE(server, nullptr) << error;
+    Peer client(server->port());
+    ASSERT_TRUE(client.open_raw());
+    client.forget_received();
+    const std::vector<can_frame> batch = {frame(0x181, 0, {0x01, 0x23}), frame(0x1ABCDEF0, CAN_FLAG_EXTENDED, {}),
+                                          frame(0x701, 0, {0x05})};
+    const int64_t before = g_get_real_time();
+    server->broadcast(batch);
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < batch.size(); ++i) messages.push_back(client.next());
+    const int64_t after = g_get_real_time();
+
+    can_frame got;
+    int64_t stamp = 0;
+    ASSERT_TRUE(ferro::socketcand::parse_frame(ferro::socketcand::split_message(messages[0]), &got, &stamp, &error))
+        << messages[0] << ": " << error;
+    // The stamp is read back to the microsecond, so it lies between the two readings of
+    // the clock.
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    std::string expected;
+    for (const can_frame &f : batch) {
+        expected += ' ';
+        ferro::socketcand::append_frame_message(&expected, f, stamp);
+    }
+    EXPECT_EQ(client.received(), expected);
 }
 
 // The modules of a crate share one clock: frames that fall due at the same module time

@@ -24,21 +24,19 @@ std::string trimmed(const std::string &text) {
 
 bool parse_frame_text(const std::string &text, can_frame *frame, std::string *error) {
     const std::string frame_text = trimmed(text);
-    // The frame field of a candump line: read by the one candump reader.
-    ferro::LogRecord record;
+    // The frame field of a candump line, read by the candump reader's frame parser.
+    can_frame parsed;
     std::string reason;
-    const bool blank_free = frame_text.find_first_of(" \t") == std::string::npos;
-    const ferro::LineKind kind = blank_free && !frame_text.empty()
-                                     ? ferro::parse_candump_line("(0.000000) x " + frame_text, &record, &reason)
-                                     : ferro::LineKind::malformed;
-    if (kind == ferro::LineKind::frame) {
-        *frame = record.frame;
+    const ferro::FrameKind kind = frame_text.empty() ? ferro::FrameKind::malformed
+                                                     : ferro::parse_candump_frame(frame_text, &parsed, &reason);
+    if (kind == ferro::FrameKind::frame) {
+        *frame = parsed;
         return true;
     }
     if (error) {
         if (frame_text.empty()) {
             *error = "no frame given: type it as candump writes it, e.g. 123#0102 or 123#R";
-        } else if (kind == ferro::LineKind::error_frame) {
+        } else if (kind == ferro::FrameKind::error_frame) {
             *error = "\"" + frame_text + "\" is an error frame: a controller's, not one to send";
         } else {
             *error = "\"" + frame_text + "\" is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)";
