@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/bus_view_rows.h"
 #include "platform/lorvex/workbench/save_dialog.h"  // grouped()
 
 namespace lorvex {
