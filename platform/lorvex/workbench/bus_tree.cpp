@@ -220,8 +220,8 @@ uint64_t bus_tree_own_draws(GtkWidget *tree) { return BUS_TREE(tree)->own_draws;
 
 // The columns' cells measure and draw their text without a pango layout each
 // (plain_cell.h).
-GtkTreeViewColumn *bus_tree_add_column(GtkWidget *tree, const char *title, int model_column, const char *sample, int width,
-                                       bool monospace) {
+GtkTreeViewColumn *bus_tree_add_column(GtkWidget *tree, const char *title, int model_column, const char *sample,
+                                       int width, bool monospace) {
     GtkCellRenderer *cell = plain_cell_new();
     if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
     if (sample != nullptr) {

@@ -186,7 +186,7 @@ private:
     // The steps of building the pane, in the order of its lines: the bar (pause,
     // follow, clear, node, kind, save), the filters' line (identifiers, direction,
     // search, the message), the counts' line, the rows (the tree view and its columns)
-    // in their scrolled window. Each returns its line, to be packed.
+    // in their scrolled window. Those that make a line return it, to be packed.
     GtkWidget *build_control_bar();
     GtkWidget *build_filter_bar();
     GtkWidget *build_counts_line();

@@ -26,9 +26,13 @@ gboolean on_output(GtkSpinButton *spin, gpointer) {
 
 gint on_input(GtkSpinButton *spin, gdouble *value, gpointer) {
     const SpinWord &word = spin_word(spin);
-    const int upper = int(gtk_adjustment_get_upper(gtk_spin_button_get_adjustment(spin)));
+    GtkAdjustment *adjustment = gtk_spin_button_get_adjustment(spin);
     int parsed = 0;
-    if (!word_spin_parse(gtk_entry_get_text(GTK_ENTRY(spin)), word.word, word.base, upper, &parsed)) {
+    if (!word_spin_parse(gtk_entry_get_text(GTK_ENTRY(spin)), word.word, word.base,
+                         int(gtk_adjustment_get_upper(adjustment)), &parsed)) {
+        // The spin button takes *value even from a text refused (it would read as 0, or
+        // as what the stack held): the value stays, and its text comes back.
+        *value = gtk_adjustment_get_value(adjustment);
         return GTK_INPUT_ERROR;
     }
     *value = double(parsed);
