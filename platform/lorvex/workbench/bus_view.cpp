@@ -2,61 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <gdk/gdkkeysyms.h>
-#include <new>
 
-#include "base/time_text.h"
 #include "platform/ferro/candump.h"
+#include "platform/lorvex/workbench/bus_tree.h"
+#include "platform/lorvex/workbench/history_model.h"
 #include "platform/lorvex/workbench/layout_boundary.h"
 #include "platform/lorvex/workbench/log_save.h"
-#include "platform/lorvex/workbench/plain_cell.h"
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
+#include "platform/lorvex/workbench/word_spin_button.h"
 
 namespace lorvex {
-
-// ---- cell texts ----
-
-std::string row_time_text(int64_t time_us) {
-    const time_t seconds = time_t(time_us / 1000000);
-    struct tm local;
-    if (localtime_r(&seconds, &local) == nullptr) return "?";
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  int((time_us % 1000000) / 1000));
-    return text;
-}
-
-std::string row_seconds_text(int64_t span_us) {
-    char text[SECONDS_TEXT_SIZE];
-    return std::string(text, seconds_text(text, span_us));
-}
-
-std::string row_identifier_text(const can_frame &frame) {
-    char text[16];
-    if (frame.flags & CAN_FLAG_EXTENDED) {
-        std::snprintf(text, sizeof text, "%08X", frame.identifier & 0x1FFFFFFFu);
-    } else {
-        std::snprintf(text, sizeof text, "%03X", frame.identifier & 0x7FFu);
-    }
-    return text;
-}
-
-std::string row_data_text(const can_frame &frame) {
-    const unsigned length = frame.length > 8 ? 8 : frame.length;
-    if (frame.flags & CAN_FLAG_REMOTE) return "remote, length " + std::to_string(length);
-    std::string text;
-    char byte[4];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", frame.data[i]);
-        text += byte;
-    }
-    return text;
-}
 
 const KindChoice *kind_choices(size_t *count) {
     using monitor::FrameKind;
@@ -82,431 +39,7 @@ const KindChoice *kind_choices(size_t *count) {
     return choices;
 }
 
-// ---- RowModel: a GtkTreeModel list over the shown rows of the store ----
-//
-// Row i of the model is shown row i + base of the store. base is 0 except while the
-// rows that left the front are being removed one signal at a time: the store has moved
-// on already, the view not yet.
-
 namespace {
-
-enum Column { kColTime, kColDirection, kColIdentifier, kColData, kColText, kColColour, kColumnCount };
-
-struct RowModel {
-    GObject parent;
-    monitor::FrameHistory *store;
-    const monitor::FrameDecoder *decoder;
-    int time_format;  // BusView::TimeFormat
-    gint count;    // rows the view knows of, at most BusView::kWindowRows
-    size_t start;  // the shown row that model row 0 shows
-    gint stamp;
-    // The last row decoded: the view asks for its text and its colour one after the
-    // other, and the row is decoded once.
-    gint decoded_index;
-    gint decoded_stamp;
-    uint64_t decoded_sequence;
-    monitor::DecodedFrame decoded;
-};
-
-struct RowModelClass {
-    GObjectClass parent_class;
-};
-
-void row_model_tree_model_init(GtkTreeModelIface *iface);
-
-G_DEFINE_TYPE_WITH_CODE(RowModel, row_model, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(GTK_TYPE_TREE_MODEL, row_model_tree_model_init))
-
-#define ROW_MODEL(o) (G_TYPE_CHECK_INSTANCE_CAST((o), row_model_get_type(), RowModel))
-
-void row_model_init(RowModel *self) {
-    self->store = nullptr;
-    self->decoder = nullptr;
-    self->time_format = 0;
-    self->decoded_index = -1;
-    self->decoded_stamp = 0;
-    self->decoded_sequence = 0;
-    new (&self->decoded) monitor::DecodedFrame();
-    self->count = 0;
-    self->start = 0;
-    self->stamp = g_random_int();
-}
-
-void row_model_class_init(RowModelClass *) {}
-
-GtkTreeModelFlags rm_get_flags(GtkTreeModel *) { return GTK_TREE_MODEL_LIST_ONLY; }
-
-gint rm_get_n_columns(GtkTreeModel *) { return kColumnCount; }
-
-GType rm_get_column_type(GtkTreeModel *, gint) { return G_TYPE_STRING; }
-
-bool rm_set_iter(RowModel *m, GtkTreeIter *iter, gint index) {
-    if (index < 0 || index >= m->count) {
-        iter->stamp = 0;
-        return false;
-    }
-    iter->stamp = m->stamp;
-    iter->user_data = GINT_TO_POINTER(index);
-    iter->user_data2 = nullptr;
-    iter->user_data3 = nullptr;
-    return true;
-}
-
-gint rm_index(GtkTreeIter *iter) { return GPOINTER_TO_INT(iter->user_data); }
-
-gboolean rm_get_iter(GtkTreeModel *model, GtkTreeIter *iter, GtkTreePath *path) {
-    if (gtk_tree_path_get_depth(path) != 1) return FALSE;
-    return rm_set_iter(ROW_MODEL(model), iter, gtk_tree_path_get_indices(path)[0]);
-}
-
-GtkTreePath *rm_get_path(GtkTreeModel *, GtkTreeIter *iter) {
-    GtkTreePath *path = gtk_tree_path_new();
-    gtk_tree_path_append_index(path, rm_index(iter));
-    return path;
-}
-
-void rm_get_value(GtkTreeModel *model, GtkTreeIter *iter, gint column, GValue *value) {
-    RowModel *m = ROW_MODEL(model);
-    g_value_init(value, G_TYPE_STRING);
-    if (m->store == nullptr || rm_index(iter) < 0) return;
-    const size_t i = m->start + size_t(rm_index(iter));
-    if (i >= m->store->shown_count()) return;
-    const monitor::HistoryRow row = m->store->shown(size_t(i));
-    const auto decoded = [&]() -> const monitor::DecodedFrame & {
-        if (m->decoded_index != gint(i) || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
-            m->store->decode(i, *m->decoder, &m->decoded);
-            m->decoded_index = gint(i);
-            m->decoded_stamp = m->stamp;
-            m->decoded_sequence = row.sequence;
-        }
-        return m->decoded;
-    };
-    switch (column) {
-    case kColTime:
-        if (m->time_format == 1) {
-            g_value_set_string(value, row_seconds_text(row.time_us - m->store->first_time_us()).c_str());
-        } else if (m->time_format == 2) {
-            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(i - 1).time_us : 0).c_str());
-        } else {
-            g_value_set_string(value, row_time_text(row.time_us).c_str());
-        }
-        break;
-    case kColDirection:
-        g_value_set_static_string(value, row.direction == monitor::Direction::sent ? "Tx" : "Rx");
-        break;
-    case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
-    case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
-    case kColText: g_value_set_string(value, decoded().text); break;
-    case kColColour:
-        if (decoded().malformed) {
-            g_value_set_static_string(value, "#B00000");
-        } else if (row.kind == monitor::FrameKind::emergency) {
-            g_value_set_static_string(value, "#A04000");
-        } else if (row.direction == monitor::Direction::sent) {
-            g_value_set_static_string(value, "#1A4F9C");
-        }
-        break;
-    default: break;
-    }
-}
-
-gboolean rm_iter_next(GtkTreeModel *model, GtkTreeIter *iter) {
-    return rm_set_iter(ROW_MODEL(model), iter, rm_index(iter) + 1);
-}
-
-gboolean rm_iter_children(GtkTreeModel *model, GtkTreeIter *iter, GtkTreeIter *parent) {
-    if (parent != nullptr) return FALSE;
-    return rm_set_iter(ROW_MODEL(model), iter, 0);
-}
-
-gboolean rm_iter_has_child(GtkTreeModel *, GtkTreeIter *) { return FALSE; }
-
-gint rm_iter_n_children(GtkTreeModel *model, GtkTreeIter *iter) {
-    return iter == nullptr ? ROW_MODEL(model)->count : 0;
-}
-
-gboolean rm_iter_nth_child(GtkTreeModel *model, GtkTreeIter *iter, GtkTreeIter *parent, gint n) {
-    if (parent != nullptr) return FALSE;
-    return rm_set_iter(ROW_MODEL(model), iter, n);
-}
-
-gboolean rm_iter_parent(GtkTreeModel *, GtkTreeIter *, GtkTreeIter *) { return FALSE; }
-
-void row_model_tree_model_init(GtkTreeModelIface *iface) {
-    iface->get_flags = rm_get_flags;
-    iface->get_n_columns = rm_get_n_columns;
-    iface->get_column_type = rm_get_column_type;
-    iface->get_iter = rm_get_iter;
-    iface->get_path = rm_get_path;
-    iface->get_value = rm_get_value;
-    iface->iter_next = rm_iter_next;
-    iface->iter_children = rm_iter_children;
-    iface->iter_has_child = rm_iter_has_child;
-    iface->iter_n_children = rm_iter_n_children;
-    iface->iter_nth_child = rm_iter_nth_child;
-    iface->iter_parent = rm_iter_parent;
-}
-
-// ---- the rows' text cells ----
-//
-// The columns' cells measure and draw their text without a pango layout each
-// (plain_cell.h).
-
-// The model column that a column added by add_column shows, kept on the column.
-const char kModelColumnKey[] = "lorvex-model-column";
-
-// ---- BusTree: the tree view, with the rows drawn in one pass ----
-//
-// GTK+ 2's tree view draws a row cell by cell: for each cell it copies the row's values
-// into the renderer as properties (a GValue and a notification for each), looks up its
-// style properties, works out the cell's areas and clip regions and paints the cell's
-// background, before the renderer draws its text. While following, all rows in sight
-// are drawn again at every refresh, and that bookkeeping was most of what they cost.
-// BusTree draws the rows area itself: per row one background, as the theme paints a
-// row of a tree view (the ruled rows, the selected state), then the texts of the row
-// model read straight from the history and drawn as each column's plain cell draws
-// them, at the places GTK gives them (gtk_tree_view_get_cell_area), the glyphs of one
-// font and colour in one call for all rows in sight (PlainTextBatch), then the focus
-// line of the cursor row. The header, the scrolling, the
-// selection, the keyboard and everything else stay the tree view's own; whatever the
-// rows area holds that BusTree does not know (another model, no rows yet, a column of
-// another renderer, a right-to-left or insensitive view) GTK draws as before.
-struct BusTree {
-    GtkTreeView parent;
-    gboolean own_drawing;
-    gboolean key_focus;  // the cursor row's focus line is drawn: after keys, not after clicks
-    guint64 own_draws;   // exposes of the rows area drawn here
-};
-
-struct BusTreeClass {
-    GtkTreeViewClass parent_class;
-};
-
-G_DEFINE_TYPE(BusTree, bus_tree, GTK_TYPE_TREE_VIEW)
-
-#define BUS_TREE(o) (G_TYPE_CHECK_INSTANCE_CAST((o), bus_tree_get_type(), BusTree))
-
-void bus_tree_init(BusTree *self) {
-    self->own_drawing = TRUE;
-    self->key_focus = TRUE;
-    self->own_draws = 0;
-}
-
-// The colour of a row from the colour column ("#B00000" and the like), or false for
-// the style's own.
-bool row_colour(const char *text, GdkColor *colour) {
-    // The colour column gives one of a few static strings: parsed once each.
-    static const char *parsed_text[4] = {};
-    static GdkColor parsed[4];
-    if (text == nullptr || text[0] == '\0') return false;
-    for (int i = 0; i < 4; ++i) {
-        if (parsed_text[i] == text) {
-            *colour = parsed[i];
-            return true;
-        }
-    }
-    if (!gdk_color_parse(text, colour)) return false;
-    static int next = 0;
-    parsed_text[next] = text;
-    parsed[next] = *colour;
-    next = (next + 1) % 4;
-    return true;
-}
-
-struct DrawnColumn {
-    GtkTreeViewColumn *column;
-    GtkCellRenderer *cell;  // its plain cell
-    int model_column;
-    GdkRectangle cell_area;  // in row 0
-};
-
-// Draws the exposed rows; false (nothing drawn) where GTK has to.
-bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
-    GtkTreeView *tree = GTK_TREE_VIEW(widget);
-    GtkTreeModel *model = gtk_tree_view_get_model(tree);
-    if (model == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(model, row_model_get_type())) return false;
-    RowModel *m = ROW_MODEL(model);
-    if (m->store == nullptr || m->count <= 0) return false;
-    if (!gtk_widget_is_sensitive(widget) || gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL) return false;
-    GtkTreePath *first_path = gtk_tree_path_new_from_indices(0, -1);
-    GdkRectangle row0;
-    gtk_tree_view_get_background_area(tree, first_path, nullptr, &row0);
-    const int row_height = row0.height;
-    if (row_height <= 0) {  // not laid out yet
-        gtk_tree_path_free(first_path);
-        return false;
-    }
-    // The columns in sight: each a plain cell showing a column of the row model.
-    DrawnColumn columns[16];
-    int count = 0;
-    int x = 0;
-    bool known = true;
-    GList *list = gtk_tree_view_get_columns(tree);
-    for (GList *l = list; l != nullptr; l = l->next) {
-        GtkTreeViewColumn *column = GTK_TREE_VIEW_COLUMN(l->data);
-        if (!gtk_tree_view_column_get_visible(column)) continue;
-        const int width = gtk_tree_view_column_get_width(column);
-        GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
-        const int model_column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(column), kModelColumnKey)) - 1;
-        if (cells != nullptr) {
-            if (cells->next != nullptr || !is_plain_cell(GTK_CELL_RENDERER(cells->data)) || model_column < 0 ||
-                count == 16) {
-                known = false;
-            } else {
-                DrawnColumn &c = columns[count++];
-                c.column = column;
-                c.cell = GTK_CELL_RENDERER(cells->data);
-                c.model_column = model_column;
-                gtk_tree_view_get_cell_area(tree, first_path, column, &c.cell_area);
-            }
-        }
-        g_list_free(cells);
-        x += width;
-    }
-    g_list_free(list);
-    gtk_tree_path_free(first_path);
-    if (!known) return false;
-    const int total_width = x;
-
-    // The rows that meet the exposed area.
-    const GdkRectangle &area = event->area;
-    const int first = std::max(0, (area.y - row0.y) / row_height);
-    const int last = std::min(m->count - 1, (area.y + area.height - 1 - row0.y) / row_height);
-    GtkStyle *style = gtk_widget_get_style(widget);
-    gboolean allow_rules = TRUE;
-    gint focus_line_width = 1;
-    gtk_widget_style_get(widget, "allow-rules", &allow_rules, "focus-line-width", &focus_line_width, nullptr);
-    const bool ruled = allow_rules && gtk_tree_view_get_rules_hint(tree);
-    const bool focused = gtk_widget_has_focus(widget);
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(tree);
-    GtkTreePath *cursor = nullptr;
-    if (focused && BUS_TREE(widget)->key_focus) gtk_tree_view_get_cursor(tree, &cursor, nullptr);
-    gint bin_width = total_width;
-    gdk_drawable_get_size(event->window, &bin_width, nullptr);
-    const int cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
-    if (cursor != nullptr) gtk_tree_path_free(cursor);
-
-    // The backgrounds first, then the texts over them in one batch, then the focus line.
-    for (int row = first; row <= last; ++row) {
-        GtkTreeIter iter;
-        if (!rm_set_iter(m, &iter, row)) break;
-        const int y = row0.y + row * row_height;
-        const bool odd = (row % 2) == 1;
-        const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
-        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
-                                                                                          : GTK_STATE_NORMAL;
-        // One background across the columns (GTK paints one per cell, alike).
-        gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, 0, y,
-                           total_width, row_height);
-    }
-    cairo_t *cr = gdk_cairo_create(event->window);
-    gdk_cairo_region(cr, event->region);
-    cairo_clip(cr);
-    {
-        PlainTextBatch texts(cr);
-        for (int row = first; row <= last; ++row) {
-            GtkTreeIter iter;
-            if (!rm_set_iter(m, &iter, row)) break;
-            const int y = row0.y + row * row_height;
-            const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
-            GdkColor colour;
-            bool own_colour = false;
-            if (!selected) {
-                GValue value = G_VALUE_INIT;
-                rm_get_value(model, &iter, kColColour, &value);
-                own_colour = row_colour(g_value_get_string(&value), &colour);
-                g_value_unset(&value);
-            }
-            if (!own_colour) {
-                colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
-            }
-            texts.set_colour(colour);
-            for (int c = 0; c < count; ++c) {
-                GdkRectangle cell = columns[c].cell_area;
-                cell.y += y - row0.y;
-                // The renderer's own area within the cell, as the column gives it.
-                cell.x += focus_line_width;
-                cell.y += focus_line_width;
-                cell.width -= 2 * focus_line_width;
-                cell.height -= 2 * focus_line_width;
-                GdkRectangle clip;
-                if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
-                GValue value = G_VALUE_INIT;
-                rm_get_value(model, &iter, columns[c].model_column, &value);
-                texts.add(columns[c].cell, widget, g_value_get_string(&value), cell, clip);
-                g_value_unset(&value);
-            }
-        }
-    }
-    if (cursor_row >= first && cursor_row <= last) {
-        GtkTreeIter iter;
-        rm_set_iter(m, &iter, cursor_row);
-        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
-                                                                                          : GTK_STATE_NORMAL;
-        gtk_paint_focus(style, event->window, state, &event->area, widget, "treeview", 0,
-                        row0.y + cursor_row * row_height, bin_width, row_height);
-    }
-    cairo_destroy(cr);
-    return true;
-}
-
-gboolean bus_tree_expose(GtkWidget *widget, GdkEventExpose *event) {
-    if (BUS_TREE(widget)->own_drawing && event->window == gtk_tree_view_get_bin_window(GTK_TREE_VIEW(widget)) &&
-        draw_rows(widget, event)) {
-        ++BUS_TREE(widget)->own_draws;
-        return TRUE;
-    }
-    return GTK_WIDGET_CLASS(bus_tree_parent_class)->expose_event(widget, event);
-}
-
-// GTK+ 2's tree view shows the cursor row's focus line after the keyboard moved it, not
-// after a click.
-gboolean bus_tree_button_press(GtkWidget *widget, GdkEventButton *event) {
-    BUS_TREE(widget)->key_focus = FALSE;
-    return GTK_WIDGET_CLASS(bus_tree_parent_class)->button_press_event(widget, event);
-}
-
-gboolean bus_tree_key_press(GtkWidget *widget, GdkEventKey *event) {
-    BUS_TREE(widget)->key_focus = TRUE;
-    return GTK_WIDGET_CLASS(bus_tree_parent_class)->key_press_event(widget, event);
-}
-
-void bus_tree_class_init(BusTreeClass *klass) {
-    GtkWidgetClass *widget = GTK_WIDGET_CLASS(klass);
-    widget->expose_event = bus_tree_expose;
-    widget->button_press_event = bus_tree_button_press;
-    widget->key_press_event = bus_tree_key_press;
-}
-
-// A fixed-width column (the view's fixed-height mode needs them) as wide as `sample`
-// in the view's font, or `width` pixels without a sample.
-GtkTreeViewColumn *add_column(GtkWidget *tree, const char *title, int column, const char *sample, int width,
-                              bool monospace) {
-    GtkCellRenderer *cell = plain_cell_new();
-    if (monospace) g_object_set(cell, "family", "Monospace", nullptr);
-    if (sample != nullptr) {
-        PangoLayout *layout = gtk_widget_create_pango_layout(tree, sample);
-        if (monospace) {
-            PangoFontDescription *font = pango_font_description_copy(pango_context_get_font_description(
-                pango_layout_get_context(layout)));
-            pango_font_description_set_family(font, "Monospace");
-            pango_layout_set_font_description(layout, font);
-            pango_font_description_free(font);
-        }
-        int text_width = 0;
-        pango_layout_get_pixel_size(layout, &text_width, nullptr);
-        g_object_unref(layout);
-        width = text_width + 16;
-    }
-    GtkTreeViewColumn *c = gtk_tree_view_column_new_with_attributes(title, cell, "text", column,
-                                                                    "foreground", kColColour, nullptr);
-    gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
-    gtk_tree_view_column_set_fixed_width(c, width);
-    gtk_tree_view_column_set_resizable(c, TRUE);
-    g_object_set_data(G_OBJECT(c), kModelColumnKey, GINT_TO_POINTER(column + 1));
-    gtk_tree_view_append_column(GTK_TREE_VIEW(tree), c);
-    return c;
-}
 
 // "All", "Rx", "Tx": the direction selector, as HistoryFilter::directions.
 const uint8_t kDirectionChoices[] = {monitor::HistoryFilter::kReceived | monitor::HistoryFilter::kSent,
@@ -527,15 +60,29 @@ int text_width(GtkWidget *widget, const std::string &text) {
 // ---- BusView ----
 
 BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decoder, std::string interface)
-    : rows_(rows), decoder_(decoder), interface_(std::move(interface)) {
-    RowModel *model = ROW_MODEL(g_object_new(row_model_get_type(), nullptr));
-    model->store = &rows_;
-    model->decoder = &decoder_;
-    model_ = G_OBJECT(model);
-
+    : rows_(rows), decoder_(decoder), interface_(std::move(interface)),
+      search_(rows, decoder, [this](int percent) { set_message("Searching... " + std::to_string(percent) + " %"); },
+              [this](bool found, size_t index, bool wrapped) { on_search_ended(found, index, wrapped); }) {
+    model_ = history_model_new(&rows_, &decoder_);
     box_ = gtk_vbox_new(FALSE, 2);
     g_object_ref_sink(box_);
+    gtk_box_pack_start(GTK_BOX(box_), build_control_bar(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), build_filter_bar(), FALSE, FALSE, 0);
+    // The counts change with every refresh while frames arrive; the label's request
+    // does not depend on its text, so its line is laid out again for it and nothing
+    // else: not the rows below, not the window.
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(build_counts_line()), FALSE, FALSE, 0);
+    build_tree();
+    // New rows make the tree view ask for a new layout; its scrolled window's own size
+    // does not depend on the rows, so the layout is done from just above it and goes
+    // no further up (the window and the panel are not laid out again four times a
+    // second).
+    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(build_scroller()), TRUE, TRUE, 0);
+    gtk_widget_show_all(box_);
+    update_counts();
+}
 
+GtkWidget *BusView::build_control_bar() {
     GtkWidget *bar = gtk_hbox_new(FALSE, 4);
     pause_ = gtk_toggle_button_new_with_label("Pause");
     gtk_widget_set_tooltip_text(pause_, "Keep the shown rows while the bus goes on (Space)");
@@ -551,11 +98,8 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_box_pack_start(GTK_BOX(bar), clear, FALSE, FALSE, 0);
 
     gtk_box_pack_start(GTK_BOX(bar), gtk_label_new("  Node"), FALSE, FALSE, 0);
-    node_spin_ = gtk_spin_button_new_with_range(0, 127, 1);
-    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(node_spin_), FALSE);
-    gtk_entry_set_width_chars(GTK_ENTRY(node_spin_), 4);
-    g_signal_connect(node_spin_, "output", G_CALLBACK(&BusView::on_node_output), this);
-    g_signal_connect(node_spin_, "input", G_CALLBACK(&BusView::on_node_input), this);
+    // Node-ids as C writes numbers: 0x7F as well as 127.
+    node_spin_ = word_spin_button_new(127, "all", 4, 0);
     g_signal_connect(node_spin_, "value-changed", G_CALLBACK(&BusView::on_filter_changed), this);
     gtk_widget_set_tooltip_text(node_spin_, "Show the frames of one node-id (\"all\": every node)");
     gtk_box_pack_start(GTK_BOX(bar), node_spin_, FALSE, FALSE, 0);
@@ -573,9 +117,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_widget_set_tooltip_text(save, "Save the shown frames (the whole history, or what the filter shows) as a candump log");
     g_signal_connect(save, "clicked", G_CALLBACK(&BusView::on_save_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    return bar;
+}
 
-    // Second row: identifier rules, direction, search.
+GtkWidget *BusView::build_filter_bar() {
     GtkWidget *filters = gtk_hbox_new(FALSE, 4);
     gtk_box_pack_start(GTK_BOX(filters), gtk_label_new("IDs"), FALSE, FALSE, 0);
     ids_entry_ = gtk_entry_new();
@@ -607,8 +152,10 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
     gtk_label_set_ellipsize(GTK_LABEL(message_), PANGO_ELLIPSIZE_END);
     gtk_box_pack_start(GTK_BOX(filters), message_, TRUE, TRUE, 4);
-    gtk_box_pack_start(GTK_BOX(box_), filters, FALSE, FALSE, 0);
+    return filters;
+}
 
+GtkWidget *BusView::build_counts_line() {
     // The counts on a line of their own, in the form that fits (fit_counts).
     counts_ = gtk_label_new("");
     gtk_misc_set_alignment(GTK_MISC(counts_), 0.0f, 0.5f);
@@ -620,17 +167,31 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
                      }), this);
     GtkWidget *counts_line = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(counts_line), counts_, TRUE, TRUE, 0);
-    // The counts change with every refresh while frames arrive; the label's request
-    // does not depend on its text, so its line is laid out again for it and nothing
-    // else: not the rows below, not the window.
-    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(counts_line), FALSE, FALSE, 0);
+    return counts_line;
+}
 
-    tree_ = GTK_WIDGET(g_object_new(bus_tree_get_type(), nullptr));
-    columns_[int(Column::time)] = add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
-    columns_[int(Column::direction)] = add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
-    columns_[int(Column::identifier)] = add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
-    columns_[int(Column::data)] = add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
-    columns_[int(Column::decoded)] = add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
+void BusView::build_tree() {
+    tree_ = bus_tree_new();
+    build_columns();
+    gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(tree_), TRUE);
+    gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
+    gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
+    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
+    // Several rows may be selected (to copy them); focusing the view selects none.
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
+    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
+    g_signal_connect(tree_, "button-press-event", G_CALLBACK(&BusView::on_tree_button), this);
+    g_signal_connect(tree_, "key-press-event", G_CALLBACK(&BusView::on_tree_key), this);
+    selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
+}
+
+void BusView::build_columns() {
+    columns_[int(Column::time)] = bus_tree_add_column(tree_, "Time", kColTime, "00:00:00.000", 0, false);
+    columns_[int(Column::direction)] = bus_tree_add_column(tree_, "Dir", kColDirection, "Dir", 0, false);
+    columns_[int(Column::identifier)] = bus_tree_add_column(tree_, "ID", kColIdentifier, "18FFFFFF", 0, true);
+    columns_[int(Column::data)] = bus_tree_add_column(tree_, "Data", kColData, "FF FF FF FF FF FF FF FF", 0, true);
+    columns_[int(Column::decoded)] = bus_tree_add_column(tree_, "Decoded", kColText, nullptr, 1400, false);
     // A right-click on a header offers the columns to show. The header's button takes
     // pointer events only from a clickable column; a left click sorts nothing.
     for (GtkTreeViewColumn *column : columns_) {
@@ -650,27 +211,13 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     gtk_tree_view_column_set_sizing(filler, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_fixed_width(filler, 1);
     gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), filler);
-    gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(tree_), TRUE);
-    gtk_tree_view_set_rules_hint(GTK_TREE_VIEW(tree_), TRUE);
-    gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
-    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
-    // Several rows may be selected (to copy them); focusing the view selects none.
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
-    g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
-    g_signal_connect(tree_, "button-press-event", G_CALLBACK(&BusView::on_tree_button), this);
-    g_signal_connect(tree_, "key-press-event", G_CALLBACK(&BusView::on_tree_key), this);
-    selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
+}
 
+GtkWidget *BusView::build_scroller() {
     scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroll_), tree_);
-    // New rows make the tree view ask for a new layout; its scrolled window's own size
-    // does not depend on the rows, so the layout is done from just above it and goes
-    // no further up (the window and the panel are not laid out again four times a
-    // second).
-    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(scroll_), TRUE, TRUE, 0);
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
     adjustment_ = G_OBJECT(g_object_ref(adj));
@@ -680,8 +227,7 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     // with the larger range, down again with the value) at every refresh.
     changed_hook_ = g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), 0,
                                                &BusView::on_adjustment_changed_hook, this, nullptr);
-    gtk_widget_show_all(box_);
-    update_counts();
+    return scroll_;
 }
 
 BusView::~BusView() {
@@ -694,21 +240,18 @@ BusView::~BusView() {
     disconnect_handlers(box_, this);
     gtk_widget_destroy(box_);  // the tree view lets go of the model
     g_object_unref(box_);
-    ROW_MODEL(model_)->store = nullptr;
+    model_->store = nullptr;
     g_object_unref(model_);
 }
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
 
-uint64_t BusView::own_row_draws() const { return BUS_TREE(tree_)->own_draws; }
+uint64_t BusView::own_row_draws() const { return bus_tree_own_draws(tree_); }
 
-void BusView::set_own_row_drawing(bool own) {
-    BUS_TREE(tree_)->own_drawing = own;
-    gtk_widget_queue_draw(tree_);
-}
+void BusView::set_own_row_drawing(bool own) { bus_tree_set_own_drawing(tree_, own); }
 
 void BusView::load_window(size_t start) {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     const size_t total = rows_.shown_count();
     const size_t count = std::min(total, kWindowRows);
     ++moving_;
@@ -721,7 +264,7 @@ void BusView::load_window(size_t start) {
 }
 
 void BusView::show_row(size_t index, float align) {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     if (index < m->start || index >= m->start + size_t(m->count)) {
         load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
     }
@@ -734,7 +277,7 @@ void BusView::show_row(size_t index, float align) {
 }
 
 int64_t BusView::top_sequence() const {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     GtkTreePath *first = nullptr, *last = nullptr;
     int64_t sequence = -1;
     if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
@@ -759,7 +302,7 @@ void BusView::reload(int64_t anchor) {
 }
 
 void BusView::scroll_to_end() {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     if (m->count <= 0) return;
     ++moving_;
     GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
@@ -775,7 +318,7 @@ void BusView::scroll_to_end() {
 }
 
 void BusView::apply(const monitor::ViewChange &change) {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
     const double value = gtk_adjustment_get_value(adj);
     const double upper = gtk_adjustment_get_upper(adj);
@@ -830,7 +373,7 @@ void BusView::apply(const monitor::ViewChange &change) {
         while (m->count < target) {
             GtkTreeIter iter;
             ++m->count;
-            rm_set_iter(m, &iter, m->count - 1);
+            history_model_set_iter(m, &iter, m->count - 1);
             GtkTreePath *path = gtk_tree_path_new_from_indices(m->count - 1, -1);
             gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
             gtk_tree_path_free(path);
@@ -846,7 +389,7 @@ void BusView::apply(const monitor::ViewChange &change) {
 }
 
 void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
-    RowModel *m = ROW_MODEL(model_);
+    HistoryModel *m = model_;
     // The selection goes with its frame, or away with it.
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
     GtkTreeModel *model = nullptr;
@@ -873,7 +416,7 @@ void BusView::shift_rows(gint removed, bool follow, double value, double row_hei
         const gint to = std::min(gtk_tree_path_get_indices(last)[0] + removed, m->count - 1);
         for (gint i = from; i <= to; ++i) {
             GtkTreeIter iter;
-            rm_set_iter(m, &iter, i);
+            history_model_set_iter(m, &iter, i);
             GtkTreePath *path = gtk_tree_path_new_from_indices(i, -1);
             gtk_tree_model_row_changed(GTK_TREE_MODEL(model_), path, &iter);
             gtk_tree_path_free(path);
@@ -954,8 +497,7 @@ void BusView::set_message(const std::string &text) { gtk_label_set_text(GTK_LABE
 
 void BusView::set_time_format(TimeFormat format) {
     time_format_ = format;
-    RowModel *m = ROW_MODEL(model_);
-    m->time_format = int(format);
+    model_->time_format = format;
     gtk_widget_queue_draw(tree_);
 }
 
@@ -965,7 +507,7 @@ std::string BusView::selected_text() const {
     std::string text;
     monitor::DecodedFrame decoded;
     for (GList *l = selected; l != nullptr; l = l->next) {
-        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0]);
+        const size_t i = model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0]);
         if (i >= rows_.shown_count()) continue;
         const monitor::HistoryRow row = rows_.shown(i);
         rows_.decode(i, decoder_, &decoded);
@@ -990,7 +532,7 @@ bool BusView::selected_frame(can_frame *frame) const {
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     bool found = false;
     if (selected != nullptr) {
-        const size_t i = ROW_MODEL(model_)->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        const size_t i = model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
         if (i < rows_.shown_count()) {
             *frame = rows_.shown(i).frame;
             found = true;
@@ -1290,204 +832,88 @@ bool BusView::set_id_rules(const std::string &text, std::string *error) {
     return true;
 }
 
-// ---- the search ----
-//
-// A search of the whole history decodes row after row, about three seconds for ten
-// million rows. It runs in slices from an idle source, a few milliseconds each, so that
-// input, redraws and the panel's tick go on in between. It keeps its place by the
-// frames' sequence numbers, not by row index: rows that leave the front of the ring,
-// rows appended at the end and a filter changed under it move the indices, never the
-// sequences. Each slice looks the indices up again in the rows as they are now, and
-// reads no row that is gone.
-//
-// Forward, from sequence `start` (the row after the selection, else the oldest): first
-// to the newest row, then from the oldest up to `start`. Backward, from `start` (the
-// row before the selection, else the newest): down to the oldest, then from the newest
-// down to `start`.
-
-namespace {
-
-constexpr gint64 kSearchSliceUs = 4000;  // the work of one slice
-constexpr size_t kSearchCheckRows = 256; // rows between two looks at the clock
-constexpr uint64_t kNoSequence = UINT64_MAX;
-// After GTK's own resizing and redrawing (G_PRIORITY_HIGH_IDLE + 10, + 20), so that the
-// window is drawn between two slices; input, the timers and the bus (default priority)
-// go first anyway.
-constexpr gint kSearchPriority = G_PRIORITY_HIGH_IDLE + 30;
-
-}  // namespace
+// ---- the search (history_search.h) ----
 
 void BusView::start_search(const std::string &needle, bool forward) {
     stop_search(std::string());
-    Search &s = search_;
-    s.hit = false;
-    if (needle.empty()) {
-        set_message("type the text to search for");
-        return;
-    }
-    s.needle = needle;
-    s.folded = monitor::FrameHistory::fold_case(needle);
-    s.forward = forward;
     // From the row after (before) the selected ones, else from the oldest (newest).
-    s.start = forward ? 0 : kNoSequence;
-    RowModel *m = ROW_MODEL(model_);
+    uint64_t start = forward ? 0 : HistorySearch::kNewest;
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     if (selected != nullptr) {
-        const size_t first = m->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        const size_t first =
+            model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
         const size_t last =
-            m->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0]);
+            model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0]);
         g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
         if (last < rows_.shown_count()) {
             const uint64_t first_sequence = rows_.shown_sequence(first);
-            s.start = forward ? rows_.shown_sequence(last) + 1 : first_sequence > 0 ? first_sequence - 1 : kNoSequence;
+            start = forward ? rows_.shown_sequence(last) + 1
+                            : first_sequence > 0 ? first_sequence - 1 : HistorySearch::kNewest;
             // Backward from the very first frame ever kept: nothing before it, so the
-            // whole history from the newest down (kNoSequence) is the same search.
+            // whole history from the newest down (kNewest) is the same search.
         }
     }
-    restart_search();
-    s.active = true;
-    s.slices = 0;
-    s.percent = -1;
+    if (!search_.start(needle, forward, start)) {
+        set_message("type the text to search for");
+        return;
+    }
     // The pointer says that a search runs; input goes on all the same.
     GdkWindow *window = gtk_widget_get_window(tree_);
     if (window != nullptr) {
-        s.cursor_window = GDK_WINDOW(g_object_ref(gdk_window_get_toplevel(window)));
+        search_cursor_window_ = GDK_WINDOW(g_object_ref(gdk_window_get_toplevel(window)));
         GdkCursor *watch = gdk_cursor_new(GDK_WATCH);
-        gdk_window_set_cursor(s.cursor_window, watch);
+        gdk_window_set_cursor(search_cursor_window_, watch);
         gdk_cursor_unref(watch);
     }
     set_message("Searching...");
     gtk_widget_set_tooltip_text(message_, "Escape in the search entry stops the search");
-    s.source = g_idle_add_full(kSearchPriority, &BusView::on_search_idle, this, nullptr);
-}
-
-void BusView::restart_search() {
-    Search &s = search_;
-    s.cursor = s.start;
-    s.wrapped = false;
-    s.tested = 0;
-    s.total = rows_.shown_count();
-    s.generation = rows_.generation();
 }
 
 bool BusView::find(const std::string &needle, bool forward) {
     start_search(needle, forward);
-    while (search_.active) run_search_slice();
-    return search_.hit;
+    while (search_.active()) search_.run_slice();
+    return search_.hit();
 }
 
 void BusView::stop_search(const std::string &why) {
-    Search &s = search_;
-    if (!s.active) return;
-    s.active = false;
-    // From within its own slice the idle source ends by returning G_SOURCE_REMOVE.
-    if (s.source != 0 && !s.in_slice) g_source_remove(s.source);
-    s.source = 0;
-    gtk_widget_set_tooltip_text(message_, nullptr);
-    if (s.cursor_window != nullptr) {
-        if (!gdk_window_is_destroyed(s.cursor_window)) gdk_window_set_cursor(s.cursor_window, nullptr);
-        g_object_unref(s.cursor_window);
-        s.cursor_window = nullptr;
-    }
+    if (!search_.active()) return;
+    search_.stop();
+    end_search_marks();
     if (!why.empty()) set_message(why);
 }
 
-gboolean BusView::on_search_idle(gpointer self) {
-    auto *view = static_cast<BusView *>(self);
-    view->search_.in_slice = true;
-    const bool more = view->run_search_slice();
-    view->search_.in_slice = false;
-    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-
-bool BusView::run_search_slice() {
-    Search &s = search_;
-    if (!s.active) return false;
-    ++s.slices;
-    // Cleared or filtered anew behind the view's back: the rows are others, from the start.
-    if (s.generation != rows_.generation()) restart_search();
-    const gint64 until = g_get_monotonic_time() + kSearchSliceUs;
-    size_t budget = search_slice_rows_ > 0 ? search_slice_rows_ : SIZE_MAX;
-    monitor::DecodedFrame scratch;
-    const size_t n = rows_.shown_count();
-    size_t checked = 0;
-    const auto out_of_time = [&] {
-        return budget == 0 || (++checked % kSearchCheckRows == 0 && g_get_monotonic_time() >= until);
-    };
-    for (;;) {
-        if (s.forward) {
-            size_t i = rows_.index_of_sequence(s.cursor);
-            const size_t limit = s.wrapped ? std::min(n, rows_.index_of_sequence(s.start)) : n;
-            for (; i < limit; ++i, ++s.tested, --budget) {
-                if (out_of_time()) {
-                    s.cursor = rows_.shown_sequence(i);
-                    update_search_progress();
-                    return true;
-                }
-                if (rows_.row_contains(i, s.folded, decoder_, &scratch)) {
-                    finish_search(i);
-                    return false;
-                }
-            }
-            if (s.wrapped) break;
-            s.wrapped = true;
-            s.cursor = 0;
-        } else {
-            // The rows still to test are [low, high), from high - 1 down.
-            size_t high = s.cursor == kNoSequence ? n : rows_.index_of_sequence(s.cursor + 1);
-            const size_t low = !s.wrapped ? 0 : s.start == kNoSequence ? n : rows_.index_of_sequence(s.start + 1);
-            for (; high > low; --high, ++s.tested, --budget) {
-                if (out_of_time()) {
-                    s.cursor = rows_.shown_sequence(high - 1);
-                    update_search_progress();
-                    return true;
-                }
-                if (rows_.row_contains(high - 1, s.folded, decoder_, &scratch)) {
-                    finish_search(high - 1);
-                    return false;
-                }
-            }
-            if (s.wrapped) break;
-            s.wrapped = true;
-            s.cursor = kNoSequence;
-        }
+void BusView::end_search_marks() {
+    gtk_widget_set_tooltip_text(message_, nullptr);
+    if (search_cursor_window_ != nullptr) {
+        if (!gdk_window_is_destroyed(search_cursor_window_)) gdk_window_set_cursor(search_cursor_window_, nullptr);
+        g_object_unref(search_cursor_window_);
+        search_cursor_window_ = nullptr;
     }
-    stop_search("no shown row contains \"" + s.needle + "\"");
-    return false;
 }
 
-void BusView::update_search_progress() {
-    Search &s = search_;
-    const size_t total = std::max(s.total, size_t(1));
-    const int percent = int(std::min<size_t>(99, s.tested * 100 / total));
-    if (percent == s.percent) return;
-    s.percent = percent;
-    set_message("Searching... " + std::to_string(percent) + " %");
-}
-
-void BusView::finish_search(size_t index) {
-    Search &s = search_;
-    const bool wrapped = s.wrapped;
-    stop_search(std::string());
-    s.hit = true;
+void BusView::on_search_ended(bool found, size_t index, bool wrapped) {
+    end_search_marks();
+    if (!found) {
+        set_message("no shown row contains \"" + search_.needle() + "\"");
+        return;
+    }
     following_ = false;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
     show_row(index, 0.5f);
-    RowModel *m = ROW_MODEL(model_);
     ++moving_;
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - m->start), -1);
+    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - model_->start), -1);
     gtk_tree_selection_unselect_all(selection);
     gtk_tree_selection_select_path(selection, path);
     gtk_tree_path_free(path);
     --moving_;
-    set_message(!wrapped ? "" : s.forward ? "search went on from the top" : "search went on from the bottom");
+    set_message(!wrapped ? "" : search_.forward() ? "search went on from the top" : "search went on from the bottom");
 }
 
 gboolean BusView::on_find_key(GtkWidget *, GdkEventKey *event, gpointer self) {
     auto *view = static_cast<BusView *>(self);
-    if (event->keyval != GDK_Escape || !view->search_.active) return FALSE;
+    if (event->keyval != GDK_Escape || !view->search_.active()) return FALSE;
     view->stop_search("search stopped");
     return TRUE;
 }
@@ -1533,7 +959,7 @@ void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
     if (view->moving_ == 0) {
         // The engineer's own scrolling: up stops following, down to the end resumes it.
         // A resize changes the page and moves the value by itself: not a scroll.
-        RowModel *m = ROW_MODEL(view->model_);
+        HistoryModel *m = view->model_;
         const bool same_page = page == view->last_page_;
         const bool window_at_end = m->start + size_t(m->count) >= view->rows_.shown_count();
         const bool at_end = value + page >= upper - 1 && window_at_end;
@@ -1622,29 +1048,6 @@ void BusView::on_clear_clicked(GtkButton *, gpointer self) { static_cast<BusView
 
 void BusView::on_filter_changed(GtkWidget *, gpointer self) {
     static_cast<BusView *>(self)->apply_filter_controls();
-}
-
-gboolean BusView::on_node_output(GtkSpinButton *spin, gpointer) {
-    const int value = int(gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin)));
-    if (value == 0) {
-        gtk_entry_set_text(GTK_ENTRY(spin), "all");
-    } else {
-        gtk_entry_set_text(GTK_ENTRY(spin), std::to_string(value).c_str());
-    }
-    return TRUE;
-}
-
-gint BusView::on_node_input(GtkSpinButton *spin, gdouble *value, gpointer) {
-    const char *text = gtk_entry_get_text(GTK_ENTRY(spin));
-    if (g_ascii_strcasecmp(text, "all") == 0 || text[0] == '\0') {
-        *value = 0;
-        return TRUE;
-    }
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 0);
-    if (end == text || *end != '\0' || v < 0 || v > 127) return GTK_INPUT_ERROR;
-    *value = double(v);
-    return TRUE;
 }
 
 void BusView::on_save_clicked(GtkButton *button, gpointer self) {

@@ -4,10 +4,11 @@
 // message, direction), a text search with next and previous over the whole history,
 // and "Save log..." (the shown rows as a candump log).
 //
-// Cost at a full bus. The tree view reads a list model of our own (RowModel) that
-// formats and decodes a row only when the view draws it, straight from the history's
-// ring: no copy of the rows, no strings kept per row, memory fixed by the ring. The
-// model is a window of at most kWindowRows of the shown rows (see below). refresh() runs from the
+// Cost at a full bus. The tree view reads a list model of our own (HistoryModel,
+// history_model.h) that formats and decodes a row only when the view draws it, straight
+// from the history's ring: no copy of the rows, no strings kept per row, memory fixed by
+// the ring; and it paints its rows in one pass (BusTree, bus_tree.h). The model is a
+// window of at most kWindowRows of the shown rows (see below). refresh() runs from the
 // window's timer (4 times a second): it publishes the frames that arrived since and
 // tells the view in one of two ways. In place: the view runs in fixed-height mode, all
 // rows the same height, so rows that left the front need no signal of their own; the
@@ -25,6 +26,9 @@
 //
 // The counts below the bar are written in the longest form that the pane's width has
 // room for, down to the shown rows alone, so that a narrow pane never cuts them.
+//
+// This file holds the pane's controls and how the model's window follows the history;
+// the search runs in history_search.h, the cells' texts are bus_view_rows.h's.
 #ifndef TESK_PLATFORM_LORVEX_WORKBENCH_BUS_VIEW_H
 #define TESK_PLATFORM_LORVEX_WORKBENCH_BUS_VIEW_H
 
@@ -35,10 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/lorvex/workbench/bus_view_rows.h"
+#include "platform/lorvex/workbench/history_search.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/frame_history.h"
 
 namespace lorvex {
+
+struct HistoryModel;
 
 class BusView {
 public:
@@ -86,17 +94,17 @@ public:
     // entry and its buttons start it: "Searching... N %" under the bar and the busy
     // pointer while it runs; a new search replaces it, Escape in the entry stops it, and
     // so does clear(). Frames arriving, the ring letting rows go and a filter changed
-    // while it runs are taken into account (see bus_view.cpp).
+    // while it runs are taken into account (see history_search.h).
     void start_search(const std::string &needle, bool forward);
     // Stops a running search, `why` shown under the bar ("" leaves the line as it is).
     void stop_search(const std::string &why);
-    bool searching() const { return search_.active; }
+    bool searching() const { return search_.active(); }
     // Whether the last search that ended found its row.
-    bool search_found() const { return search_.hit; }
+    bool search_found() const { return search_.hit(); }
     // For tests: at most this many rows in one slice (0: as many as a slice's time allows);
     // and the slices of the current or last search.
-    void set_search_slice_rows(size_t rows) { search_slice_rows_ = rows; }
-    uint64_t search_slices() const { return search_.slices; }
+    void set_search_slice_rows(size_t rows) { search_.set_slice_rows(rows); }
+    uint64_t search_slices() const { return search_.slices(); }
     // Following the newest rows (see above).
     void set_following(bool follow);
     // The first shown row at the top, following off: an opened log from its start.
@@ -108,7 +116,7 @@ public:
 
     // The time column: the time of day, seconds since the first kept frame, or since
     // the row above.
-    enum class TimeFormat { absolute, relative, delta };
+    using TimeFormat = RowTimeFormat;
     void set_time_format(TimeFormat format);
     TimeFormat time_format() const { return time_format_; }
     // The selected rows as text, one a line: the candump line, two blanks, the decoded
@@ -175,6 +183,17 @@ public:
     void set_clock(int64_t (*clock)()) { clock_ = clock; }
 
 private:
+    // The steps of building the pane, in the order of its lines: the bar (pause,
+    // follow, clear, node, kind, save), the filters' line (identifiers, direction,
+    // search, the message), the counts' line, the rows (the tree view and its columns)
+    // in their scrolled window. Those that make a line return it, to be packed.
+    GtkWidget *build_control_bar();
+    GtkWidget *build_filter_bar();
+    GtkWidget *build_counts_line();
+    void build_tree();
+    void build_columns();
+    GtkWidget *build_scroller();
+
     // The model shows the window from shown row `start` (at most kWindowRows, within
     // the rows), in one pass.
     void load_window(size_t start);
@@ -204,12 +223,10 @@ private:
     static gboolean on_header_button(GtkWidget *, GdkEventButton *event, gpointer self);
     void popup_column_menu(GdkEventButton *event);
     static gboolean on_find_key(GtkWidget *, GdkEventKey *event, gpointer self);
-    static gboolean on_search_idle(gpointer self);
-    // One slice of the running search; false when it ended (found, or not).
-    bool run_search_slice();
-    void restart_search();
-    void update_search_progress();
-    void finish_search(size_t index);
+    // A search ended by itself (HistorySearch::Ended).
+    void on_search_ended(bool found, size_t index, bool wrapped);
+    // The search's marks (the busy pointer, the message's tooltip) taken away.
+    void end_search_marks();
     static void on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self);
     static gboolean on_tree_button(GtkWidget *, GdkEventButton *event, gpointer self);
     static gboolean on_tree_key(GtkWidget *, GdkEventKey *event, gpointer self);
@@ -225,13 +242,11 @@ private:
     static void on_clear_clicked(GtkButton *, gpointer self);
     static void on_save_clicked(GtkButton *, gpointer self);
     static void on_filter_changed(GtkWidget *, gpointer self);
-    static gboolean on_node_output(GtkSpinButton *, gpointer self);
-    static gint on_node_input(GtkSpinButton *, gdouble *value, gpointer self);
 
     monitor::FrameHistory &rows_;
     const monitor::FrameDecoder &decoder_;
     std::string interface_;
-    GObject *model_ = nullptr;  // RowModel
+    HistoryModel *model_ = nullptr;
     GtkWidget *box_ = nullptr;
     GtkWidget *tree_ = nullptr;
     GtkWidget *scroll_ = nullptr;
@@ -273,20 +288,8 @@ private:
     int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;
-    // The running search (bus_view.cpp, "the search"); sequences of the history's rows.
-    struct Search {
-        bool active = false, hit = false, forward = true, wrapped = false, in_slice = false;
-        std::string needle, folded;
-        uint64_t start = 0, cursor = 0;  // where it began, the next row to test
-        uint64_t generation = 0;         // the history's, when the search (re)started
-        size_t tested = 0, total = 0;    // for the progress
-        int percent = -1;
-        uint64_t slices = 0;
-        unsigned source = 0;
-        GdkWindow *cursor_window = nullptr;  // held while it shows the busy pointer
-    };
-    Search search_;
-    size_t search_slice_rows_ = 0;
+    HistorySearch search_;
+    GdkWindow *search_cursor_window_ = nullptr;  // held while it shows the busy pointer
     GtkTreeViewColumn *columns_[kColumns] = {};
     std::function<void()> columns_changed_;
 };
@@ -298,14 +301,6 @@ struct KindChoice {
     uint32_t kinds;
 };
 const KindChoice *kind_choices(size_t *count);
-
-// The view's cells, also used by the tests: "17:32:10.123", "Rx" / "Tx", "601" or
-// "18FF1234", "40 18 10 01 00 00 00 00" (remote: "remote, length 0").
-std::string row_time_text(int64_t time_us);
-// "12.345678": seconds (relative and delta times), signed.
-std::string row_seconds_text(int64_t span_us);
-std::string row_identifier_text(const can_frame &frame);
-std::string row_data_text(const can_frame &frame);
 
 }  // namespace lorvex
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
+#include "platform/lorvex/workbench/word_spin_button.h"
 
 namespace lorvex {
 
@@ -242,13 +242,9 @@ PlotView::PlotView(PlotData &data, std::function<int64_t()> clock) : data_(data)
     GtkWidget *bar = gtk_hbox_new(FALSE, 4);
     gtk_box_pack_start(GTK_BOX(bar), gtk_label_new("Channels"), FALSE, FALSE, 0);
     for (size_t i = 0; i < PlotData::kChannels; ++i) {
-        spins_[i] = gtk_spin_button_new_with_range(0, 64, 1);
-        gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(spins_[i]), FALSE);
-        gtk_entry_set_width_chars(GTK_ENTRY(spins_[i]), 3);
+        spins_[i] = word_spin_button_new(64, "off", 3, 10);
         gtk_spin_button_set_value(GTK_SPIN_BUTTON(spins_[i]), data_.channel(i));
         gtk_widget_set_tooltip_text(spins_[i], "A channel (1 to 64) to plot, \"off\" for none");
-        g_signal_connect(spins_[i], "output", G_CALLBACK(&PlotView::on_channel_output), nullptr);
-        g_signal_connect(spins_[i], "input", G_CALLBACK(&PlotView::on_channel_input), nullptr);
         g_signal_connect(spins_[i], "value-changed", G_CALLBACK(&PlotView::on_channel_changed), this);
         gtk_box_pack_start(GTK_BOX(bar), spins_[i], FALSE, FALSE, 0);
     }
@@ -342,25 +338,6 @@ void PlotView::on_channel_changed(GtkSpinButton *spin, gpointer self) {
         if (view->spins_[i] == GTK_WIDGET(spin)) view->data_.set_channel(i, gtk_spin_button_get_value_as_int(spin));
     }
     gtk_widget_queue_draw(view->area_);
-}
-
-gboolean PlotView::on_channel_output(GtkSpinButton *spin, gpointer) {
-    const int value = int(gtk_adjustment_get_value(gtk_spin_button_get_adjustment(spin)));
-    gtk_entry_set_text(GTK_ENTRY(spin), value == 0 ? "off" : std::to_string(value).c_str());
-    return TRUE;
-}
-
-gint PlotView::on_channel_input(GtkSpinButton *spin, gdouble *value, gpointer) {
-    const char *text = gtk_entry_get_text(GTK_ENTRY(spin));
-    if (g_ascii_strcasecmp(text, "off") == 0 || text[0] == '\0') {
-        *value = 0;
-        return TRUE;
-    }
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < 0 || v > 64) return GTK_INPUT_ERROR;
-    *value = double(v);
-    return TRUE;
 }
 
 bool PlotView::save_png(const std::string &path, std::string *error) const {

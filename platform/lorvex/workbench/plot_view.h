@@ -73,8 +73,6 @@ public:
 private:
     static gboolean on_expose(GtkWidget *, GdkEventExpose *, gpointer self);
     static void on_channel_changed(GtkSpinButton *, gpointer self);
-    static gboolean on_channel_output(GtkSpinButton *, gpointer);
-    static gint on_channel_input(GtkSpinButton *, gdouble *value, gpointer);
     static void on_save_clicked(GtkButton *, gpointer self);
     static void on_span_changed(GtkComboBox *, gpointer self);
     int64_t now() const;

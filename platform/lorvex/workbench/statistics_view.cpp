@@ -1,11 +1,10 @@
 #include "platform/lorvex/workbench/statistics_view.h"
 
-#include <gdk/gdkkeysyms.h>
-
 #include <cstdio>
 #include <utility>
 
-#include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/bus_view_rows.h"
+#include "platform/lorvex/workbench/tool_window.h"
 
 namespace lorvex {
 
@@ -25,20 +24,7 @@ std::string fixed(double value, int decimals) {
 
 StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent)
     : statistics_(statistics) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), "Bus statistics");
-    if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
-    gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&StatisticsView::on_delete), this);
-    // Escape closes it as it closes a dialog.
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
-                         if (event->keyval != GDK_Escape) return FALSE;
-                         gtk_widget_hide(w);
-                         return TRUE;
-                     }),
-                     nullptr);
+    window_ = tool_window_new("Bus statistics", parent, 640, 480);
 
     GtkWidget *box = gtk_vbox_new(FALSE, 4);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
@@ -189,11 +175,6 @@ gboolean StatisticsView::on_timer(gpointer self) {
     }
     view->refresh();
     return G_SOURCE_CONTINUE;
-}
-
-gboolean StatisticsView::on_delete(GtkWidget *widget, GdkEvent *, gpointer) {
-    gtk_widget_hide(widget);  // kept for the next time
-    return TRUE;
 }
 
 }  // namespace lorvex

@@ -42,7 +42,6 @@ public:
 
 private:
     static gboolean on_timer(gpointer self);
-    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
 
     const monitor::BusStatistics &statistics_;
     GtkWidget *window_ = nullptr;

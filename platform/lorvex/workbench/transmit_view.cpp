@@ -1,11 +1,9 @@
 #include "platform/lorvex/workbench/transmit_view.h"
 
-#include <gdk/gdkkeysyms.h>
-
 #include <cstdlib>
 
 #include "platform/ferro/candump.h"
-#include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/tool_window.h"
 
 namespace lorvex {
 
@@ -94,21 +92,7 @@ bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *en
 
 TransmitView::TransmitView(Send send, std::function<void(const std::string &)> status, GtkWidget *parent)
     : send_(std::move(send)), status_(std::move(status)) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), "Send frames");
-    if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
-    gtk_window_set_default_size(GTK_WINDOW(window_), 520, 320);
-    // Over the main window, wherever that is, not in a corner of the screen.
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&TransmitView::on_delete), this);
-    // Escape closes it as it closes a dialog.
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget *w, GdkEventKey *event, gpointer) -> gboolean {
-                         if (event->keyval != GDK_Escape) return FALSE;
-                         gtk_widget_hide(w);
-                         return TRUE;
-                     }),
-                     nullptr);
+    window_ = tool_window_new("Send frames", parent, 520, 320);
 
     // Every control has its mnemonic (Alt+letter), and Enter in the frame sends it once:
     // the dialog is used from the keyboard alone.
@@ -391,11 +375,6 @@ size_t TransmitView::selected() const {
     const size_t index = size_t(gtk_tree_path_get_indices(path)[0]);
     gtk_tree_path_free(path);
     return index;
-}
-
-gboolean TransmitView::on_delete(GtkWidget *widget, GdkEvent *, gpointer) {
-    gtk_widget_hide(widget);  // the list and its periodic frames go on
-    return TRUE;
 }
 
 }  // namespace lorvex

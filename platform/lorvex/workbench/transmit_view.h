@@ -75,7 +75,6 @@ private:
     void select(size_t index);
     size_t selected() const;
     static gboolean on_period(gpointer data);
-    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
 
     Send send_;
     std::function<void(const std::string &)> status_;

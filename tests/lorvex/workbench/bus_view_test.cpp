@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/bus_view_rows.h"
 #include "platform/lorvex/workbench/plain_cell.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "tests/fixtures/temp_dir.h"
