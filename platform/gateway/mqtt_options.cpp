@@ -1,12 +1,13 @@
 #include "platform/gateway/mqtt_options.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/file_open.h"
 
 namespace gateway {
 
@@ -187,14 +188,21 @@ bool check_topic_prefix(const std::string &prefix, std::string *error) {
 
 bool read_password_file(const std::string &path, std::string *password, std::string *error,
                         std::string *warning) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = "cannot read password file " + path + ": " + std::strerror(errno);
+    // Through the one open of a user's file: a FIFO is refused without blocking.
+    char buffer[kMaxPasswordFileBytes];
+    size_t length = 0;
+    struct stat st = {};
+    const char *problem = nullptr;
+    const int read = file_read_small(path.c_str(), buffer, sizeof buffer, &length, &st, &problem);
+    std::string text(buffer, read == 0 ? length : 0);
+    // The buffer held the secret: clear it before it goes out of scope.
+    volatile char *p = buffer;
+    for (size_t i = 0; i < length; ++i) p[i] = 0;
+    if (read == FILE_OPEN_FAILED) {
+        *error = "cannot read password file " + path + ": " + problem;
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
-        ::close(fd);
+    if (read != 0) {
         *error = "password file " + path + " is no regular file of at most 4 KiB";
         return false;
     }
@@ -204,28 +212,36 @@ bool read_password_file(const std::string &path, std::string *password, std::str
             *warning = "password file " + path + " can be read by others: chmod 600 it";
         }
     }
-    char buffer[4097];
-    ssize_t total = 0;
-    while (total < 4096) {
-        const ssize_t n = ::read(fd, buffer + total, size_t(4096 - total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        total += n;
-    }
-    ::close(fd);
-    std::string text(buffer, size_t(total));
     const size_t end = text.find('\n');
     if (end != std::string::npos) text.resize(end);
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    // The buffer held the secret: clear it before it goes out of scope.
-    volatile char *p = buffer;
-    for (ssize_t i = 0; i < total; ++i) p[i] = 0;
     if (text.empty()) {
         *error = "password file " + path + " has an empty first line";
         return false;
     }
     *password = text;
     return true;
+}
+
+std::string check_mqtt_files(const MqttOptions &o) {
+    if (!o.password_file.empty()) {
+        std::string password, error;
+        if (!read_password_file(o.password_file, &password, &error, nullptr)) return error;
+    }
+    // libmosquitto opens the TLS files itself, with a blocking open: each is looked at
+    // here first, so that a FIFO or a directory never reaches it.
+    const struct {
+        const char *option;
+        const std::string &path;
+    } tls_files[] = {{"--cafile", o.cafile}, {"--cert", o.cert}, {"--key", o.key}};
+    for (const auto &f : tls_files) {
+        if (f.path.empty()) continue;
+        const char *problem = nullptr;
+        const int fd = file_open_regular(f.path.c_str(), nullptr, &problem);
+        if (fd < 0) return std::string("cannot read ") + f.option + " " + f.path + ": " + problem;
+        ::close(fd);
+    }
+    return std::string();
 }
 
 bool is_loopback_host(const std::string &host) {

@@ -59,6 +59,11 @@ bool check_topic_prefix(const std::string &prefix, std::string *error);
 // reason; *warning is set when the file can be read by others than its owner.
 bool read_password_file(const std::string &path, std::string *password, std::string *error,
                         std::string *warning);
+constexpr size_t kMaxPasswordFileBytes = 4096;
+// The files the options name, looked at before anything is opened or connected: the
+// password file read as read_password_file() reads it, the CA, certificate and key
+// each a regular file that can be opened for reading. "" when they are, else one line.
+std::string check_mqtt_files(const MqttOptions &options);
 // 127.0.0.0/8, ::1 and "localhost": where a password in the clear stays on this machine.
 bool is_loopback_host(const std::string &host);
 

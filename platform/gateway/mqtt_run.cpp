@@ -20,7 +20,8 @@ std::string default_client_id(const std::string &program) {
 
 std::unique_ptr<MqttRun> MqttRun::start(const MqttOptions &o, const monitor::Eds *eds, const std::string &program,
                                         const std::string &bus, std::string *error, std::vector<std::string> *notes) {
-    const std::string problem = check_mqtt_options(o, true);
+    std::string problem = check_mqtt_options(o, true);
+    if (problem.empty()) problem = check_mqtt_files(o);
     if (!problem.empty()) {
         *error = problem;
         return nullptr;

@@ -36,7 +36,8 @@ public:
     static constexpr size_t kPollBudget = 500;
 
     // Reads the password file, connects to the broker of `options` (checked with
-    // check_mqtt_options) as PROGRAM-HOSTNAME-PID unless a client id was given, and
+    // check_mqtt_options, its files with check_mqtt_files before libmosquitto opens
+    // them) as PROGRAM-HOSTNAME-PID unless a client id was given, and
     // publishes the status "online" with the last will "offline" on PREFIX/status.
     // `bus` names the bus in PREFIX/bus. The EDS (may be nullptr: no values) must
     // outlive the run. Null with one line in *error; warnings (a password file others

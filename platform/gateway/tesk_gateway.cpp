@@ -155,7 +155,10 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
-    std::string error;
+    // The files the MQTT options name are looked at before any other is opened: one
+    // that will not do ends the start before the recording is created.
+    std::string error = gateway::check_mqtt_files(o);
+    if (!error.empty()) return fail(error);
     monitor::Eds eds;
     const std::string eds_path = o.eds.empty() ? monitor::default_module_eds_path() : o.eds;
     if (eds_path.empty()) return fail("no EDS found beside the program: give --eds FILE");

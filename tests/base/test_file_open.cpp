@@ -1,11 +1,14 @@
 // Opening a user's file without blocking: the regular file is kept, a FIFO, a directory
-// or a missing file is refused with the text the readers and the recorder print.
+// or a missing file is refused with the text the readers and the recorder print; a
+// small file is read whole within its bound, and a save makes only a regular file.
 #include "base/file_open.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +108,99 @@ TEST_F(FileOpenTest, WritingTruncatesAFileAndRefusesAFifoWithoutReader) {
     EXPECT_EQ(file_open_for_writing(path("no/such/dir.csv").c_str(), &problem), -1);
     ASSERT_NE(problem, nullptr);
     EXPECT_STREQ(problem, std::strerror(ENOENT));
+}
+
+TEST_F(FileOpenTest, ReadingASmallFileWholeIsBounded) {
+    write_file(path("eight"), "12345678");
+    write_file(path("empty"), "");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        size_t capacity;
+        int result;
+        std::string text;     // what was read, for a file taken
+        std::string problem;  // for a file refused
+        mode_t kind;          // the status given back, also for a refusal
+    } cases[] = {
+        {path("eight"), 8, 0, "12345678", "", S_IFREG},  // exactly the bound
+        {path("eight"), 64, 0, "12345678", "", S_IFREG},
+        {path("empty"), 8, 0, "", "", S_IFREG},
+        {path("eight"), 7, FILE_OPEN_TOO_LARGE, "", "larger than the bound", S_IFREG},
+        // Its size says 0 but it has more to read than the bound: seen while reading.
+        {"/proc/self/status", 16, FILE_OPEN_TOO_LARGE, "", "larger than the bound", S_IFREG},
+        {path("fifo"), 8, FILE_OPEN_NOT_REGULAR, "", "not a regular file", S_IFIFO},
+        {"/dev/zero", 8, FILE_OPEN_NOT_REGULAR, "", "not a regular file", S_IFCHR},
+        {dir_, 8, FILE_OPEN_NOT_REGULAR, "", "is a directory", S_IFDIR},
+        {path("missing"), 8, FILE_OPEN_FAILED, "", std::strerror(ENOENT), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " in " + std::to_string(c.capacity));
+        std::string buffer(c.capacity, '\0');
+        size_t length = 99;
+        struct stat st = {};
+        const char *problem = nullptr;
+        const int result = file_read_small(c.path.c_str(), &buffer[0], c.capacity, &length, &st, &problem);
+        const int code = errno;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        if (c.result == 0) {
+            EXPECT_EQ(buffer.substr(0, length), c.text);
+        } else {
+            ASSERT_NE(problem, nullptr);
+            EXPECT_EQ(std::string(problem), c.problem);
+        }
+        if (c.result == FILE_OPEN_FAILED) {
+            EXPECT_EQ(code, ENOENT) << "errno tells a missing file";
+        }
+    }
+}
+
+TEST_F(FileOpenTest, ASaveCreatesOrTruncatesOnlyARegularFile) {
+    write_file(path("old.log"), "old contents");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char *before;   // file_output_problem, null for none
+        std::string problem;  // file_create_regular's refusal, "" when it creates
+    } cases[] = {
+        {path("old.log"), nullptr, ""},
+        {path("new.log"), nullptr, ""},
+        {path("fifo"), "not a regular file", "not a regular file"},
+        {"/dev/null", "not a regular file", "not a regular file"},
+        {dir_, "is a directory", "is a directory"},
+        {path("no/such/dir.log"), nullptr, std::strerror(ENOENT)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const char *before = file_output_problem(c.path.c_str());
+        EXPECT_STREQ(before, c.before);
+        const char *problem = nullptr;
+        const int fd = file_create_regular(c.path.c_str(), &problem);
+        if (c.problem.empty()) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            struct stat st = {};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 0) << "created empty, or truncated";
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            ASSERT_NE(problem, nullptr);
+            EXPECT_EQ(std::string(problem), c.problem);
+        }
+    }
+    struct stat st = {};
+    ASSERT_EQ(stat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a refused FIFO is left as it was";
+
+    // A FIFO with a reader is refused too: a save wants a file, not a stream.
+    const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const char *problem = nullptr;
+    EXPECT_EQ(file_create_regular(path("fifo").c_str(), &problem), -1);
+    EXPECT_STREQ(problem, "not a regular file");
+    close(reader);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_open.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/session.h"
 #include "platform/monitor/eds_location.h"
@@ -49,10 +50,10 @@ bool same_file(const std::string &a, const std::string &b) {
 }  // namespace
 
 std::string screenshot_path_problem(const std::string &path) {
+    // The picture replaces the file by a rename, never through an open of it: what is
+    // there must be a regular file, or nothing.
+    if (const char *refused = file_output_problem(path.c_str())) return "cannot write screenshot " + path + ": " + refused;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return "cannot write screenshot " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-    }
     gchar *dir = g_path_get_dirname(path.c_str());
     std::string problem;
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -1,11 +1,12 @@
 #include "platform/lorvex/host/plugin_loader.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "base/file_open.h"
 
 namespace lorvex {
 
@@ -31,15 +32,15 @@ std::string dl_reason(const std::string &path) {
 // GLib sources and signal handlers whose code must stay mapped. One that failed the
 // checks is closed at once; none of its code has run except its constructors.
 std::unique_ptr<Plugin> load_plugin(const std::string &path, std::string *error) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = "cannot load plug-in " + path + ": " + std::strerror(errno);
+    // dlopen opens the file with a blocking open(): it is looked at first, so that a
+    // FIFO, a device or a directory is refused before dlopen could wait on it.
+    const char *problem = nullptr;
+    const int fd = file_open_regular(path.c_str(), nullptr, &problem);
+    if (fd < 0) {
+        *error = "cannot load plug-in " + path + ": " + problem;
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
-        *error = "cannot load plug-in " + path + ": is a directory";
-        return nullptr;
-    }
+    close(fd);
     // Without a slash dlopen would search the library path instead of taking the file.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();

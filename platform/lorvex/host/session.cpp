@@ -3,12 +3,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/file_open.h"
 
 namespace lorvex {
 
@@ -29,60 +29,31 @@ std::string Session::group_for(const char *plugin_name) {
 
 namespace {
 
-const char *kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 enum class ReadResult { ok, missing, not_regular, bad };
 
-// Reads a regular file of at most `limit` bytes. The open never blocks (O_NONBLOCK:
-// a FIFO that slipped in after check_path is seen by fstat, not read), and what is
-// not a regular file is never read.
+// Reads a regular file of at most `limit` bytes through the one open of a user's file:
+// it never blocks (a FIFO that slipped in after check_path is seen, not read), and
+// what is not a regular file is never read. *reason names the kind of what is there.
 ReadResult read_regular_file(const std::string &path, long limit, std::string *text, std::string *reason) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int code = errno;
-        *reason = std::strerror(code);
+    text->assign(static_cast<size_t>(limit), '\0');
+    size_t length = 0;
+    struct stat st = {};
+    const char *problem = nullptr;
+    const int read = file_read_small(path.c_str(), &(*text)[0], text->size(), &length, &st, &problem);
+    const int code = errno;
+    text->resize(length);
+    switch (read) {
+    case 0: return ReadResult::ok;
+    case FILE_OPEN_NOT_REGULAR:
+        *reason = st.st_mode != 0 ? file_kind_text(st.st_mode) : problem;
+        return ReadResult::not_regular;
+    case FILE_OPEN_TOO_LARGE:
+        *reason = "larger than " + std::to_string(limit / 1024) + " KiB";
+        return ReadResult::bad;
+    default:
+        *reason = problem;
         return code == ENOENT ? ReadResult::missing : ReadResult::bad;
     }
-    struct stat st;
-    ReadResult result = ReadResult::ok;
-    if (fstat(fd, &st) != 0) {
-        *reason = std::strerror(errno);
-        result = ReadResult::bad;
-    } else if (!S_ISREG(st.st_mode)) {
-        *reason = kind_of(st.st_mode);
-        result = ReadResult::not_regular;
-    } else if (st.st_size > limit) {
-        *reason = "larger than " + std::to_string(limit / 1024) + " KiB";
-        result = ReadResult::bad;
-    } else {
-        text->clear();
-        char buffer[8192];
-        for (;;) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *reason = std::strerror(errno);
-                result = ReadResult::bad;
-                break;
-            }
-            if (n == 0) break;
-            text->append(buffer, static_cast<size_t>(n));
-            if (static_cast<long>(text->size()) > limit) {  // grew while being read
-                *reason = "larger than " + std::to_string(limit / 1024) + " KiB";
-                result = ReadResult::bad;
-                break;
-            }
-        }
-    }
-    close(fd);
-    return result;
 }
 
 }  // namespace
@@ -96,7 +67,7 @@ std::string Session::check_path(const std::string &path) {
         return std::string();
     }
     if (S_ISREG(st.st_mode)) return std::string();
-    return "session path " + path + " is " + kind_of(st.st_mode) + ", not a regular file";
+    return "session path " + path + " is " + file_kind_text(st.st_mode) + ", not a regular file";
 }
 
 bool Session::load(std::string *warning) {

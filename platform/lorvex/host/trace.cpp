@@ -1,9 +1,9 @@
 #include "platform/lorvex/host/trace.h"
 
+#include "base/file_open.h"
 #include "platform/ferro/candump.h"
 #include "platform/monitor/whole_lines.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -28,20 +28,17 @@ TraceFile::~TraceFile() { close(); }
 
 bool TraceFile::open(const std::string &path, std::string *error) {
     close();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        if (error) {
-            *error = "cannot open trace file " + path + ": " +
-                     (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
-        }
-        return false;
-    }
     // A regular file is written whole, as before. Anything else (a pipe to another
     // program, a FIFO, a terminal) stays non-blocking: a reader that stops reading
-    // must never hold the GUI thread.
+    // must never hold the GUI thread, and a FIFO without a reader is refused.
+    const char *problem = nullptr;
+    const int fd = file_open_for_writing(path.c_str(), &problem);
+    if (fd < 0) {
+        if (error) *error = "cannot open trace file " + path + ": " + problem;
+        return false;
+    }
     struct stat st = {};
     streamed_ = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-    if (!streamed_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd_ = fd;
     path_ = path;
     failure_.clear();

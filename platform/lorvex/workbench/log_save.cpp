@@ -1,9 +1,12 @@
 #include "platform/lorvex/workbench/log_save.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_open.h"
 #include "platform/ferro/candump.h"
 #include "platform/monitor/frame_history.h"
 
@@ -11,9 +14,18 @@ namespace lorvex {
 
 bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
                       std::string *error) {
-    FILE *f = std::fopen(path.c_str(), "w");
+    // A FIFO, a device or a directory is refused untouched, and a FIFO never blocks.
+    const char *problem = nullptr;
+    const int fd = file_create_regular(path.c_str(), &problem);
+    if (fd < 0) {
+        if (error) *error = "cannot open " + path + ": " + problem;
+        return false;
+    }
+    FILE *f = fdopen(fd, "w");
     if (!f) {
-        if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+        const int code = errno;
+        close(fd);
+        if (error) *error = "cannot open " + path + ": " + std::strerror(code);
         return false;
     }
     for (size_t i = 0; i < rows.shown_count(); ++i) {

@@ -1,9 +1,13 @@
 #include "platform/lorvex/workbench/plot_view.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "base/file_open.h"
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/word_spin_button.h"
@@ -155,6 +159,27 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
         text_at(cr, s.x + s.w / 2, s.y + s.h / 2, empty_text, 0.5, 0.5);
     }
 }
+
+// The PNG's bytes onto a descriptor, for cairo's stream writer; the first failure's
+// errno is kept.
+struct PngOut {
+    int fd = -1;
+    int code = 0;
+    static cairo_status_t write(void *closure, const unsigned char *data, unsigned int length) {
+        auto *out = static_cast<PngOut *>(closure);
+        while (length > 0) {
+            const ssize_t n = ::write(out->fd, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out->code = n < 0 ? errno : EIO;
+                return CAIRO_STATUS_WRITE_ERROR;
+            }
+            data += n;
+            length -= static_cast<unsigned int>(n);
+        }
+        return CAIRO_STATUS_SUCCESS;
+    }
+};
 
 }  // namespace
 
@@ -349,10 +374,22 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
     cairo_t *cr = cairo_create(surface);
     draw_strip_chart(cr, width, height, data_, now(), node_);
     cairo_destroy(cr);
-    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    // Written through the one open of a user's file (cairo's own open would wait on a
+    // FIFO): the PNG goes out by a stream onto the descriptor.
+    const char *problem = nullptr;
+    PngOut out;
+    out.fd = file_create_regular(path.c_str(), &problem);
+    if (out.fd < 0) {
+        cairo_surface_destroy(surface);
+        *error = "cannot open " + path + ": " + problem;
+        return false;
+    }
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, &PngOut::write, &out);
     cairo_surface_destroy(surface);
-    if (status != CAIRO_STATUS_SUCCESS) {
-        *error = "cannot write " + path + ": " + cairo_status_to_string(status);
+    if (::close(out.fd) != 0 && out.code == 0) out.code = errno;
+    if (status != CAIRO_STATUS_SUCCESS || out.code != 0) {
+        *error = "cannot write " + path + ": " +
+                 (out.code != 0 ? std::strerror(out.code) : cairo_status_to_string(status));
         return false;
     }
     return true;

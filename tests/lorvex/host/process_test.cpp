@@ -885,6 +885,58 @@ TEST_F(LorvexProcess, AnEdsOrReplayLogThatIsNoBoundedRegularFileIsRefusedAtOnce)
     EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
 }
 
+TEST_F(LorvexProcess, APluginOrMqttFileThatIsNoRegularFileIsRefusedAtOnce) {
+    // Each of these was opened by a blocking open() (dlopen's, libmosquitto's, the
+    // password's): a FIFO without a writer held lorvex for good, deaf to SIGTERM.
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string password = tmp.file("password");
+    write_file(password, "s3cret\n");
+    chmod(password.c_str(), 0600);
+    const std::string ca = tmp.file("ca.crt");
+    write_file(ca, "not checked before the connection\n");
+    const std::vector<std::string> mqtt = {"--mqtt", "127.0.0.1:1", "--topic", "lab/crate1"};
+    const std::vector<std::string> user = {"--user", "crate1", "--password-file"};
+    const auto line = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::string no_password = " is no regular file of at most 4 KiB";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--plugin", fifo}, "cannot load plug-in " + fifo + ": not a regular file"},
+        {{"--plugin", "/dev/null"}, "cannot load plug-in /dev/null: not a regular file"},
+        {line({mqtt, user, {fifo}}), "password file " + fifo + no_password},
+        {line({mqtt, user, {"/dev/null"}}), "password file /dev/null" + no_password},
+        {line({mqtt, user, {tmp.path()}}), "password file " + tmp.path() + no_password},
+        {line({mqtt, {"--cafile", fifo}}), "cannot read --cafile " + fifo + ": not a regular file"},
+        {line({mqtt, {"--cafile", "/dev/null"}}), "cannot read --cafile /dev/null: not a regular file"},
+        {line({mqtt, {"--cafile", tmp.path()}}), "cannot read --cafile " + tmp.path() + ": is a directory"},
+        {line({mqtt, {"--cafile", ca, "--cert", fifo, "--key", ca}}), "cannot read --cert " + fifo + ": not a regular file"},
+        {line({mqtt, {"--cafile", ca, "--cert", ca, "--key", fifo}}), "cannot read --key " + fifo + ": not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const int64_t start = g_get_monotonic_time();
+        ChildResult run = lorvex(args, alarm_in_ten_seconds);
+        EXPECT_EQ(run.status, 2) << "ended by itself";
+        EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+        EXPECT_EQ(run.err_lines(), Lines{"lorvex: " + c.line}) << run.err;
+    }
+    // The same files as regular files pass the checks: the start ends at the broker.
+    ChildResult run = lorvex(line({{"--plugin", STUB_PLUGIN, "--bus", "none"}, mqtt, user, {password}}),
+                             alarm_in_ten_seconds);
+    EXPECT_EQ(run.status, 2);
+    ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+    EXPECT_EQ(run.err_lines()[0].find("password file"), std::string::npos) << run.err;
+    EXPECT_TRUE(read_lines(log_path()).empty()) << "the plug-in was not started";
+}
+
 TEST_F(LorvexProcess, ASessionPathThatIsASymbolicLinkLoopIsRefusedAndLeftAlone) {
     const std::string a = tmp.file("loop-a.ini");
     const std::string b = tmp.file("loop-b.ini");

@@ -1,6 +1,13 @@
 // The bus view's "Save log...": the shown rows as a candump log, and its errors.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/ferro/ferro.h"
@@ -11,6 +18,11 @@
 #include "tests/fixtures/test_frames.h"
 
 namespace {
+
+mode_t type_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
 
 can_frame make(uint32_t id, uint8_t flags, std::initializer_list<uint8_t> data, int length = -1) {
     return tesk_test::frame(id, data, flags, length);
@@ -55,11 +67,16 @@ TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
     for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
     rows.publish();
     TempDir tmp;
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no reader: an open for writing would block
+    alarm(10);                                  // a save that blocks ends the case as a failure
     const struct {
         std::string path;
         std::string error;
     } cases[] = {
-        {"/dev/full", "cannot write /dev/full: No space left on device"},
+        {fifo, "cannot open " + fifo + ": not a regular file"},
+        {"/dev/full", "cannot open /dev/full: not a regular file"},
+        {tmp.path(), "cannot open " + tmp.path() + ": is a directory"},
         {tmp.file("no/such/dir.log"), "cannot open " + tmp.file("no/such/dir.log") + ": No such file or directory"},
     };
     for (const auto &c : cases) {
@@ -67,6 +84,28 @@ TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
         EXPECT_FALSE(lorvex::save_candump_log(rows, c.path, "can0", &error));
         EXPECT_EQ(error, c.error);
     }
+    alarm(0);
+    EXPECT_EQ(type_of(fifo), S_IFIFO) << "what is refused is left as it was";
+}
+
+TEST(SaveCandumpLog, AWriteErrorIsReported) {
+    monitor::FrameHistory rows(8);
+    for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+    rows.publish();
+    TempDir tmp;
+    // A file size limit below one line: the write fails with EFBIG (SIGXFSZ ignored).
+    struct rlimit old = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool saved = lorvex::save_candump_log(rows, tmp.file("big.log"), "can0", &error);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error, "cannot write " + tmp.file("big.log") + ": " + std::strerror(EFBIG));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -72,6 +74,15 @@ TEST(StripChart, SavesAPngAndNamesAPathItCannotWrite) {
     g_object_unref(png);
     EXPECT_FALSE(view.save_png("/nonexistent/dir/plot.png", &error));
     EXPECT_NE(error.find("/nonexistent/dir/plot.png"), std::string::npos) << error;
+    // A FIFO without a reader is refused at once, as is a device.
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(10);
+    EXPECT_FALSE(view.save_png(fifo, &error));
+    alarm(0);
+    EXPECT_EQ(error, "cannot open " + fifo + ": not a regular file");
+    EXPECT_FALSE(view.save_png("/dev/null", &error));
+    EXPECT_EQ(error, "cannot open /dev/null: not a regular file");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// tesk-gateway run as a child process on files it is given that are no regular files:
+// each is one line on stderr and exit status 2 at once, before the recording is made.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+struct GatewayRun {
+    int status = -1;  // -1: did not exit by itself (killed by the alarm)
+    std::vector<std::string> err_lines;
+    int64_t took_us = 0;
+};
+
+// In the child: a run that blocks for good is ended by SIGALRM instead of holding the test.
+void alarm_in_ten_seconds(gpointer) { alarm(10); }
+
+GatewayRun gateway(const std::vector<std::string> &args) {
+    std::vector<gchar *> argv{const_cast<gchar *>(TESK_GATEWAY_EXE)};
+    for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    GatewayRun run;
+    const int64_t start = g_get_monotonic_time();
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, alarm_in_ten_seconds, nullptr,
+                      nullptr, &err, &wait_status, &error)) {
+        ADD_FAILURE() << "cannot run tesk-gateway: " << error->message;
+        g_error_free(error);
+        return run;
+    }
+    run.took_us = g_get_monotonic_time() - start;
+    if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+    std::istringstream in(err ? err : "");
+    for (std::string line; std::getline(in, line);) run.err_lines.push_back(line);
+    g_free(err);
+    return run;
+}
+
+TEST(GatewayProcess, AnMqttFileThatIsNoRegularFileIsOneLineAndStatusTwoAtOnce) {
+    TempDir tmp;
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would wait for good
+    const std::string log = tmp.file("bus.log");
+    write_file(log, "(1000.000000) can0 181#0102 R\n");
+    const std::string ca = tmp.file("ca.crt");
+    write_file(ca, "not read before the connection\n");
+    const std::string record = tmp.file("values.csv");
+    const std::vector<std::string> base = {"--bus",   "replay:" + log, "--eds", TESK_MODULE_EDS, "--mqtt",
+                                           "127.0.0.1:1", "--topic", "lab/crate1", "--record", record};
+    const std::string no_password = " is no regular file of at most 4 KiB";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--user", "crate1", "--password-file", fifo}, "password file " + fifo + no_password},
+        {{"--user", "crate1", "--password-file", "/dev/null"}, "password file /dev/null" + no_password},
+        {{"--user", "crate1", "--password-file", tmp.path()}, "password file " + tmp.path() + no_password},
+        {{"--cafile", fifo}, "cannot read --cafile " + fifo + ": not a regular file"},
+        {{"--cafile", "/dev/null"}, "cannot read --cafile /dev/null: not a regular file"},
+        {{"--cafile", tmp.path()}, "cannot read --cafile " + tmp.path() + ": is a directory"},
+        {{"--cafile", ca, "--cert", fifo, "--key", ca}, "cannot read --cert " + fifo + ": not a regular file"},
+        {{"--cafile", ca, "--cert", ca, "--key", fifo}, "cannot read --key " + fifo + ": not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const GatewayRun run = gateway(args);
+        EXPECT_EQ(run.status, 2) << "ended by itself";
+        EXPECT_LT(run.took_us, 5 * G_USEC_PER_SEC);
+        EXPECT_EQ(run.err_lines, std::vector<std::string>{"tesk-gateway: " + c.line});
+        EXPECT_FALSE(file_exists(record)) << "refused before the recording is made";
+    }
+}
+
+}  // namespace
