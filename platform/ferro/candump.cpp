@@ -14,6 +14,30 @@
 
 namespace ferro {
 
+void append_candump_frame(std::string *out, const can_frame &frame, bool error_frame) {
+    char text[16];
+    int n;
+    if (error_frame) {
+        n = std::snprintf(text, sizeof text, "%08X#", kCandumpErrorFlag | (frame.identifier & 0x1FFFFFFFu));
+    } else if (frame.flags & CAN_FLAG_EXTENDED) {
+        n = std::snprintf(text, sizeof text, "%08X#", frame.identifier & 0x1FFFFFFFu);
+    } else {
+        n = std::snprintf(text, sizeof text, "%03X#", frame.identifier & 0x7FFu);
+    }
+    out->append(text, static_cast<size_t>(n));
+    const unsigned length = frame.length > 8 ? 8 : frame.length;
+    if (!error_frame && (frame.flags & CAN_FLAG_REMOTE)) {
+        *out += 'R';
+        if (length > 0) *out += static_cast<char>('0' + length);
+    } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (unsigned i = 0; i < length; ++i) {
+            *out += kHex[frame.data[i] >> 4];
+            *out += kHex[frame.data[i] & 0x0F];
+        }
+    }
+}
+
 std::string format_candump_line(int64_t time_us, const std::string &interface, const can_frame &frame,
                                 Direction direction, bool error_frame) {
     char text[SECONDS_TEXT_SIZE + 3];
@@ -25,25 +49,8 @@ std::string format_candump_line(int64_t time_us, const std::string &interface, c
     line.reserve(n + interface.size() + 30);
     line.append(text, n);
     line += interface;
-    if (error_frame) {
-        n = std::snprintf(text, sizeof text, " %08X#", kCandumpErrorFlag | (frame.identifier & 0x1FFFFFFFu));
-    } else if (frame.flags & CAN_FLAG_EXTENDED) {
-        n = std::snprintf(text, sizeof text, " %08X#", frame.identifier & 0x1FFFFFFFu);
-    } else {
-        n = std::snprintf(text, sizeof text, " %03X#", frame.identifier & 0x7FFu);
-    }
-    line.append(text, static_cast<size_t>(n));
-    const unsigned length = frame.length > 8 ? 8 : frame.length;
-    if (!error_frame && (frame.flags & CAN_FLAG_REMOTE)) {
-        line += 'R';
-        if (length > 0) line += static_cast<char>('0' + length);
-    } else {
-        static const char kHex[] = "0123456789ABCDEF";
-        for (unsigned i = 0; i < length; ++i) {
-            line += kHex[frame.data[i] >> 4];
-            line += kHex[frame.data[i] & 0x0F];
-        }
-    }
+    line += ' ';
+    append_candump_frame(&line, frame, error_frame);
     if (direction == Direction::transmitted) line += " T";
     if (direction == Direction::received) line += " R";
     return line;

@@ -45,6 +45,11 @@ struct LogRecord {
 std::string format_candump_line(int64_t time_us, const std::string &interface, const can_frame &frame,
                                 Direction direction, bool error_frame = false);
 
+// The frame field of a line alone ("601#4018100100000000", "080#R1"), appended to *out:
+// what the line writer writes after the interface, and what the send-by-hand dialog
+// shows of a frame; parse_candump_frame reads it back.
+void append_candump_frame(std::string *out, const can_frame &frame, bool error_frame = false);
+
 enum class FrameKind {
     frame,        // a data or remote frame, CAN_FLAG_EXTENDED and CAN_FLAG_REMOTE as written
     error_frame,  // a controller error frame: the identifier is its error class, no flags

@@ -213,6 +213,16 @@ TEST(CandumpLine, WritesEachKindOfFrameAndReadsItBack) {
         EXPECT_EQ(r.direction, c.direction);
         EXPECT_EQ(r.error_frame, c.error_frame);
         EXPECT_EQ(std::memcmp(&r.frame, &c.frame, sizeof c.frame), 0);
+        // The frame field alone, as the send-by-hand dialog writes it, reads back the same.
+        std::string field;
+        ferro::append_candump_frame(&field, c.frame, c.error_frame);
+        EXPECT_EQ(std::string(c.line).substr(std::strlen(c.iface) + std::string(c.line).find(c.iface) + 1,
+                                             field.size()),
+                  field);
+        can_frame back{};
+        EXPECT_EQ(ferro::parse_candump_frame(field, &back, &reason),
+                  c.error_frame ? ferro::FrameKind::error_frame : ferro::FrameKind::frame);
+        EXPECT_EQ(std::memcmp(&back, &c.frame, sizeof c.frame), 0);
     }
 }
 

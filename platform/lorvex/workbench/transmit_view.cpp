@@ -44,9 +44,9 @@ bool parse_frame_text(const std::string &text, can_frame *frame, std::string *er
 }
 
 std::string format_frame_text(const can_frame &frame) {
-    const std::string line = ferro::format_candump_line(0, "x", frame, ferro::Direction::unmarked);
-    const size_t at = line.rfind(' ');
-    return at == std::string::npos ? line : line.substr(at + 1);
+    std::string text;
+    ferro::append_candump_frame(&text, frame);
+    return text;
 }
 
 std::string format_transmit_list(const std::vector<TransmitEntry> &entries) {
