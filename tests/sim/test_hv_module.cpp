@@ -10,33 +10,18 @@
 #include <vector>
 
 #include "sim/hv_module.h"
+#include "tests/fixtures/byte_text.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tesk_test::Bytes;
 
 constexpr uint8_t kNode = 1;
 constexpr uint32_t kSdoRequest = 0x600 + kNode;
 
 // "40 00 10 00" -> {0x40, 0x00, 0x10, 0x00}
-Bytes hex(const std::string &text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(const Bytes &bytes) {
-    std::string s;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", b);
-        s += buf;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
+using tesk_test::hex;
+using tesk_test::to_hex;
 
 Bytes payload(const can_frame &f) { return Bytes(f.data, f.data + f.length); }
 

@@ -14,29 +14,14 @@
 
 #include "base/cia301.h"
 #include "sim/sdo_server.h"
+#include "tests/fixtures/byte_text.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tesk_test::Bytes;
 
-Bytes hex(const std::string &text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(const Bytes &bytes) {
-    std::string s;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", b);
-        s += buf;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
+using tesk_test::hex;
+using tesk_test::to_hex;
 
 // 0x2000: 14 read-only bytes, two whole segments. 0x2001: a write-only u16.
 // 0x2002: a read-write 3-byte entry that refuses FF FF FF as too high.
