@@ -33,9 +33,33 @@ const GOptionEntry *find_long(const GOptionEntry *entries, const std::string &te
     return nullptr;
 }
 
+// The text with its control characters written out ("\n", "\x1b"): a reason that
+// quotes what the user typed stays one line.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-int refuse(const char *program, HelpHint hint, const std::string &why) {
+int refuse(const char *program, HelpHint hint, const std::string &reason) {
+    const std::string why = one_line(reason);
     if (hint == HelpHint::own_line) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, why.c_str(), program);
     } else {
@@ -184,14 +208,14 @@ Outcome Context::parse(int *argc, char ***argv) {
             out.ok = true;
             out.ended_by = long_name_of(error->message);
         } else {
-            out.error = error != nullptr ? error->message : "cannot read the command line";
+            out.error = error != nullptr ? one_line(error->message) : "cannot read the command line";
         }
     } else if (refused_at > 0) {
         out.error = "option '" + flag + "' takes no value";
     } else if (*argc > 1) {
         // GOption leaves "--" before the arguments that follow it: name the first of them.
         const bool dashes = std::strcmp((*argv)[1], "--") == 0 && *argc > 2;
-        out.error = std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'";
+        out.error = one_line(std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'");
     } else {
         out.ok = true;
     }

@@ -24,9 +24,11 @@ enum class HelpHint {
     same_line,  // "PROGRAM: WHY (try 'PROGRAM --help')" (tesk-sim, tesk-gateway)
 };
 
-// Writes the refusal of a command line to stderr: "PROGRAM: " and `why` (one line),
-// with the pointer to the help. Returns kRefusedStatus, for main to return.
-int refuse(const char *program, HelpHint hint, const std::string &why);
+// Writes the refusal of a command line to stderr: "PROGRAM: " and the reason, with the
+// pointer to the help. A control character of the reason (a newline in a value quoted)
+// is written out as "\n" or "\xHH": the reason stays one line. Returns kRefusedStatus,
+// for main to return.
+int refuse(const char *program, HelpHint hint, const std::string &reason);
 
 // For an option's callback: the parse ends with `why` as the refusal of the line
 // (*error set, FALSE returned).
@@ -48,7 +50,7 @@ GOptionEntry ending_option(const char *long_name, char short_name, const char *d
 struct Outcome {
     bool ok = false;       // read to its end, or to an option that ends it
     std::string ended_by;  // that option by its long name ("--help", "--version"); "" when read to the end
-    std::string error;     // one line, without the program's name, when !ok
+    std::string error;     // when !ok: one line (control characters written out), without the program's name
 };
 
 // A GOptionContext with its groups, for one parse. The help option of GOption is off: a

@@ -46,6 +46,9 @@ bool parse_mqtt_address(const std::string &text, MqttOptions *o) {
         }
     }
     if (host.empty() || host.find_first_of(" \t/") != std::string::npos) return false;
+    for (const char c : host) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;  // a control character
+    }
     uint64_t p = 0;
     if (!port.empty() && (!parse_unsigned(port, 65535, &p) || p == 0)) return false;
     o->mqtt_host = host;
