@@ -2,9 +2,10 @@
 //   --mqtt HOST[:PORT] --topic PREFIX [--rate N] [--heartbeat-timeout MS]
 //   [--mqtt-version 3.1.1|5] [--client-id ID] [--keepalive S]
 //   [--user NAME --password-file FILE] [--cafile FILE [--cert FILE --key FILE]]
-// add_mqtt_options() adds them as a group to a program's command line (base/command_line.h);
-// check_mqtt_options() is the check of the whole once the line was read. The password
-// is only ever read from a file, and goes only to this machine without TLS.
+// add_mqtt_options() adds them as a group to a program's command line
+// (base/command_line.h); check_mqtt_options() is the check of the whole once the line
+// was read. The password is only ever read from a file, and goes only to this machine
+// without TLS.
 #ifndef TESK_PLATFORM_GATEWAY_MQTT_OPTIONS_H
 #define TESK_PLATFORM_GATEWAY_MQTT_OPTIONS_H
 
