@@ -1,11 +1,14 @@
-// Fuzz target: the stand-in host's command line. The input is the argument list without
-// the program name, the arguments separated by NUL bytes (at most 64 of them).
+// Fuzz target: the command line of the stand-in host, and the same line read by tesk-sim
+// and tesk-gateway, all three through base/command_line.h. The input is the argument
+// list without the program name, the arguments separated by NUL bytes (at most 64 of
+// them).
 //
 // Checks:
-//  - a rejected command line comes with an error text;
-//  - an accepted one holds only values the host can use (node-id 1 to 127, a wait of
+//  - a rejected command line comes with an error of one line, in each program;
+//  - a line the host accepts holds only values it can use (node-id 1 to 127, a wait of
 //    0 to 3600 s only with a screenshot, an interface name for SocketCAN), and written
-//    back out as options it parses to the same options again.
+//    back out as options it parses to the same options again; a help option comes
+//    with its text.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/gateway/gateway_options.h"
 #include "platform/lorvex/host/options.h"
+#include "sim/program/sim_options.h"
 
 namespace {
 
@@ -33,7 +38,7 @@ bool same(const lorvex::Options &a, const lorvex::Options &b) {
     }
     return a.plugin_path == b.plugin_path && a.session_path == b.session_path && a.trace_path == b.trace_path &&
            a.screenshot_path == b.screenshot_path && a.clicks == b.clicks && a.wait_seconds == b.wait_seconds &&
-           a.help == b.help;
+           a.show_panes == b.show_panes && a.help == b.help;
 }
 
 // The exact decimal expansion of the wait, which reads back as the same double.
@@ -68,6 +73,7 @@ std::vector<std::string> command_line_of(const lorvex::Options &o) {
         add("--wait", decimal(o.wait_seconds));
     }
     for (const std::string &click : o.clicks) add("--click", click);
+    if (!o.show_panes) args.push_back("--no-bus-view");
     return args;
 }
 
@@ -84,12 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (args.size() > 64) args.resize(64);
 
+    const auto one_line = [](const std::string &error) {
+        return !error.empty() && error.find('\n') == std::string::npos;
+    };
+    const sim::ProgramParse sim_parsed = sim::parse_program_command_line(args);
+    if (!sim_parsed.ok) TESK_FUZZ_CHECK(one_line(sim_parsed.error), (long)sim_parsed.error.size());
+    const gateway::GatewayParse gateway_parsed = gateway::parse_gateway_command_line(args);
+    if (!gateway_parsed.ok) TESK_FUZZ_CHECK(one_line(gateway_parsed.error), (long)gateway_parsed.error.size());
+
     const lorvex::ParseResult parsed = lorvex::parse_command_line(args);
     if (!parsed.ok) {
-        TESK_FUZZ_CHECK(!parsed.error.empty(), 0);
+        TESK_FUZZ_CHECK(one_line(parsed.error), (long)parsed.error.size());
         return 0;
     }
     const lorvex::Options &o = parsed.options;
+    if (o.help) TESK_FUZZ_CHECK(!parsed.help_text.empty(), 0);
     if (o.help || o.version) return 0;
     if (o.bus == lorvex::BusKind::sim) TESK_FUZZ_CHECK(o.sim_node >= 1 && o.sim_node <= 127, o.sim_node);
     if (o.bus == lorvex::BusKind::socketcan) TESK_FUZZ_CHECK(!o.interface.empty(), 0);

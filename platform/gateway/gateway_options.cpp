@@ -8,24 +8,13 @@ namespace gateway {
 
 namespace {
 
-struct ParseState {
-    GatewayOptions *options = nullptr;
-};
-
-GQuark stop_quark() { return g_quark_from_static_string("tesk-gateway-parse-stop"); }
-
-gboolean bad_value(GError **error, const std::string &text) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
-    return FALSE;
-}
-
 gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
-    GatewayOptions &o = *static_cast<ParseState *>(data)->options;
+    GatewayOptions &o = *static_cast<GatewayOptions *>(data);
     const std::string option = name;
-    const std::string text = value != nullptr ? value : "";
-    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    if (command_line::refuse_empty(name, value, error)) return FALSE;
+    const std::string text = value;
     const auto invalid = [&](const std::string &what) {
-        return bad_value(error, "invalid " + option + " '" + text + "': " + what);
+        return command_line::bad_value(error, "invalid " + option + " '" + text + "': " + what);
     };
     uint64_t number = 0;
     if (option == "--bus") {
@@ -45,21 +34,9 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     return TRUE;
 }
 
-gboolean on_help(const gchar *, const gchar *, gpointer data, GError **error) {
-    static_cast<ParseState *>(data)->options->help = true;
-    g_set_error_literal(error, stop_quark(), 0, "stop");
-    return FALSE;
-}
-
 gboolean on_scan(const gchar *, const gchar *, gpointer data, GError **) {
-    static_cast<ParseState *>(data)->options->scan = true;
+    static_cast<GatewayOptions *>(data)->scan = true;
     return TRUE;
-}
-
-gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
-    static_cast<ParseState *>(data)->options->version = true;
-    g_set_error_literal(error, stop_quark(), 0, "stop");
-    return FALSE;
 }
 
 #define GW_VALUE(name, text, arg) \
@@ -69,8 +46,8 @@ gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error)
 #define GW_END {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
 
 const GOptionEntry kMainEntries[] = {
-    GW_FLAG("help", 'h', on_help, "Show this text and exit"),
-    GW_FLAG("version", 0, on_version, "Show the version and exit"),
+    command_line::ending_option("help", 'h', "Show this text and exit"),
+    command_line::ending_option("version", 0, "Show the version and exit"),
     GW_VALUE("bus", "The CAN bus: socketcan:IFACE, socketcand:HOST:PORT/BUS or replay:FILE[,speed=N]", "BUS"),
     GW_VALUE("eds", "The module's EDS (default tesk-hv.eds beside the program or in ../share/tesk-engineering/)",
              "FILE"),
@@ -90,58 +67,30 @@ const char kDescription[] =
     "incomplete). Exit status 2: a bad command line, a bus, EDS or broker that cannot\n"
     "be used at the start (refused, unreachable, a wrong password or certificate).\n";
 
-GatewayParse parse(int *argc, char ***argv, std::string *help_text) {
-    GatewayParse result;
-    ParseState state;
-    state.options = &result.options;
-
-    GOptionContext *context = g_option_context_new(kParameters);
-    g_option_context_set_help_enabled(context, FALSE);
-    g_option_context_set_summary(context, kSummary);
-    g_option_context_set_description(context, kDescription);
-    GOptionGroup *main_group = g_option_group_new("tesk-gateway", "tesk-gateway", "Show the options", &state, nullptr);
-    g_option_group_add_entries(main_group, kMainEntries);
-    g_option_context_set_main_group(context, main_group);
-    g_option_context_add_group(context, mqtt_option_group(&result.options, false));
-
-    GError *error = nullptr;
-    std::string flag;
-    if (command_line::flag_with_value(*argc, *argv, {kMainEntries, mqtt_option_entries()}, &flag) != nullptr) {
-        g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
-    }
-    bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
-    GatewayOptions &o = result.options;
-    std::string mqtt_problem;
-    const auto fail = [&](const std::string &why) {
-        result.error = why;
-        parsed = false;
-    };
-    if (!parsed && error != nullptr && error->domain == stop_quark()) {
-        parsed = true;
-    } else if (!parsed) {
-        result.error = error != nullptr ? error->message : "cannot read the command line";
-    } else if (*argc > 1) {
-        const bool dashes = std::string((*argv)[1]) == "--" && *argc > 2;
-        fail(std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'");
-    } else if (o.bus.empty()) {
-        fail("no bus: give --bus socketcan:IFACE, socketcand:HOST:PORT/BUS or replay:FILE");
-    } else if (!(mqtt_problem = check_mqtt_options(o, true)).empty()) {
-        fail(mqtt_problem);
-    } else if (o.record.empty() && o.record_node != 1) {
-        fail("option '--record-node' needs '--record'");
-    } else if (o.scan && o.bus.compare(0, 7, "replay:") == 0) {
-        fail("option '--scan' needs a bus to send on, not a replay");
-    }
-    if (error != nullptr) g_error_free(error);
-    result.ok = parsed;
-    if (help_text != nullptr) *help_text = command_line::help_text(context, false, nullptr);
-    g_option_context_free(context);
-    return result;
+// What the options read together lack or forbid; "" when the line is sound.
+std::string line_problem(const GatewayOptions &o) {
+    if (o.bus.empty()) return "no bus: give --bus socketcan:IFACE, socketcand:HOST:PORT/BUS or replay:FILE";
+    const std::string mqtt_problem = check_mqtt_options(o, true);
+    if (!mqtt_problem.empty()) return mqtt_problem;
+    if (o.record.empty() && o.record_node != 1) return "option '--record-node' needs '--record'";
+    if (o.scan && o.bus.compare(0, 7, "replay:") == 0) return "option '--scan' needs a bus to send on, not a replay";
+    return std::string();
 }
 
 GatewayParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
-    return command_line::parse_strings("tesk-gateway", args,
-                                       [&](int *argc, char ***argv) { return parse(argc, argv, help_text); });
+    GatewayParse result;
+    GatewayOptions &o = result.options;
+    command_line::Context context("tesk-gateway", kParameters, kSummary, kDescription);
+    context.set_main_group(kMainEntries, &o);
+    add_mqtt_options(&context, &o, false);
+    const command_line::Outcome outcome = context.parse(args);
+    o.help = outcome.ended_by == "--help";
+    o.version = outcome.ended_by == "--version";
+    // After --help or --version the rest of the line is not looked at.
+    result.error = !outcome.ok ? outcome.error : outcome.ended_by.empty() ? line_problem(o) : std::string();
+    result.ok = result.error.empty();
+    if (help_text != nullptr) *help_text = context.help_text(false, nullptr);
+    return result;
 }
 
 }  // namespace

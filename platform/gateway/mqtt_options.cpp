@@ -47,6 +47,9 @@ bool parse_mqtt_address(const std::string &text, MqttOptions *o) {
         }
     }
     if (host.empty() || host.find_first_of(" \t/") != std::string::npos) return false;
+    for (const char c : host) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;  // a control character
+    }
     uint64_t p = 0;
     if (!port.empty() && (!parse_unsigned(port, 65535, &p) || p == 0)) return false;
     o->mqtt_host = host;
@@ -54,19 +57,14 @@ bool parse_mqtt_address(const std::string &text, MqttOptions *o) {
     return true;
 }
 
-gboolean bad_value(GError **error, const std::string &text) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
-    return FALSE;
-}
-
 gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
     MqttOptions &o = *static_cast<MqttOptions *>(data);
     const std::string option = name;
     const std::string text = value != nullptr ? value : "";
     if (o.first_given.empty()) o.first_given = option;
-    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    if (command_line::refuse_empty(name, value, error)) return FALSE;
     const auto invalid = [&](const std::string &what) {
-        return bad_value(error, "invalid " + option + " '" + text + "': " + what);
+        return command_line::bad_value(error, "invalid " + option + " '" + text + "': " + what);
     };
     uint64_t number = 0;
     if (option == "--mqtt") {
@@ -136,21 +134,8 @@ const GOptionEntry kEntries[] = {
 
 }  // namespace
 
-const GOptionEntry *mqtt_option_entries() { return kEntries; }
-
-GOptionGroup *mqtt_option_group(MqttOptions *options, bool in_main) {
-    GOptionGroup *group = g_option_group_new("mqtt", "MQTT options:", "Show the MQTT options", options, nullptr);
-    if (!in_main) {
-        g_option_group_add_entries(group, kEntries);
-        return group;
-    }
-    GOptionEntry entries[sizeof kEntries / sizeof kEntries[0]];
-    for (size_t i = 0; i < sizeof kEntries / sizeof kEntries[0]; ++i) {
-        entries[i] = kEntries[i];
-        if (entries[i].long_name != nullptr) entries[i].flags |= G_OPTION_FLAG_IN_MAIN;
-    }
-    g_option_group_add_entries(group, entries);  // copied by GLib
-    return group;
+void add_mqtt_options(command_line::Context *context, MqttOptions *options, bool in_main) {
+    context->add_group("mqtt", "MQTT options:", "Show the MQTT options", kEntries, options, in_main);
 }
 
 std::string check_mqtt_options(const MqttOptions &o, bool required) {

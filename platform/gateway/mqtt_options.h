@@ -2,16 +2,17 @@
 //   --mqtt HOST[:PORT] --topic PREFIX [--rate N] [--heartbeat-timeout MS]
 //   [--mqtt-version 3.1.1|5] [--client-id ID] [--keepalive S]
 //   [--user NAME --password-file FILE] [--cafile FILE [--cert FILE --key FILE]]
-// mqtt_option_group() is a GOptionGroup a program adds to its own GOptionContext;
-// check_mqtt_options() is the check of the whole once the line was read. The password
-// is only ever read from a file, and goes only to this machine without TLS.
+// add_mqtt_options() adds them as a group to a program's command line
+// (base/command_line.h); check_mqtt_options() is the check of the whole once the line
+// was read. The password is only ever read from a file, and goes only to this machine
+// without TLS.
 #ifndef TESK_PLATFORM_GATEWAY_MQTT_OPTIONS_H
 #define TESK_PLATFORM_GATEWAY_MQTT_OPTIONS_H
 
-#include <glib.h>
-
 #include <cstdint>
 #include <string>
+
+#include "base/command_line.h"
 
 namespace gateway {
 
@@ -34,16 +35,13 @@ struct MqttOptions {
     uint16_t port() const { return mqtt_port ? mqtt_port : (tls() ? 8883 : 1883); }
 };
 
-// The options of the group: a table ended by an entry without a long name.
-const GOptionEntry *mqtt_option_entries();
-
 // A decimal number of 1 to 10 digits, nothing else, at most max: in *value.
 bool parse_unsigned(const std::string &text, uint64_t max, uint64_t *value);
 
-// A group "mqtt" whose options are read into *options, which must outlive the parse.
-// The context the group is added to owns it. in_main: its options are listed with the
-// program's own in the help of the main group, else in a section of their own.
-GOptionGroup *mqtt_option_group(MqttOptions *options, bool in_main);
+// Adds the group "mqtt" to a program's command line; its options are read into
+// *options, which must outlive the parse. in_main: they are listed with the program's
+// own in the help of the main group, else in a section of their own.
+void add_mqtt_options(command_line::Context *context, MqttOptions *options, bool in_main);
 
 // The options together: the broker and the topic (required: for a program that is
 // nothing without them; else an MQTT option without --mqtt is refused), the user with

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/command_line.h"
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/replay.h"
 #include "platform/ferro/socketcand.h"
@@ -136,10 +137,7 @@ int main(int argc, char **argv) {
     g_set_prgname("tesk-gateway");
     std::vector<std::string> args(argv + 1, argv + argc);
     gateway::GatewayParse parsed = gateway::parse_gateway_command_line(args);
-    if (!parsed.ok) {
-        std::fprintf(stderr, "tesk-gateway: %s (try 'tesk-gateway --help')\n", parsed.error.c_str());
-        return 2;
-    }
+    if (!parsed.ok) return command_line::refuse("tesk-gateway", command_line::HelpHint::same_line, parsed.error);
     const gateway::GatewayOptions &o = parsed.options;
     if (o.help) {
         std::fputs(gateway::gateway_usage_text().c_str(), stdout);

@@ -151,27 +151,14 @@ struct ParseState {
     bool have_nodes = false;
 };
 
-GQuark stop_quark() { return g_quark_from_static_string("tesk-sim-parse-stop"); }
-
-// --help or --version: the parse stops where it stands, and nothing after it is looked at.
-gboolean stop_parse(GError **error) {
-    g_set_error_literal(error, stop_quark(), 0, "stop");
-    return FALSE;
-}
-
-gboolean bad_value(GError **error, const std::string &text) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
-    return FALSE;
-}
-
 gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError **error) {
     auto *state = static_cast<ParseState *>(data);
     ProgramOptions &o = *state->options;
     const std::string option = name;
-    const std::string text = value != nullptr ? value : "";
-    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    if (command_line::refuse_empty(name, value, error)) return FALSE;
+    const std::string text = value;
     const auto invalid = [&](const std::string &what) {
-        return bad_value(error, "invalid " + option + " '" + text + "': " + what);
+        return command_line::bad_value(error, "invalid " + option + " '" + text + "': " + what);
     };
     uint64_t number = 0;
     if (option == "--listen") {
@@ -194,7 +181,7 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     } else if (option == "--node-id" || option == "--nodes") {
         const bool ranges = option == "--nodes";
         std::string why;
-        if (state->have_nodes) return bad_value(error, "give --node-id or --nodes once");
+        if (state->have_nodes) return command_line::bad_value(error, "give --node-id or --nodes once");
         if (!parse_node_list(text, ranges, &o.nodes, &why)) {
             return invalid(!why.empty() ? why : ranges ? "give node-ids from 1 to 127, e.g. 1-8 or 1-4,9"
                                                        : "give a number from 1 to 127");
@@ -237,19 +224,9 @@ gboolean on_flag(const gchar *name, const gchar *, gpointer data, GError **error
     } else {
         // A fault of every node (--silent-sdo, ...): the fault of the same name.
         const std::string why = apply_fault(option.substr(2), std::string(), &o.faults);
-        if (!why.empty()) return bad_value(error, why);
+        if (!why.empty()) return command_line::bad_value(error, why);
     }
     return TRUE;
-}
-
-gboolean on_help(const gchar *, const gchar *, gpointer data, GError **error) {
-    static_cast<ParseState *>(data)->options->help = true;
-    return stop_parse(error);
-}
-
-gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
-    static_cast<ParseState *>(data)->options->version = true;
-    return stop_parse(error);
 }
 
 #define SIM_VALUE(name, text, arg) \
@@ -259,8 +236,8 @@ gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error)
 #define SIM_END {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
 
 const GOptionEntry kMainEntries[] = {
-    SIM_FLAG("help", 'h', on_help, "Show this text and exit"),
-    SIM_FLAG("version", 0, on_version, "Show the version and exit"),
+    command_line::ending_option("help", 'h', "Show this text and exit"),
+    command_line::ending_option("version", 0, "Show the version and exit"),
     SIM_END,
 };
 
@@ -326,73 +303,46 @@ std::string node_fault_problem(const ProgramOptions &o) {
     return std::string();
 }
 
-// Parses argv (argv[0] the program name); the help text is made from the same context.
-ProgramParse parse(int *argc, char ***argv, std::string *help_text) {
+// What the options read together lack or forbid; "" when the line is sound.
+std::string line_problem(const ParseState &state) {
+    const ProgramOptions &o = *state.options;
+    if (state.have_listen == state.have_bus) {
+        return state.have_listen ? "give either --listen or --bus, not both" : "no bus: give --listen HOST:PORT or --bus BUS";
+    }
+    const std::string fault_problem = node_fault_problem(o);
+    if (!fault_problem.empty()) return fault_problem;
+    if (state.have_bus && (!o.beacon || o.beacon_port != 42000)) {
+        return std::string("option '") + (!o.beacon ? "--no-beacon" : "--beacon-port") + "' needs '--listen'";
+    }
+    if (state.have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
+        return std::string("option '") +
+               (o.allow_remote ? "--allow-remote" : o.bus_name != "sim0" ? "--bus-name" : "--max-clients") +
+               "' needs '--listen'";
+    }
+    return std::string();
+}
+
+// Parses the line; the help text is made from the same context.
+ProgramParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
     ProgramParse result;
     ParseState state;
     state.options = &result.options;
+    command_line::Context context("tesk-sim", kParameters, kSummary, kDescription);
+    context.set_main_group(kMainEntries, &state);
+    context.add_group("bus", "Bus:", "Show the bus options", kBusEntries, &state, false);
+    context.add_group("module", "Module:", "Show the module's options", kModuleEntries, &state, false);
+    context.add_group("faults", "Faults:", "Show the fault options", kFaultEntries, &state, false);
+    const command_line::Outcome outcome = context.parse(args);
 
-    GOptionContext *context = g_option_context_new(kParameters);
-    g_option_context_set_help_enabled(context, FALSE);
-    g_option_context_set_summary(context, kSummary);
-    g_option_context_set_description(context, kDescription);
-    GOptionGroup *main_group = g_option_group_new("tesk-sim", "tesk-sim", "Show the options", &state, nullptr);
-    g_option_group_add_entries(main_group, kMainEntries);
-    g_option_context_set_main_group(context, main_group);
-    GOptionGroup *bus = g_option_group_new("bus", "Bus:", "Show the bus options", &state, nullptr);
-    g_option_group_add_entries(bus, kBusEntries);
-    g_option_context_add_group(context, bus);
-    GOptionGroup *module = g_option_group_new("module", "Module:", "Show the module's options", &state, nullptr);
-    g_option_group_add_entries(module, kModuleEntries);
-    g_option_context_add_group(context, module);
-    GOptionGroup *faults = g_option_group_new("faults", "Faults:", "Show the fault options", &state, nullptr);
-    g_option_group_add_entries(faults, kFaultEntries);
-    g_option_context_add_group(context, faults);
-
-    GError *error = nullptr;
-    std::string flag;
-    if (command_line::flag_with_value(*argc, *argv, {kMainEntries, kBusEntries, kModuleEntries, kFaultEntries}, &flag) !=
-        nullptr) {
-        g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "option '%s' takes no value", flag.c_str());
-    }
-    bool parsed = error == nullptr && g_option_context_parse(context, argc, argv, &error);
     ProgramOptions &o = result.options;
-    if (!parsed && error != nullptr && error->domain == stop_quark()) {
-        parsed = true;  // --help or --version
-    } else if (!parsed) {
-        result.error = error != nullptr ? error->message : "cannot read the command line";
-    } else if (*argc > 1) {
-        // GOption leaves "--" before the arguments that follow it: name the first of them.
-        const bool dashes = std::string((*argv)[1]) == "--" && *argc > 2;
-        result.error = std::string("unexpected argument '") + (*argv)[dashes ? 2 : 1] + "'";
-        parsed = false;
-    } else if (state.have_listen == state.have_bus) {
-        result.error = state.have_listen ? "give either --listen or --bus, not both"
-                                         : "no bus: give --listen HOST:PORT or --bus BUS";
-        parsed = false;
-    } else if (!node_fault_problem(o).empty()) {
-        result.error = node_fault_problem(o);
-        parsed = false;
-    } else if (state.have_bus && (!o.beacon || o.beacon_port != 42000)) {
-        result.error = std::string("option '") + (!o.beacon ? "--no-beacon" : "--beacon-port") + "' needs '--listen'";
-        parsed = false;
-    } else if (state.have_bus && (o.allow_remote || o.bus_name != "sim0" || o.max_clients != 64)) {
-        result.error = std::string("option '") +
-                       (o.allow_remote ? "--allow-remote" : o.bus_name != "sim0" ? "--bus-name" : "--max-clients") +
-                       "' needs '--listen'";
-        parsed = false;
-    }
-    if (error != nullptr) g_error_free(error);
-    if (parsed) o.mode = state.have_bus ? ProgramOptions::Mode::bus : ProgramOptions::Mode::listen;
-    result.ok = parsed;
-
-    if (help_text != nullptr) *help_text = command_line::help_text(context, false, nullptr);
-    g_option_context_free(context);
+    o.help = outcome.ended_by == "--help";
+    o.version = outcome.ended_by == "--version";
+    // After --help or --version the rest of the line is not looked at.
+    result.error = !outcome.ok ? outcome.error : outcome.ended_by.empty() ? line_problem(state) : std::string();
+    result.ok = result.error.empty();
+    if (result.ok) o.mode = state.have_bus ? ProgramOptions::Mode::bus : ProgramOptions::Mode::listen;
+    if (help_text != nullptr) *help_text = context.help_text(false, nullptr);
     return result;
-}
-
-ProgramParse parse_args(const std::vector<std::string> &args, std::string *help_text) {
-    return command_line::parse_strings("tesk-sim", args, [&](int *argc, char ***argv) { return parse(argc, argv, help_text); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/command_line.h"
 #include "platform/ferro/ferro.h"
 #include "platform/ferro/socketcand.h"
 #include "sim/program/beacon.h"
@@ -74,10 +75,7 @@ int main(int argc, char **argv) {
     g_set_prgname("tesk-sim");
     std::vector<std::string> args(argv + 1, argv + argc);
     sim::ProgramParse parsed = sim::parse_program_command_line(args);
-    if (!parsed.ok) {
-        std::fprintf(stderr, "tesk-sim: %s (try 'tesk-sim --help')\n", parsed.error.c_str());
-        return 2;
-    }
+    if (!parsed.ok) return command_line::refuse("tesk-sim", command_line::HelpHint::same_line, parsed.error);
     const sim::ProgramOptions &o = parsed.options;
     if (o.help) {
         std::fputs(sim::program_usage_text().c_str(), stdout);

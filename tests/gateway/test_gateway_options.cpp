@@ -68,6 +68,7 @@ TEST(GatewayOptions, BadCommandLinesGiveOneLineEach) {
         {{"--bus", "socketcan:can0", "--mqtt", "h"}, "no topic prefix"},
         {with({"--mqtt", "h:0"}), "invalid --mqtt 'h:0'"},
         {with({"--mqtt", "::1"}), "invalid --mqtt '::1'"},
+        {with({"--mqtt", "h\nx"}), "invalid --mqtt 'h\\nx'"},  // no control character in a host
         {with({"--topic", "lab/#"}), "no wildcards"},
         {with({"--topic", "lab//c"}), "no empty topic level"},
         {with({"--topic", "lab/"}), "no empty topic level"},

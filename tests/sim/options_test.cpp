@@ -97,6 +97,9 @@ TEST(TeskSimOptions, BadUsageIsOneLine) {
         {{"--listen", "127.0.0.1:0", "--max-clients", "0"}, "invalid --max-clients '0': give a number from 1 to 1024"},
         {{"--listen", "127.0.0.1:0", "--silent-sdo=1"}, "option '--silent-sdo' takes no value"},
         {{"--listen", "127.0.0.1:0", "--stop-heartbeat="}, "option '--stop-heartbeat' takes no value"},
+        // A flag of a group written as --GROUP-NAME, as GOption reads it too.
+        {{"--listen", "127.0.0.1:0", "--bus-no-beacon=1"}, "option '--no-beacon' takes no value"},
+        {{"--listen", "127.0.0.1:0", "--faults-wrong-toggle=no"}, "option '--wrong-toggle' takes no value"},
         {{"--listen", "127.0.0.1:0", "--bus-name="}, "option '--bus-name' needs a non-empty value"},
         {{"--listen"}, "Missing argument for --listen"},
         {{"--node"}, "Unknown option --node"},

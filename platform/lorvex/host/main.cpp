@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/command_line.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/options.h"
 
@@ -57,11 +58,7 @@ int main(int argc, char **argv) {
     // need none, and a display that cannot be opened is reported after a plug-in
     // or bus that cannot be loaded.
     lorvex::ParseResult parsed = lorvex::parse_command_line_with_gtk(&argc, &argv);
-    if (!parsed.ok) {
-        std::fprintf(stderr, "lorvex: %s\nTry 'lorvex --help' for more information.\n",
-                     parsed.error.c_str());
-        return 2;
-    }
+    if (!parsed.ok) return command_line::refuse("lorvex", command_line::HelpHint::own_line, parsed.error);
     if (parsed.options.help) {
         std::fputs(parsed.help_text.c_str(), stdout);
         return 0;

@@ -19,6 +19,8 @@ namespace lorvex {
 
 namespace {
 
+using command_line::bad_value;
+
 constexpr double kMaxWaitSeconds = 3600.0;
 
 bool parse_node(const std::string &text, int *node) {
@@ -50,22 +52,7 @@ bool parse_wait(const std::string &text, double *seconds) {
 struct ParseState {
     Options *options = nullptr;
     bool wait_given = false;
-    enum class Help { none, main, all, gtk } help = Help::none;
 };
-
-GQuark stop_quark() { return g_quark_from_static_string("lorvex-parse-stop"); }
-
-// A help option or --version: the parse stops where it stands, like GOption's own
-// --help, and nothing after it is looked at.
-gboolean stop_parse(GError **error) {
-    g_set_error_literal(error, stop_quark(), 0, "stop");
-    return FALSE;
-}
-
-gboolean bad_value(GError **error, const std::string &text) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, text.c_str());
-    return FALSE;
-}
 
 // --eds FILE names the module's EDS; --eds NODE=FILE (NODE 1 to 127, decimal) the EDS
 // of another device at that node. A file whose name starts with digits and '=' is
@@ -106,8 +93,8 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
     auto *state = static_cast<ParseState *>(data);
     Options &o = *state->options;
     const std::string option = name;
-    const std::string text = value != nullptr ? value : "";
-    if (text.empty()) return bad_value(error, "option '" + option + "' needs a non-empty value");
+    if (command_line::refuse_empty(name, value, error)) return FALSE;
+    const std::string text = value;
     std::string problem;
     if (option == "--plugin") {
         o.plugin_path = text;
@@ -173,21 +160,6 @@ gboolean on_no_bus_view(const gchar *, const gchar *, gpointer data, GError **) 
     return TRUE;
 }
 
-gboolean on_help(const gchar *name, const gchar *, gpointer data, GError **error) {
-    auto *state = static_cast<ParseState *>(data);
-    const std::string option = name;
-    state->help = option == "--help-all" ? ParseState::Help::all
-                  : option == "--help-gtk" ? ParseState::Help::gtk
-                                           : ParseState::Help::main;
-    state->options->help = true;
-    return stop_parse(error);
-}
-
-gboolean on_version(const gchar *, const gchar *, gpointer data, GError **error) {
-    static_cast<ParseState *>(data)->options->version = true;
-    return stop_parse(error);
-}
-
 #define LORVEX_VALUE(name, letter, text, arg) \
     {name, letter, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_value), text, arg}
 #define LORVEX_FLAG(name, letter, callback, text) \
@@ -208,10 +180,10 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),
     LORVEX_VALUE("click", 0, "Click the button labelled TEXT (blanks ignored); repeatable", "TEXT"),
     LORVEX_VALUE("wait", 0, "Time between the last click and the screenshot (default 1)", "SECONDS"),
-    LORVEX_FLAG("help", 'h', on_help, "Show the help of lorvex's options and exit"),
-    LORVEX_FLAG("help-all", 0, on_help, "Show the help of all options, GTK's too, and exit"),
-    LORVEX_FLAG("help-gtk", 0, on_help, "Show the help of GTK's options and exit"),
-    LORVEX_FLAG("version", 0, on_version, "Show the version and exit"),
+    command_line::ending_option("help", 'h', "Show the help of lorvex's options and exit"),
+    command_line::ending_option("help-all", 0, "Show the help of all options, GTK's too, and exit"),
+    command_line::ending_option("help-gtk", 0, "Show the help of GTK's options and exit"),
+    command_line::ending_option("version", 0, "Show the version and exit"),
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
@@ -237,69 +209,45 @@ const char kDescription[] =
     "that cannot be loaded, a bus, display or MQTT broker that cannot be used, a session, trace or screenshot\n"
     "path that cannot be used, a failed click or a screenshot that cannot be written.\n";
 
-// --click and --wait belong to the screenshot script: without --screenshot they would
-// do nothing, so they are refused. "" when the line is sound.
-std::string script_option_problem(const ParseState &state, const Options &o) {
-    if (o.help || !o.screenshot_path.empty()) return std::string();
-    if (!o.clicks.empty()) return "option '--click' needs '--screenshot'";
-    if (state.wait_given) return "option '--wait' needs '--screenshot'";
-    return std::string();
+// What the options read together lack or forbid; "" when the line is sound. --click and
+// --wait belong to the screenshot script: without --screenshot they would do nothing,
+// so they are refused.
+std::string line_problem(const ParseState &state) {
+    const Options &o = *state.options;
+    if (o.screenshot_path.empty() && !o.clicks.empty()) return "option '--click' needs '--screenshot'";
+    if (o.screenshot_path.empty() && state.wait_given) return "option '--wait' needs '--screenshot'";
+    return gateway::check_mqtt_options(o.mqtt, false);
 }
 
-// lorvex's options and the MQTT group, read into state's options.
-GOptionContext *new_context(ParseState *state) {
-    GOptionContext *context = g_option_context_new(nullptr);
-    g_option_context_set_help_enabled(context, FALSE);
-    g_option_context_set_summary(context, kSummary);
-    g_option_context_set_description(context, kDescription);
-    GOptionGroup *main_group = g_option_group_new("lorvex", "lorvex options", "Show lorvex options", state, nullptr);
-    g_option_group_add_entries(main_group, kEntries);
-    g_option_context_set_main_group(context, main_group);
-    g_option_context_add_group(context, gateway::mqtt_option_group(&state->options->mqtt, true));
-    return context;
-}
-
-// Parses argv (argv[0] the program name) with our options and, when with_gtk,
-// GTK's group; the help text is made from the same context.
-ParseResult parse(int *argc, char ***argv, bool with_gtk) {
+// Reads a line with lorvex's options, the MQTT group and, when with_gtk, GTK's group;
+// run parses it with the context. The help text is made from the same context.
+template <class Run>
+ParseResult parse(bool with_gtk, Run run) {
     ParseResult result;
     ParseState state;
     state.options = &result.options;
-
-    if (g_get_prgname() == nullptr) g_set_prgname("lorvex");
-    GOptionContext *context = new_context(&state);
+    command_line::Context context("lorvex", nullptr, kSummary, kDescription);
+    context.set_main_group(kEntries, &state);
+    gateway::add_mqtt_options(&context, &result.options.mqtt, true);
     GOptionGroup *gtk_group = with_gtk ? gtk_get_option_group(FALSE) : nullptr;
-    if (gtk_group != nullptr) g_option_context_add_group(context, gtk_group);
+    if (gtk_group != nullptr) context.add_foreign_group(gtk_group);
+    const command_line::Outcome outcome = run(context);
 
-    GError *error = nullptr;
-    bool parsed = g_option_context_parse(context, argc, argv, &error);
-    if (!parsed && error != nullptr && error->domain == stop_quark()) {
-        parsed = true;  // a help option or --version
-    } else if (!parsed) {
-        result.error = error != nullptr ? error->message : "cannot read the command line";
-    } else if (*argc > 1) {
-        result.error = std::string("unexpected argument '") + (*argv)[1] + "'";
-        parsed = false;
-    } else if (!(result.error = script_option_problem(state, result.options)).empty()) {
-        parsed = false;
-    } else if (!result.options.help && !result.options.version &&
-               !(result.error = gateway::check_mqtt_options(result.options.mqtt, false)).empty()) {
-        parsed = false;
+    Options &o = result.options;
+    const std::string &ended_by = outcome.ended_by;
+    o.version = ended_by == "--version";
+    o.help = !ended_by.empty() && !o.version;
+    // After a help option or --version the rest of the line is not looked at.
+    result.error = !outcome.ok ? outcome.error : ended_by.empty() ? line_problem(state) : std::string();
+    result.ok = result.error.empty();
+    if (!result.ok || !o.help) return result;
+    if (ended_by == "--help-all") {
+        result.help_text = context.help_text(false, nullptr);
+    } else if (ended_by == "--help-gtk" && gtk_group != nullptr) {
+        result.help_text = context.help_text(false, gtk_group);
+    } else {
+        result.help_text = context.help_text(true, nullptr);
     }
-    if (error != nullptr) g_error_free(error);
-    result.ok = parsed;
-
-    if (result.ok && result.options.help) {
-        switch (state.help) {
-        case ParseState::Help::all: result.help_text = command_line::help_text(context, false, nullptr); break;
-        case ParseState::Help::gtk:
-            result.help_text = gtk_group != nullptr ? command_line::help_text(context, false, gtk_group)
-                                                    : command_line::help_text(context, true, nullptr);
-            break;
-        default: result.help_text = command_line::help_text(context, true, nullptr); break;
-        }
-    }
-    g_option_context_free(context);
     return result;
 }
 
@@ -345,10 +293,12 @@ bool parse_bus(const std::string &text, Options *options, std::string *error) {
 }
 
 ParseResult parse_command_line(const std::vector<std::string> &args) {
-    return command_line::parse_strings("lorvex", args, [](int *argc, char ***argv) { return parse(argc, argv, false); });
+    return parse(false, [&](command_line::Context &context) { return context.parse(args); });
 }
 
-ParseResult parse_command_line_with_gtk(int *argc, char ***argv) { return parse(argc, argv, true); }
+ParseResult parse_command_line_with_gtk(int *argc, char ***argv) {
+    return parse(true, [&](command_line::Context &context) { return context.parse(argc, argv); });
+}
 
 std::string usage_text() { return parse_command_line(std::vector<std::string>{"--help"}).help_text; }
 

@@ -144,6 +144,7 @@ TEST(CommandLine, RejectedLinesNameTheProblem) {
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--", "stray"}, "unexpected argument 'stray'"},
         {{"--trace="}, "option '--trace' needs a non-empty value"},
+        {{"--help-all="}, "option '--help-all' takes no value"},
         {{"--bus", "sim:0"}, "invalid node-id"},
         {{"--bus", "sim:128"}, "invalid node-id"},
         {{"--bus", "sim:"}, "invalid node-id"},
