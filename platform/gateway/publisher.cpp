@@ -206,7 +206,8 @@ std::string Publisher::identity_payload(uint8_t node) const {
     std::string p = "{\"node\":" + std::to_string(node);
     for (uint8_t k = 0; k < monitor::kIdentityObjectCount; ++k) {
         uint32_t value;
-        if (monitor::identity_object(identity, k, &value)) p += std::string(",\"") + kIdentityKey[k] + "\":" + hex(value, 8);
+        if (!monitor::identity_object(identity, k, &value)) continue;
+        p += std::string(",\"") + kIdentityKey[k] + "\":" + hex(value, 8);
     }
     return p + ",\"time\":" + json_time(nodes_[node].identity_us) + "}";
 }
@@ -279,7 +280,8 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
         Node &n = nodes_[id];
         if (n.nmt.changed && budget) send(n.nmt, node_topic(uint8_t(id), "nmt"), n.nmt.payload);
         if (n.heartbeat.changed && budget) send(n.heartbeat, node_topic(uint8_t(id), "heartbeat"), n.heartbeat.payload);
-        if (n.identity.changed && budget) send(n.identity, node_topic(uint8_t(id), "identity"), identity_payload(uint8_t(id)));
+        if (n.identity.changed && budget)
+            send(n.identity, node_topic(uint8_t(id), "identity"), identity_payload(uint8_t(id)));
     }
     while (event_count_ && budget) {
         out->push_back(std::move(events_[event_head_]));
