@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 
 #include "base/cia301.h"
 #include "base/time_text.h"
@@ -12,8 +11,7 @@ namespace gateway {
 
 namespace {
 
-// The keys of the identity objects kept per node, in the order of Node::identity_value
-// (monitor::IdentityObject).
+// The JSON keys of the identity objects, in the order of monitor::IdentityObject.
 constexpr const char *kIdentityKey[monitor::kIdentityObjectCount] = {
     "device_type", "vendor_id", "product_code", "revision", "serial",
 };
@@ -41,6 +39,16 @@ std::string json_value(const monitor::Value &v) {
     return "null";
 }
 
+// Appends json_time(time_us) to *out.
+void append_time(std::string *out, int64_t time_us) {
+    if (time_us < 0) {
+        *out += '0';
+        return;
+    }
+    char text[SECONDS_TEXT_SIZE];
+    out->append(text, seconds_text(text, time_us));
+}
+
 }  // namespace
 
 unsigned poll_interval_ms(double rate) {
@@ -52,9 +60,9 @@ unsigned poll_interval_ms(double rate) {
 }
 
 std::string json_time(int64_t time_us) {
-    if (time_us < 0) return "0";
-    char text[SECONDS_TEXT_SIZE];
-    return std::string(text, seconds_text(text, time_us));
+    std::string text;
+    append_time(&text, time_us);
+    return text;
 }
 
 std::string json_string(const std::string &text) {
@@ -80,30 +88,15 @@ std::string json_string(const std::string &text) {
 }
 
 Publisher::Publisher(const monitor::Eds *eds, const PublisherConfig &config)
-    : eds_(eds), config_(config), min_interval_us_(int64_t(1e6 / config.rate)) {
-    if (eds_) {
-        std::map<int, int> slot_of_entry;
-        for (const monitor::PdoDescription &pdo : eds_->pdos()) {
-            std::vector<int> slots;
-            for (const monitor::MappedField &m : pdo.fields) {
-                int slot = -1;
-                if (pdo.transmit && m.entry >= 0) {
-                    auto it = slot_of_entry.find(m.entry);
-                    if (it == slot_of_entry.end()) {
-                        const monitor::ObjectEntry &e = eds_->entries()[size_t(m.entry)];
-                        slot = int(value_names_.size());
-                        value_names_.push_back(e.label.empty() ? e.name : e.label);
-                        slot_of_entry[m.entry] = slot;
-                    } else {
-                        slot = it->second;
-                    }
-                }
-                slots.push_back(slot);
-            }
-            field_slot_.push_back(slots);
-        }
+    : config_(config), min_interval_us_(int64_t(1e6 / config.rate)), values_(eds) {
+    if (!eds) return;
+    for (size_t slot = 0; slot < values_.slot_count(); ++slot) {
+        const monitor::ObjectEntry &e = eds->entries()[size_t(values_.slot_entry(slot))];
+        value_opening_.push_back(json_string(e.label.empty() ? e.name : e.label) + ":{\"value\":");
+        value_unit_.push_back(e.unit.empty() ? std::string() : ",\"unit\":" + json_string(e.unit));
     }
-    for (Node &n : nodes_) n.values.resize(value_names_.size());
+    for (const monitor::PdoDescription &pdo : eds->pdos())
+        pdo_closing_.push_back(",\"pdo\":" + json_string("TPDO" + std::to_string(pdo.number)) + "}");
 }
 
 std::string Publisher::node_topic(uint8_t node, const char *leaf) const {
@@ -202,58 +195,42 @@ void Publisher::on_emergency(uint8_t node, const can_frame &f, int64_t time_us) 
 
 void Publisher::on_sdo_answer(uint8_t node, const can_frame &f, int64_t time_us) {
     heard(node);
-    const monitor::IdentityAnswer answer = monitor::identity_answer(f);
-    if (answer.kind != monitor::IdentityAnswer::Kind::value) return;
-    const uint32_t value = answer.value;
+    if (!identities_.observe(f)) return;
     Node &n = nodes_[node];
-    const size_t i = answer.object;
-    if (n.has_identity[i] && n.identity_value[i] == value) return;
-    n.has_identity[i] = true;
-    n.identity_value[i] = value;
     n.identity_us = time_us;
-    std::string p = "{\"node\":" + std::to_string(node);
-    for (size_t k = 0; k < monitor::kIdentityObjectCount; ++k) {
-        if (n.has_identity[k]) p += std::string(",\"") + kIdentityKey[k] + "\":" + hex(n.identity_value[k], 8);
-    }
-    p += ",\"time\":" + json_time(time_us) + "}";
-    n.identity.payload = p;
     n.identity.known = n.identity.changed = true;
+}
+
+std::string Publisher::identity_payload(uint8_t node) const {
+    const monitor::DeviceIdentity &identity = identities_.node(node);
+    std::string p = "{\"node\":" + std::to_string(node);
+    for (uint8_t k = 0; k < monitor::kIdentityObjectCount; ++k) {
+        uint32_t value;
+        if (!monitor::identity_object(identity, k, &value)) continue;
+        p += std::string(",\"") + kIdentityKey[k] + "\":" + hex(value, 8);
+    }
+    return p + ",\"time\":" + json_time(nodes_[node].identity_us) + "}";
 }
 
 void Publisher::on_pdo(uint8_t node, const can_frame &f, int64_t time_us) {
     heard(node);
-    if (!eds_) return;
-    const monitor::PdoDescription *pdo = eds_->pdo_at(f.identifier & CAN_ID_MASK, node, true);
-    if (!pdo || (f.identifier & CAN_ID_MASK) != pdo->identifier(node)) return;
-    const size_t pdo_index = size_t(pdo - eds_->pdos().data());
-    const uint8_t length = f.length > 8 ? 8 : f.length;
-    if (length < (pdo->total_bits + 7) / 8) return;  // shorter than its mapping: no values
-    Node &n = nodes_[node];
-    const std::string pdo_name = json_string("TPDO" + std::to_string(pdo->number));
-    const std::string time = json_time(time_us);
-    for (size_t i = 0; i < pdo->fields.size(); ++i) {
-        const int slot = field_slot_[pdo_index][i];
-        const monitor::MappedField &m = pdo->fields[i];
-        uint64_t bits;
-        if (slot < 0 || !monitor::extract_bits(f.data, length, m.bit_offset, m.bits, &bits)) continue;
-        const monitor::ObjectEntry &e = eds_->entries()[size_t(m.entry)];
-        ValueSlot &v = n.values[size_t(slot)];
-        v.json = "{\"value\":" + json_value(monitor::value_from_bits(e.data_type, bits, m.bits));
-        if (!e.unit.empty()) v.json += ",\"unit\":" + json_string(e.unit);
-        v.json += ",\"time\":" + time + ",\"pdo\":" + pdo_name + "}";
-        v.set = true;
-    }
-    n.values_changed = true;
-    n.values_time_us = time_us;
+    values_.feed(node, f, time_us);
 }
 
 std::string Publisher::values_payload(uint8_t node) const {
-    const Node &n = nodes_[node];
-    std::string p = "{\"node\":" + std::to_string(node) + ",\"time\":" + json_time(n.values_time_us) + ",\"values\":{";
+    std::string p = "{\"node\":" + std::to_string(node) + ",\"time\":" + json_time(values_.latest_us(node)) +
+                    ",\"values\":{";
     bool first = true;
-    for (size_t i = 0; i < value_names_.size(); ++i) {
-        if (!n.values[i].set) continue;
-        p += (first ? "" : ",") + json_string(value_names_[i]) + ":" + n.values[i].json;
+    for (size_t i = 0; i < values_.slot_count(); ++i) {
+        const monitor::NodeValues::Reading &r = values_.reading(node, i);
+        if (!r.has) continue;
+        if (!first) p += ',';
+        p += value_opening_[i];
+        p += json_value(values_.value(node, i));
+        p += value_unit_[i];
+        p += ",\"time\":";
+        append_time(&p, r.time_us);
+        p += pdo_closing_[r.pdo];
         first = false;
     }
     return p + "}}";
@@ -292,18 +269,19 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
         }
         if (now_us - n.last_beat_us > timeout) set_heartbeat(uint8_t(id), false, now_us);
     }
-    const auto take = [&](Slot &slot, const std::string &topic) {
-        if (!slot.changed || budget == 0) return;
-        out->push_back(Message{topic, slot.payload, 1, true});
+    // A retained state's topic and payload are made only when it is sent.
+    const auto send = [&](Slot &slot, std::string topic, std::string payload) {
+        out->push_back(Message{std::move(topic), std::move(payload), 1, true});
         slot.changed = false;
         --budget;
     };
-    take(bus_, config_.prefix + "/bus");
+    if (bus_.changed && budget) send(bus_, config_.prefix + "/bus", bus_.payload);
     for (unsigned id = 1; id <= 127 && budget; ++id) {
         Node &n = nodes_[id];
-        take(n.nmt, node_topic(uint8_t(id), "nmt"));
-        take(n.heartbeat, node_topic(uint8_t(id), "heartbeat"));
-        take(n.identity, node_topic(uint8_t(id), "identity"));
+        if (n.nmt.changed && budget) send(n.nmt, node_topic(uint8_t(id), "nmt"), n.nmt.payload);
+        if (n.heartbeat.changed && budget) send(n.heartbeat, node_topic(uint8_t(id), "heartbeat"), n.heartbeat.payload);
+        if (n.identity.changed && budget)
+            send(n.identity, node_topic(uint8_t(id), "identity"), identity_payload(uint8_t(id)));
     }
     while (event_count_ && budget) {
         out->push_back(std::move(events_[event_head_]));
@@ -317,9 +295,10 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
     for (unsigned k = 0; k < 127 && budget; ++k) {
         const uint8_t id = uint8_t((first - 1 + k) % 127 + 1);
         Node &n = nodes_[id];
-        if (!n.values_changed || now_us - n.values_sent_us < min_interval_us_) continue;
+        const uint64_t updates = values_.updates(id);
+        if (updates == n.values_sent || now_us - n.values_sent_us < min_interval_us_) continue;
         out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});
-        n.values_changed = false;
+        n.values_sent = updates;
         n.values_sent_us = now_us;
         --budget;
         next_value_node_ = uint8_t(id % 127 + 1);

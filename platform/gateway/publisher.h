@@ -13,9 +13,12 @@
 // Every retained topic is a slot with a "changed" mark: a change while the broker is
 // away overwrites the slot, and the broker gets the latest state when it is back
 // (mark_all_retained()). Emergencies wait in a ring of kEventCapacity; when it is full
-// the oldest is dropped and counted. The values of a node are one slot per mapped
-// object of the EDS's TPDOs, overwritten by every PDO and sent coalesced. So memory
-// is fixed by the EDS and the 127 node-ids, whatever the bus does.
+// the oldest is dropped and counted. What the nodes said of their identity is kept in
+// the monitor's IdentityWatch, their PDO values in its NodeValues: raw, one slot per
+// mapped object of the EDS's TPDOs, overwritten by every PDO. A frame is only stored;
+// the identity and values messages are formatted when they are sent, so a value that
+// the next PDO overwrites costs no JSON. So memory is fixed by the EDS and the 127
+// node-ids, whatever the bus does.
 #ifndef TESK_PLATFORM_GATEWAY_PUBLISHER_H
 #define TESK_PLATFORM_GATEWAY_PUBLISHER_H
 
@@ -27,6 +30,7 @@
 #include "base/can_frame.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/node_identity.h"
+#include "platform/monitor/node_values.h"
 
 namespace gateway {
 
@@ -71,6 +75,9 @@ public:
     size_t events_waiting() const { return event_count_; }
     // Nodes heard (1..127).
     std::vector<uint8_t> nodes() const;
+    // What the frames told so far: the nodes' identity objects and latest PDO values.
+    const monitor::IdentityWatch &identities() const { return identities_; }
+    const monitor::NodeValues &values() const { return values_; }
 
 private:
     struct Slot {
@@ -78,23 +85,15 @@ private:
         bool known = false;
         bool changed = false;
     };
-    struct ValueSlot {
-        std::string json;  // {"value":..,"unit":..,"time":..,"pdo":..}
-        bool set = false;
-    };
     struct Node {
         bool heard = false;
         uint8_t nmt_state = 0xFF;
-        Slot nmt, heartbeat, identity;
+        Slot nmt, heartbeat, identity;  // identity: formatted when sent, from identities_
         bool alive = false;
         int64_t last_beat_us = 0;
         int64_t beat_period_us = 0;
-        bool has_identity[monitor::kIdentityObjectCount] = {};  // device type, vendor, product, revision, serial
-        uint32_t identity_value[monitor::kIdentityObjectCount] = {};
-        int64_t identity_us = 0;
-        std::vector<ValueSlot> values;  // by value_names_ position
-        bool values_changed = false;
-        int64_t values_time_us = 0;
+        int64_t identity_us = 0;         // the time of the latest change of the identity
+        uint64_t values_sent = 0;        // values_.updates() when the values were last sent
         int64_t values_sent_us = INT64_MIN / 2;  // long ago, without overflow
     };
 
@@ -107,15 +106,19 @@ private:
     void set_heartbeat(uint8_t node, bool alive, int64_t time_us);
     void push_event(const std::string &topic, const std::string &payload);
     std::string node_topic(uint8_t node, const char *leaf) const;
+    std::string identity_payload(uint8_t node) const;
     std::string values_payload(uint8_t node) const;
 
-    const monitor::Eds *eds_;
     PublisherConfig config_;
     int64_t min_interval_us_;
-    // The names of the objects mapped into the EDS's TPDOs, one slot each (an object
-    // mapped twice keeps one slot); field_slot_[pdo][field] is its slot, -1 for padding.
-    std::vector<std::string> value_names_;
-    std::vector<std::vector<int>> field_slot_;
+    monitor::IdentityWatch identities_;
+    monitor::NodeValues values_;
+    // The fixed parts of the values message, made once from the EDS: per slot of
+    // values_ its name as a JSON key with the opening of its object ("Vpp measured":
+    // {"value":) and its unit (,"unit":"mV", or nothing); per PDO of the EDS the end of
+    // an entry that it brought (,"pdo":"TPDO4"}).
+    std::vector<std::string> value_opening_, value_unit_;
+    std::vector<std::string> pdo_closing_;
     Node nodes_[128];
     Slot bus_;
     std::vector<Message> events_;  // a ring of kEventCapacity

@@ -72,6 +72,17 @@ IdentityAnswer identity_answer(const can_frame &f) {
     return answer;
 }
 
+bool identity_object(const DeviceIdentity &id, uint8_t object, uint32_t *value) {
+    switch (object) {
+    case kIdentityDeviceType: *value = id.device_type; return id.has_device_type;
+    case kIdentityVendor: *value = id.vendor; return id.has_vendor;
+    case kIdentityProduct: *value = id.product; return id.has_product;
+    case kIdentityRevision: *value = id.revision; return id.has_revision;
+    case kIdentitySerial: *value = id.serial; return id.has_serial;
+    default: return false;
+    }
+}
+
 bool IdentityWatch::observe(const can_frame &f) {
     if (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE) || f.length < 8) return false;
     const uint32_t id = f.identifier & CAN_ID_MASK;
@@ -81,18 +92,15 @@ bool IdentityWatch::observe(const can_frame &f) {
     if (answer.kind != IdentityAnswer::Kind::value) return false;
     const uint32_t value = answer.value;
     DeviceIdentity &n = nodes_[node];
-    bool *has = nullptr;
-    uint32_t *field = nullptr;
+    uint32_t known = 0;
+    if (identity_object(n, answer.object, &known) && known == value) return false;
     switch (answer.object) {
-    case kIdentityDeviceType: has = &n.has_device_type; field = &n.device_type; break;
-    case kIdentityVendor: has = &n.has_vendor; field = &n.vendor; break;
-    case kIdentityProduct: has = &n.has_product; field = &n.product; break;
-    case kIdentityRevision: has = &n.has_revision; field = &n.revision; break;
-    default: has = &n.has_serial; field = &n.serial; break;
+    case kIdentityDeviceType: n.has_device_type = true; n.device_type = value; break;
+    case kIdentityVendor: n.has_vendor = true; n.vendor = value; break;
+    case kIdentityProduct: n.has_product = true; n.product = value; break;
+    case kIdentityRevision: n.has_revision = true; n.revision = value; break;
+    default: n.has_serial = true; n.serial = value; break;
     }
-    if (*has && *field == value) return false;
-    *has = true;
-    *field = value;
     ++version_;
     return true;
 }

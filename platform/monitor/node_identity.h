@@ -59,6 +59,10 @@ struct IdentityAnswer {
 // another command or another object is `none`.
 IdentityAnswer identity_answer(const can_frame &f);
 
+// The value of one identity object (an IdentityObject) as `identity` holds it; false
+// when it is not known.
+bool identity_object(const DeviceIdentity &identity, uint8_t object, uint32_t *value);
+
 // The identity an EDS describes; a value the EDS does not give stays unknown.
 DeviceIdentity eds_identity(const Eds &eds);
 

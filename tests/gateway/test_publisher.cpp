@@ -1,12 +1,37 @@
 // The gateway's publisher: what a frame on the bus becomes on the broker, with a fake
-// time and no broker. The module's EDS gives the PDO layout.
+// time and no broker. The module's EDS gives the PDO layout. The test program counts
+// the allocations of operator new, to see that a PDO is stored and nothing more.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/gateway/publisher.h"
 #include "tests/monitor/monitor_fixtures.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+// The replacements pass the memory to malloc and free; GCC takes a free() in operator
+// delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void *operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { operator delete(p); }
+void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void *p, std::size_t) noexcept { operator delete(p); }
 
 using gateway::Message;
 using gateway::Publisher;
@@ -44,6 +69,14 @@ std::vector<Message> on_topic(const std::vector<Message> &all, const std::string
 can_frame tpdo4(uint32_t vpp_mv) {
     can_frame f = frame(0x481, "00 00 00 00 C4 09 18 01");
     for (int i = 0; i < 4; ++i) f.data[i] = uint8_t(vpp_mv >> (8 * i));
+    return f;
+}
+
+// TPDO2 of node 1: the calibrated value (REAL32, V) and its channel.
+can_frame tpdo2(float volts, uint8_t channel) {
+    can_frame f = frame(0x281, "00 00 00 00 00");
+    std::memcpy(f.data, &volts, 4);  // little-endian, as the bus has it
+    f.data[4] = channel;
     return f;
 }
 
@@ -87,6 +120,45 @@ TEST(GatewayPublisher, ValuesAreDecodedByNameWithUnitAndCoalescedToTheRate) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0].payload.find("\"Vpp measured\":{\"value\":21000"), std::string::npos);
     EXPECT_TRUE(on_topic(poll(p, 2000 * kMs), "lab/c1/node/1/values").empty()) << "nothing new, nothing sent";
+}
+
+// A full bus sends a node's TPDOs far faster than --rate: between two messages every
+// PDO is only stored (no allocation, so no JSON made and thrown away), and the next
+// message holds the latest value of every object with the time and TPDO that brought
+// it.
+TEST(GatewayPublisher, ManyPdosBetweenTwoMessagesAreStoredOnlyAndTheNextHasTheLatest) {
+    Publisher p(&module_eds(), config(2.0));
+    const std::string topic = "lab/c1/node/1/values";
+    p.on_frame(tpdo4(1), 0);
+    ASSERT_EQ(on_topic(poll(p, 0), topic).size(), 1u);
+
+    // 1000 PDOs in the next second: TPDO3 once, then TPDO2 and TPDO4 in turn.
+    std::vector<can_frame> frames;
+    frames.push_back(frame(0x381, "23 00 00 00 22 00 00 00"));
+    for (uint32_t k = 1; k < 1000; ++k) frames.push_back(k % 2 ? tpdo2(float(k), 2) : tpdo4(k));
+    const uint64_t allocations = g_allocations.load();
+    for (size_t k = 0; k < frames.size(); ++k) p.on_frame(frames[k], int64_t(k + 1) * kMs);
+    EXPECT_EQ(g_allocations.load() - allocations, 0u) << "a PDO costs its storing only";
+
+    std::vector<Message> next = on_topic(poll(p, 1001 * kMs), topic);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].payload,
+              "{\"node\":1,\"time\":1.000000,\"values\":{"
+              "\"Calibrated value\":{\"value\":999,\"unit\":\"V\",\"time\":1.000000,\"pdo\":\"TPDO2\"},"
+              "\"Channel\":{\"value\":2,\"time\":1.000000,\"pdo\":\"TPDO2\"},"
+              "\"Mezzanine temperature 1\":{\"value\":35,\"unit\":\"degC\",\"time\":0.001000,\"pdo\":\"TPDO3\"},"
+              "\"Mezzanine temperature 2\":{\"value\":34,\"unit\":\"degC\",\"time\":0.001000,\"pdo\":\"TPDO3\"},"
+              "\"Vpp measured\":{\"value\":998,\"unit\":\"mV\",\"time\":0.999000,\"pdo\":\"TPDO4\"},"
+              "\"Vref\":{\"value\":2500,\"unit\":\"mV\",\"time\":0.999000,\"pdo\":\"TPDO4\"},"
+              "\"Vpow\":{\"value\":24,\"unit\":\"V\",\"time\":0.999000,\"pdo\":\"TPDO4\"},"
+              "\"Output state\":{\"value\":1,\"time\":0.999000,\"pdo\":\"TPDO4\"}}}");
+
+    // The same values again are news to a subscriber that watches the times.
+    p.on_frame(frames.back(), 1200 * kMs);
+    std::vector<Message> again = on_topic(poll(p, 1600 * kMs), topic);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].payload.find("\"Calibrated value\":{\"value\":999,\"unit\":\"V\",\"time\":1.200000"),
+              std::string::npos);
 }
 
 TEST(GatewayPublisher, APdoShorterThanItsMappingGivesNoValues) {
@@ -134,6 +206,40 @@ TEST(GatewayPublisher, IdentityComesFromExpeditedUploadAnswersOnly) {
     EXPECT_EQ(id[0].payload, "{\"node\":3,\"device_type\":\"0x00000191\",\"serial\":\"0xCAFE0042\",\"time\":0.004000}");
     p.on_frame(frame(0x583, "43 18 10 04 42 00 FE CA"), 7 * kMs);
     EXPECT_TRUE(on_topic(poll(p, 8 * kMs), "lab/c1/node/3/identity").empty()) << "the same value again";
+}
+
+// The identity as the monitor's IdentityWatch learns it from another master's reads:
+// the message holds every object known, with the time of the latest change, and it is
+// the identity by which the monitor matches the node to the module's EDS.
+TEST(GatewayPublisher, TheIdentityMessageHoldsWhatTheIdentityWatchLearned) {
+    Publisher p(&module_eds(), config());
+    const std::string topic = "lab/c1/node/3/identity";
+    const char *const answers[] = {
+        "43 00 10 00 91 01 0C 00", "43 18 10 01 E7 05 00 00", "43 18 10 02 03 00 40 06",
+        "43 18 10 03 04 00 01 00", "43 18 10 04 42 00 FE CA",
+    };
+    int64_t t = 0;
+    for (const char *answer : answers) {
+        p.on_frame(frame(0x603, "40 00 10 00 00 00 00 00"), ++t * kMs);  // the master's request
+        p.on_frame(frame(0x583, answer), ++t * kMs);
+    }
+    EXPECT_EQ(monitor::identity_match(p.identities().node(3), monitor::eds_identity(module_eds())),
+              monitor::IdentityMatch::matches);
+    const std::string whole = "{\"node\":3,\"device_type\":\"0x000C0191\",\"vendor_id\":\"0x000005E7\","
+                              "\"product_code\":\"0x06400003\",\"revision\":\"0x00010004\",\"serial\":";
+    std::vector<Message> first = on_topic(poll(p, 20 * kMs), topic);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].payload, whole + "\"0xCAFE0042\",\"time\":0.010000}");
+
+    p.on_frame(frame(0x583, "43 18 10 04 43 00 FE CA"), 30 * kMs);  // another serial number
+    std::vector<Message> changed = on_topic(poll(p, 31 * kMs), topic);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].payload, whole + "\"0xCAFE0043\",\"time\":0.030000}");
+
+    p.mark_all_retained();  // the broker is back: the same state again
+    std::vector<Message> again = on_topic(poll(p, 40 * kMs), topic);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].payload, changed[0].payload);
 }
 
 TEST(GatewayPublisher, EmergencyIsAnEventWithCodeRegisterAndTexts) {

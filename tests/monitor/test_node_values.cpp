@@ -1,6 +1,12 @@
-// The key values of the modules of a crate, from their TPDO4: the version grows when a
-// value changes, and only then, so that the node list can skip a refresh.
+// The latest TPDO values of the modules of a crate: the key values from their TPDO4,
+// whose version grows when a key's value changes, and only then, so that the node list
+// can skip a refresh; and every other mapped object, raw with its time and TPDO, for
+// the gateway.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "monitor_fixtures.h"
 #include "platform/monitor/node_values.h"
@@ -61,6 +67,51 @@ TEST(NodeValues, TheVersionGrowsWhenAValueChangesAndOnlyThen) {
     EXPECT_GT(values.version(), version) << "a view must redraw the emptied list";
     EXPECT_FALSE(values.has(3, NodeValues::kVref));
     EXPECT_EQ(values.text(4, NodeValues::kVppMeasured), "");
+}
+
+// Every object of the TPDOs has its slot; a TPDO updates its slots and the node's count
+// even with the same values, the key version only for a key.
+TEST(NodeValues, EveryMappedObjectKeepsItsLatestReadingWithTimeAndPdo) {
+    const monitor::Eds &eds = module_eds();
+    NodeValues values(&eds);
+    std::vector<std::string> labels;
+    for (size_t slot = 0; slot < values.slot_count(); ++slot)
+        labels.push_back(eds.entries()[size_t(values.slot_entry(slot))].label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Channel A", "Raw value A", "Channel B", "Raw value B",
+                                                "Calibrated value", "Channel", "Mezzanine temperature 1",
+                                                "Mezzanine temperature 2", "Vpp measured", "Vref", "Vpow",
+                                                "Output state"}))
+        << "TPDO1 to TPDO4 in turn, field by field";
+    const size_t calibrated = 4, vpp = 8;
+
+    can_frame tpdo2 = frame(0x285, "00 00 00 00 02");
+    const float volts = 1.5f;
+    std::memcpy(tpdo2.data, &volts, 4);
+    const uint64_t version = values.version();
+    values.feed(5, tpdo2, 1000);
+    values.feed(5, tpdo2, 2000);
+    EXPECT_EQ(values.version(), version) << "no key in TPDO2: the node list has nothing to redraw";
+    EXPECT_EQ(values.updates(5), 2u);
+    EXPECT_EQ(values.latest_us(5), 2000);
+    const NodeValues::Reading &r = values.reading(5, calibrated);
+    ASSERT_TRUE(r.has);
+    EXPECT_EQ(r.time_us, 2000);
+    EXPECT_EQ(eds.pdos()[r.pdo].number, 2u);
+    EXPECT_TRUE(eds.pdos()[r.pdo].transmit);
+    const monitor::Value v = values.value(5, calibrated);
+    EXPECT_EQ(v.kind, monitor::Value::real);
+    EXPECT_EQ(v.d, 1.5);
+    EXPECT_FALSE(values.reading(5, vpp).has);
+    EXPECT_EQ(values.value(5, vpp).kind, monitor::Value::none);
+
+    values.feed(5, frame(0x285, "00 00 C0"), 3000);  // shorter than its mapping
+    values.feed(5, frame(0x205, "01"), 3000);        // an RPDO of the node
+    EXPECT_EQ(values.updates(5), 2u) << "neither is taken";
+    EXPECT_EQ(values.updates(6), 0u);
+
+    values.clear();
+    EXPECT_EQ(values.updates(5), 0u);
+    EXPECT_FALSE(values.reading(5, calibrated).has);
 }
 
 }  // namespace
