@@ -179,6 +179,32 @@ TEST_F(RealTimerWait, ReleaseWhileItSleepsEndsItAtOnce) {
     EXPECT_EQ(g_iterations, before);
 }
 
+// A release while the wait sleeps in poll, from a thread of the host's own: the wait
+// wakes then, rather than sleeping on until the tick it was waiting for. That tick is
+// put off by seconds here, so that waking for it cannot pass for waking at the release.
+gint64 g_put_off_until = 0;
+std::atomic<bool> g_tick_put_off{false};
+
+TEST_F(RealTimerWait, ReleaseFromAnotherThreadWakesTheSleepingWait) {
+    g_timeout_add(5, [](gpointer) -> gboolean {
+        g_put_off_until = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+        g_source_set_ready_time(g_main_context_find_source_by_id(nullptr, tick_source_id), g_put_off_until);
+        g_tick_put_off = true;
+        return FALSE;
+    }, nullptr);
+    std::thread host([] {
+        while (!g_tick_put_off) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the wait is asleep by now
+        tick_stop();
+    });
+    wait_for_ticks(1000);
+    const gint64 returned = g_get_monotonic_time();
+    host.join();
+    ASSERT_TRUE(g_tick_put_off);
+    EXPECT_FALSE(tick_running());
+    EXPECT_LT(returned, g_put_off_until) << "the wait slept on until the tick it waited for was due";
+}
+
 TEST_F(RealTimerWait, AWaitStartedInsideASleepingWaitReturnsAtOnce) {
     static int nested_iterations = -1;
     static int nested_ticks = -1;

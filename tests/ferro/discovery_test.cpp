@@ -170,6 +170,30 @@ TEST(BeaconListener, HearsEachBusOnceAndCountsMalformedDatagrams) {
     EXPECT_NE(error.find("/crate2"), std::string::npos) << error;
 }
 
+// A bus is its host, port and name together: daemons on one machine each name their
+// interface can0, on ports of their own. A beacon heard again adds nothing.
+TEST(BeaconListener, TellsBusesApartByHostPortAndName) {
+    const uint16_t beacon_port = free_udp_port();
+    std::string error;
+    auto listener = ferro::BeaconListener::open(beacon_port, &error);
+    ASSERT_TRUE(listener) << error;
+    const ferro::Beacon beacons[] = {
+        {"lab", "SocketCAN", "", "127.0.0.1", 29536, {"can0"}},
+        {"lab", "SocketCAN", "", "127.0.0.1", 29537, {"can0"}},          // same host and bus, another port
+        {"lab", "SocketCAN", "", "127.0.0.1", 29536, {"can0", "can1"}},  // can0 again, and another bus
+        {"rig", "SocketCAN", "", "127.0.0.2", 29536, {"can0"}},          // same port and bus, another host
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const ferro::Beacon &b : beacons) send_datagram(beacon_port, ferro::format_beacon(b));
+    }
+    listener->read_pending();
+    std::vector<std::string> heard;
+    for (const ferro::AnnouncedBus &bus : listener->buses()) heard.push_back(ferro::bus_option(bus));
+    EXPECT_EQ(heard, (std::vector<std::string>{"socketcand:127.0.0.1:29536/can0", "socketcand:127.0.0.1:29537/can0",
+                                               "socketcand:127.0.0.1:29536/can1", "socketcand:127.0.0.2:29536/can0"}));
+    EXPECT_EQ(listener->malformed(), 0u);
+}
+
 TEST(LorvexDiscovery, TakesTheOneBusAnnounced) {
     const uint16_t beacon_port = free_udp_port();
     SimChild sim;

@@ -192,6 +192,9 @@ TEST(FrameHistory, IdRulesAsCandumpWritesThem) {
         {"181", {0x181}},
         {"180-1FF", {0x181, 0x1FF}},
         {"580:780", {0x581}},                                 // id:mask: the SDO answers
+        {"581:780", {0x581}},                                 // the rule's own id is masked too
+        {"705~780", {0x080, 0x181, 0x1FF, 0x581, 0x601, 0x18FF1234}},
+        {"18FF12AB:1FFFFF00", {0x18FF1234}},
         {"700~780", {0x080, 0x181, 0x1FF, 0x581, 0x601, 0x18FF1234}},  // negative mask: no heartbeats
         {"~701, ~080", {0x181, 0x1FF, 0x581, 0x601, 0x705, 0x18FF1234}},
         {"700:780,~705", {0x701}},                            // positive and negative combined

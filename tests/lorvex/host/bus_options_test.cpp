@@ -82,4 +82,42 @@ TEST(LorvexBusOption, SocketcandAndReplay) {
     }
 }
 
+// Every bus as lorvex writes it back (the session keeps the bus in use so, and the
+// next run reads it with --bus's parser) and as the status bar names it.
+TEST(LorvexBusOption, WrittenBackAsGivenAndDescribed) {
+    const struct {
+        const char *bus;
+        const char *written;
+        const char *description;
+    } cases[] = {
+        {"sim", "sim:1", "Bus: simulated HV module, node-id 1 (sim0)"},
+        {"sim:42", "sim:42", "Bus: simulated HV module, node-id 42 (sim0)"},
+        {"socketcan:vcan0", "socketcan:vcan0", "Bus: SocketCAN vcan0"},
+        {"socketcand:127.0.0.1:4000/sim0", "socketcand:127.0.0.1:4000/sim0", "Bus: socketcand 127.0.0.1:4000/sim0"},
+        {"socketcand:[::1]/can1", "socketcand:[::1]:29536/can1", "Bus: socketcand [::1]:29536/can1"},
+        {"replay:/data/field.log", "replay:/data/field.log",
+         "Bus: replay of /data/field.log (the panel's requests are refused)"},
+        {"replay:/data/field.log,speed=8", "replay:/data/field.log,speed=8",
+         "Bus: replay of /data/field.log (the panel's requests are refused)"},
+        {"replay:/data/field.log,speed=0.25", "replay:/data/field.log,speed=0.25",
+         "Bus: replay of /data/field.log (the panel's requests are refused)"},
+        {"replay:/data/field.log,speed=1", "replay:/data/field.log",
+         "Bus: replay of /data/field.log (the panel's requests are refused)"},
+        {"none", "none", "No bus: frames from the plug-in are refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bus);
+        lorvex::Options given;
+        std::string error;
+        ASSERT_TRUE(lorvex::parse_bus(c.bus, &given, &error)) << error;
+        EXPECT_EQ(lorvex::bus_option_text(given), c.written);
+        EXPECT_EQ(lorvex::bus_description(given), c.description);
+        // Read back, the written text is the same bus.
+        lorvex::Options again;
+        ASSERT_TRUE(lorvex::parse_bus(lorvex::bus_option_text(given), &again, &error)) << error;
+        EXPECT_EQ(lorvex::bus_option_text(again), c.written);
+        EXPECT_EQ(again.replay.speed, given.replay.speed);
+    }
+}
+
 }  // namespace

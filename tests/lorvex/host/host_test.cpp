@@ -473,3 +473,60 @@ TEST_F(SaveDialogs, SaveWithTheProposedNameWritesTheFileAndSaysWhatWentWhere) {
     g_log_remove_handler("Gtk", handler);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
+
+namespace {
+
+// Answers the message box a failed save shows over its dialog, as a user reading it
+// and pressing Close would; keeps its text.
+class MessageResponder {
+public:
+    MessageResponder() { source_ = g_timeout_add(20, &MessageResponder::step, this); }
+    ~MessageResponder() {
+        if (source_ != 0) g_source_remove(source_);
+    }
+    const std::string &text() const { return text_; }  // "" when none showed
+
+private:
+    static gboolean step(gpointer data) {
+        auto *self = static_cast<MessageResponder *>(data);
+        GList *all = gtk_window_list_toplevels();
+        for (GList *l = all; l != nullptr; l = l->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+            gchar *text = nullptr;
+            g_object_get(l->data, "text", &text, nullptr);
+            self->text_ = text != nullptr ? text : "";
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CLOSE);
+        }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+    }
+
+    guint source_ = 0;
+    std::string text_;
+};
+
+}  // namespace
+
+// A save dialog of the running host refuses a file of the run: here the session, at the
+// very name "Save log..." proposes. Saved there, the log would be read back as a corrupt
+// session at the next start and moved aside.
+TEST_F(SaveDialogs, ASaveOverAFileOfTheRunIsRefusedWithTheReason) {
+    options.session_path = tmp.file("work/lorvex-bus.log");
+    start();
+    ASSERT_TRUE(lorvex::iterate_until([&] { return host->workspace()->panes_built(); }, 5000));
+    std::vector<can_frame> frames(1);
+    frames[0].identifier = 0x701, frames[0].length = 1, frames[0].data[0] = 0x05;
+    host->receive_batch(frames);
+    host->workspace()->refresh();
+    {
+        ChooserResponder chooser;
+        MessageResponder message;
+        click("Save log...");
+        EXPECT_TRUE(chooser.answered());
+        EXPECT_EQ(chooser.proposed(), options.session_path);
+        EXPECT_EQ(message.text(), options.session_path + " is the session file of this run; not saved");
+    }
+    EXPECT_FALSE(file_exists(options.session_path)) << "nothing was written over the session";
+    EXPECT_EQ(host->status_text().find("Saved"), std::string::npos) << host->status_text();
+}

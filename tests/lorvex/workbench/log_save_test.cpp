@@ -54,12 +54,13 @@ TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
 
     TempDir tmp;
     std::string error;
-    ASSERT_TRUE(lorvex::save_candump_log(rows, tmp.file("view.log"), "can0", &error)) << error;
+    // Each line names the bus the view shows (not candump's usual can0).
+    ASSERT_TRUE(lorvex::save_candump_log(rows, tmp.file("view.log"), "sim0", &error)) << error;
     EXPECT_EQ(read_file(tmp.file("view.log")),
-              "(1702900000.123456) can0 601#4018100100000000 T\n"
-              "(1702900000.124456) can0 581#43181001E7050000 R\n"
-              "(1702900000.126456) can0 18FF1234#0102 R\n"
-              "(1702900000.127456) can0 080#R1 T\n");
+              "(1702900000.123456) sim0 601#4018100100000000 T\n"
+              "(1702900000.124456) sim0 581#43181001E7050000 R\n"
+              "(1702900000.126456) sim0 18FF1234#0102 R\n"
+              "(1702900000.127456) sim0 080#R1 T\n");
 }
 
 TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
