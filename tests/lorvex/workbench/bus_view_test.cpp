@@ -538,9 +538,11 @@ protected:
         return text;
     }
     // Lets the main loop run the search's slices until it has run `slices` of them or
-    // ended; false if it is still running after that.
+    // ended; false if it is still running after that. Bounded by time rather than by a
+    // count of iterations, which a loaded machine can use up before a slice is due.
     bool run_until(uint64_t slices) {
-        for (int i = 0; i < 100000 && view->searching() && view->search_slices() < slices; ++i) {
+        const gint64 give_up = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (view->searching() && view->search_slices() < slices && g_get_monotonic_time() < give_up) {
             gtk_main_iteration_do(FALSE);
         }
         return !view->searching();
