@@ -612,8 +612,9 @@ TEST_F(SearchTest, FindsTheRightRowNextAndPreviousInSlicesWhileTheMainLoopGoesOn
         }
         ASSERT_TRUE(run_to_end());
         g_source_remove(tick);
-        // The timer went on between the slices.
-        if (g_get_monotonic_time() - began >= 5000) {
+        // The timer went on between the slices (a search that ends in its first slice
+        // leaves the main loop no turn between two).
+        if (view->search_slices() > 1 && g_get_monotonic_time() - began >= 5000) {
             EXPECT_GT(ticks, 0);
         }
         EXPECT_TRUE(view->search_found());
