@@ -115,21 +115,37 @@ bool IdRule::matches(const can_frame &frame) const {
     return (v & mask) == (id & mask);
 }
 
-bool parse_id_rules(const std::string &text, std::vector<IdRule> *rules, std::string *error) {
-    std::vector<IdRule> parsed;
+void parse_id_rules_keeping_good(const std::string &text, std::vector<IdRule> *rules,
+                                 std::vector<std::string> *left_out) {
+    rules->clear();
+    left_out->clear();
     std::string token;
     for (size_t i = 0; i <= text.size(); ++i) {
         const char c = i < text.size() ? text[i] : ',';
         if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
             if (!token.empty()) {
                 IdRule rule;
-                if (!parse_rule(token, &rule, error)) return false;
-                parsed.push_back(rule);
+                std::string why;
+                if (parse_rule(token, &rule, &why)) {
+                    rules->push_back(rule);
+                } else {
+                    left_out->push_back(why);
+                }
                 token.clear();
             }
         } else {
             token += c;
         }
+    }
+}
+
+bool parse_id_rules(const std::string &text, std::vector<IdRule> *rules, std::string *error) {
+    std::vector<IdRule> parsed;
+    std::vector<std::string> left_out;
+    parse_id_rules_keeping_good(text, &parsed, &left_out);
+    if (!left_out.empty()) {
+        if (error) *error = left_out.front();
+        return false;
     }
     *rules = std::move(parsed);
     return true;

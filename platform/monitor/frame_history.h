@@ -82,6 +82,10 @@ struct IdRule {
 // Parses a list of rules, separated by commas or blanks; false with a one-line reason
 // (naming the rule) and *rules unchanged on a bad one.
 bool parse_id_rules(const std::string &text, std::vector<IdRule> *rules, std::string *error);
+// The same, but a bad rule is left out and the others kept: *rules the good ones,
+// *left_out one line (as parse_id_rules() gives it) for each rule left out.
+void parse_id_rules_keeping_good(const std::string &text, std::vector<IdRule> *rules,
+                                 std::vector<std::string> *left_out);
 // The rules written back in the form parse_id_rules() reads.
 std::string format_id_rules(const std::vector<IdRule> &rules);
 

@@ -85,6 +85,13 @@ void Host::stop_channel() {
 }
 
 bool Host::switch_bus(const std::string &bus, std::string *error) {
+    if (!replace_bus(bus, error)) return false;
+    fallen_back_from_.clear();  // a bus chosen in this run is the session's from now on
+    remember_bus();
+    return true;
+}
+
+bool Host::replace_bus(const std::string &bus, std::string *error) {
     if (shut_down_ || released_) {
         *error = "the bus is not switched: lorvex is closing";
         return false;
@@ -114,13 +121,16 @@ bool Host::switch_bus(const std::string &bus, std::string *error) {
     if (statusbar_ != nullptr) {
         gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(options_).c_str());
     }
-    remember_bus();
     return true;
 }
 
 bool Host::reconnect_bus(std::string *error) {
     // An announced socketcand bus has its address by now: the same bus is reopened.
-    return switch_bus(bus_option(), error);
+    // The simulated module that stands in for a stored bus is no bus chosen: the
+    // session keeps the stored one.
+    if (!replace_bus(bus_option(), error)) return false;
+    remember_bus();
+    return true;
 }
 
 std::string Host::bus_option() const { return bus_option_text(options_); }
@@ -137,10 +147,11 @@ void Host::choose_session_bus() {
     }
     options_ = next;
     bus_from_session_ = true;
+    session_bus_ = stored;
 }
 
 void Host::remember_bus() {
-    if (session_) session_->set_host_value(kBusKey, bus_option());
+    if (session_) session_->set_host_value(kBusKey, fallen_back_from_.empty() ? bus_option() : fallen_back_from_);
 }
 
 }  // namespace lorvex

@@ -122,8 +122,10 @@ bool Host::open_bus(std::string *error) {
     if (!bus_from_session_) return false;
     // A bus kept from an earlier run may be gone (an interface, a server): the start
     // goes on with the default bus, and says so.
-    warn("the session's bus " + bus_option() + " cannot be opened: " + *error + "; using the simulated module");
+    warn("the session's bus " + bus_option() + " cannot be opened: " + *error +
+         "; using the simulated module in this run, the session keeps its bus");
     bus_from_session_ = false;
+    fallen_back_from_ = session_bus_;
     Options defaults;
     options_.bus = defaults.bus;
     options_.sim_node = defaults.sim_node;

@@ -155,10 +155,13 @@ private:
     void start_session();                           // the session into the plug-in and panes
     void start_delivery();                          // the window shown, the channel started
     // bus_switch.cpp: without --bus, the bus the session keeps; the session told of
-    // the bus in use; a channel opened for `o` into *channel; frames delivered from
-    // channel_.
+    // the bus in use (or of the stored one, while this run fell back from it); a
+    // channel opened for `o` into *channel; frames delivered from channel_.
     void choose_session_bus();
     void remember_bus();
+    // switch_bus() and reconnect_bus() without the session: the channel of `bus` in
+    // place of the one in use; false with *error and the old one kept.
+    bool replace_bus(const std::string &bus, std::string *error);
     static bool open_channel(Options *o, std::unique_ptr<ferro::Channel> *channel, std::string *error);
     void start_channel();
     void stop_channel();
@@ -205,6 +208,10 @@ private:
     bool saving_ = false;
     bool display_lost_ = false;  // the X server is gone: the window is not destroyed
     bool bus_from_session_ = false;  // the bus is the session's, not the command line's
+    std::string session_bus_;        // the session's bus as stored, when it is the one chosen
+    // The stored bus that could not be opened at the start, while the simulated module
+    // stands in: the session keeps it until a bus is chosen in this run.
+    std::string fallen_back_from_;
     std::string last_send_error_;
     unsigned replay_context_ = 0;
     std::string replay_progress_;

@@ -676,7 +676,7 @@ void BusView::popup_column_menu(GdkEventButton *event) {
 void BusView::focus_search() { gtk_widget_grab_focus(find_entry_); }
 
 void BusView::store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const {
-    *ids = monitor::format_id_rules(rows_.filter().ids);
+    *ids = stored_ids_.empty() ? monitor::format_id_rules(rows_.filter().ids) : stored_ids_;
     *node = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(node_spin_));
     *kind = gtk_combo_box_get_active(GTK_COMBO_BOX(kind_combo_));
     *direction = gtk_combo_box_get_active(GTK_COMBO_BOX(direction_combo_));
@@ -689,7 +689,7 @@ void BusView::restore_state(const std::string &ids, int node, int kind, int dire
     if (node >= 0 && node <= 127) gtk_spin_button_set_value(GTK_SPIN_BUTTON(node_spin_), node);
     if (kind >= 0 && size_t(kind) < kinds) gtk_combo_box_set_active(GTK_COMBO_BOX(kind_combo_), kind);
     if (direction >= 0 && direction < 3) gtk_combo_box_set_active(GTK_COMBO_BOX(direction_combo_), direction);
-    if (!ids.empty() && !set_id_rules(ids)) set_message("");  // a stored rule that no longer reads: none
+    if (!ids.empty()) restore_id_rules(ids);
     if (time_format >= 0 && time_format <= 2) set_time_format(TimeFormat(time_format));
 }
 
@@ -826,10 +826,33 @@ bool BusView::set_id_rules(const std::string &text, std::string *error) {
     }
     gtk_label_set_text(GTK_LABEL(message_), "");
     if (text != gtk_entry_get_text(GTK_ENTRY(ids_entry_))) gtk_entry_set_text(GTK_ENTRY(ids_entry_), text.c_str());
+    stored_ids_.clear();  // rules of this run: the session keeps these
     monitor::HistoryFilter filter = rows_.filter();
     filter.ids = rules;
     set_filter(filter);
     return true;
+}
+
+std::string BusView::id_rules_text() const { return gtk_entry_get_text(GTK_ENTRY(ids_entry_)); }
+
+void BusView::restore_id_rules(const std::string &text) {
+    // The rules that read apply; the entry shows the text as stored, and the session
+    // keeps it until rules are set in this run, so that the rule left out is not lost.
+    std::vector<monitor::IdRule> rules;
+    std::vector<std::string> left_out;
+    monitor::parse_id_rules_keeping_good(text, &rules, &left_out);
+    if (text != gtk_entry_get_text(GTK_ENTRY(ids_entry_))) gtk_entry_set_text(GTK_ENTRY(ids_entry_), text.c_str());
+    stored_ids_ = left_out.empty() ? std::string() : text;
+    std::string line;
+    if (!left_out.empty()) {
+        line = left_out.front();
+        if (left_out.size() > 1) line += " and " + std::to_string(left_out.size() - 1) + " more";
+        line += rules.empty() ? "; left out, no rule applies" : "; left out, the other rules apply";
+    }
+    set_message(line);
+    monitor::HistoryFilter filter = rows_.filter();
+    filter.ids = rules;
+    set_filter(filter);
 }
 
 // ---- the search (history_search.h) ----

@@ -86,6 +86,7 @@ public:
     void set_filter(const monitor::HistoryFilter &filter);
     // The identifier rules as typed (parse_id_rules); false with the reason shown.
     bool set_id_rules(const std::string &text, std::string *error = nullptr);
+    std::string id_rules_text() const;  // the identifier entry's text
     // Selects and shows the next (previous) row whose decoded text contains `needle`,
     // from the row after (before) the selected one, going on from the other end; false
     // with "not found" shown. Runs the search to its end before it returns.
@@ -134,7 +135,10 @@ public:
     // Puts the keyboard focus into the search entry.
     void focus_search();
     // The filters and the time format as text for the session, and back; bad or
-    // missing parts of a stored state are left at their defaults.
+    // missing parts of a stored state are left at their defaults. A stored identifier
+    // rule that does not read is left out, the others apply; the entry and
+    // store_state() keep the text as stored until rules are set in this run
+    // (set_id_rules(), a row action), and the line under the bar names the rule.
     void store_state(std::string *ids, int *node, int *kind, int *direction, int *time_format) const;
     void restore_state(const std::string &ids, int node, int kind, int direction, int time_format);
     // The columns the view can show, in their order, and which of them it shows (View >
@@ -216,6 +220,7 @@ private:
                                                gpointer self);
     static void on_selection_changed(GtkTreeSelection *, gpointer self);
     static void on_ids_activate(GtkEntry *, gpointer self);
+    void restore_id_rules(const std::string &text);  // restore_state()'s rules
     static void on_direction_changed(GtkComboBox *, gpointer self);
     static void on_find_activate(GtkEntry *, gpointer self);
     static void on_find_next(GtkButton *, gpointer self);
@@ -258,6 +263,7 @@ private:
     gulong changed_hook_ = 0;        // on its changed signal
     GObject *selection_ = nullptr;   // the tree's selection, held
     GtkWidget *ids_entry_ = nullptr;
+    std::string stored_ids_;  // the session's rules as stored while one was left out
     GtkWidget *direction_combo_ = nullptr;
     GtkWidget *find_entry_ = nullptr;
     GtkWidget *message_ = nullptr;

@@ -49,17 +49,21 @@ std::string format_frame_text(const can_frame &frame) {
     return text;
 }
 
-std::string format_transmit_list(const std::vector<TransmitEntry> &entries) {
+std::string format_transmit_list(const std::vector<TransmitEntry> &entries, const std::vector<std::string> &left_out) {
     std::string text;
     for (const TransmitEntry &e : entries) {
         if (!text.empty()) text += ';';
         text += format_frame_text(e.frame) + "@" + std::to_string(e.period_ms);
     }
+    for (const std::string &item : left_out) {
+        if (!text.empty()) text += ';';
+        text += item;
+    }
     return text;
 }
 
-bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *entries, std::string *error) {
-    std::vector<TransmitEntry> parsed;
+TransmitList parse_transmit_list(const std::string &text) {
+    TransmitList list;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find(';', start);
@@ -71,21 +75,24 @@ bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *en
         TransmitEntry entry;
         char *stop = nullptr;
         const unsigned long period = at == std::string::npos ? 0 : std::strtoul(item.c_str() + at + 1, &stop, 10);
-        if (at == std::string::npos || stop == item.c_str() + at + 1 || *stop != '\0' ||
-            period > TransmitView::kMaxPeriodMs) {
-            if (error) *error = "bad transmit entry \"" + item + "\": expected FRAME@PERIOD_MS";
-            entries->clear();
-            return false;
+        std::string why;
+        bool good = false;
+        if (at == std::string::npos || stop == item.c_str() + at + 1 || *stop != '\0') {
+            why = "expected FRAME@PERIOD_MS";
+        } else if (period > TransmitView::kMaxPeriodMs) {
+            why = "a period of at most " + std::to_string(TransmitView::kMaxPeriodMs) + " ms";
+        } else {
+            good = parse_frame_text(item.substr(0, at), &entry.frame, &why);  // why names the frame
         }
-        if (!parse_frame_text(item.substr(0, at), &entry.frame, error)) {
-            entries->clear();
-            return false;
+        if (good) {
+            entry.period_ms = unsigned(period);
+            list.entries.push_back(entry);
+            continue;
         }
-        entry.period_ms = unsigned(period);
-        parsed.push_back(entry);
+        list.left_out.push_back(item);
+        list.errors.push_back("bad transmit entry \"" + item + "\": " + why);
     }
-    *entries = std::move(parsed);
-    return true;
+    return list;
 }
 
 // ---- the dialog ----
@@ -316,16 +323,13 @@ void TransmitView::remove(size_t index) {
     refresh_list();
 }
 
-void TransmitView::restore_list(const std::string &text) {
-    std::vector<TransmitEntry> entries;
-    std::string error;
-    if (!parse_transmit_list(text, &entries, &error)) {
-        if (status_) status_("the stored transmit list is left out: " + error);
-        return;
-    }
+std::vector<std::string> TransmitView::restore_list(const std::string &text) {
+    TransmitList list = parse_transmit_list(text);
     for (size_t i = 0; i < entries_.size(); ++i) stop(i);
-    entries_ = entries;
+    entries_ = std::move(list.entries);
+    left_out_ = std::move(list.left_out);
     refresh_list();
+    return list.errors;
 }
 
 void TransmitView::refresh_list() {

@@ -2,6 +2,8 @@
 // 18FF1234#DEADBEEF for a 29-bit identifier, 123#R for a remote request, 123#R2 with
 // its length), sent once or every N milliseconds; a list of such frames with start and
 // stop, kept in the session ("123#0102@100;701#05@0": a frame, @ its period, 0 once).
+// A stored entry that does not read is left out of the list, named, and stored again
+// as it was.
 //
 // The frames go through the host's send (send_by_hand: the same channel as the panel's,
 // the trace marks them T, the bus view shows them as sent); where the bus refuses one
@@ -33,10 +35,19 @@ struct TransmitEntry {
     uint64_t sent = 0;
 };
 
-// The list as the session keeps it, and back; false with the reason (the list empty)
-// on a bad entry.
-std::string format_transmit_list(const std::vector<TransmitEntry> &entries);
-bool parse_transmit_list(const std::string &text, std::vector<TransmitEntry> *entries, std::string *error);
+// A stored list as read: the entries that read, and those that do not, as they were
+// stored, each with one line that names it and says why.
+struct TransmitList {
+    std::vector<TransmitEntry> entries;
+    std::vector<std::string> left_out;
+    std::vector<std::string> errors;
+};
+
+// The list as the session keeps it, and back. The entries that do not read are kept as
+// text after the others, so that a list stored again loses nothing that was typed.
+std::string format_transmit_list(const std::vector<TransmitEntry> &entries,
+                                 const std::vector<std::string> &left_out = {});
+TransmitList parse_transmit_list(const std::string &text);
 
 class TransmitView {
 public:
@@ -62,9 +73,12 @@ public:
     const std::vector<TransmitEntry> &entries() const { return entries_; }
     std::string message() const;
 
-    std::string store_list() const { return format_transmit_list(entries_); }
-    // A stored list, every entry stopped; a bad list is reported and left out.
-    void restore_list(const std::string &text);
+    // The list for the session: the entries, then those of the stored list that were
+    // left out, as they were stored.
+    std::string store_list() const { return format_transmit_list(entries_, left_out_); }
+    // A stored list, every entry stopped; an entry that does not read is left out of the
+    // dialog's list and kept for store_list(). The lines that name those left out.
+    std::vector<std::string> restore_list(const std::string &text);
 
 private:
     bool send(TransmitEntry &entry);
@@ -79,6 +93,7 @@ private:
     Send send_;
     std::function<void(const std::string &)> status_;
     std::vector<TransmitEntry> entries_;
+    std::vector<std::string> left_out_;  // stored entries that did not read, as stored
     GtkWidget *window_ = nullptr;
     GtkWidget *frame_entry_ = nullptr;
     GtkWidget *period_spin_ = nullptr;

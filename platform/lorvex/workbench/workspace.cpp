@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
@@ -42,6 +44,15 @@ int int_value(const Settings &session, const char *key, int fallback) {
     const long v = std::strtol(text.c_str(), &end, 10);
     if (*end != '\0' || v < 0 || v > 100000) return fallback;
     return int(v);
+}
+
+// One line for the parts of a stored value that were left out (`errors`, one a part,
+// each naming it): the one, or how many and the first.
+std::string left_out_line(const std::vector<std::string> &errors, const std::string &several,
+                          const std::string &what_happens) {
+    if (errors.size() == 1) return "session: " + errors.front() + "; " + what_happens;
+    return "session: " + std::to_string(errors.size()) + " " + several + " " + what_happens +
+           "; the first: " + errors.front();
 }
 
 // The panel's status list shows all its rows, without a scroll bar of its own: its
@@ -257,7 +268,7 @@ void Workspace::set_time_format(BusView::TimeFormat format) {
 
 void Workspace::make_transmit() {
     transmit_ = std::make_unique<TransmitView>(send_, [this](const std::string &line) { push_status(line); }, window_);
-    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);
+    if (!transmit_list_.empty()) transmit_->restore_list(transmit_list_);  // restore() named what is left out
     bus_view_->set_on_send_again([this](const can_frame &frame) {
         std::string error;
         if (send_(frame, &error)) {
@@ -327,8 +338,14 @@ void Workspace::restore(const Settings &session, bool show_panes) {
 
     restore_plot_channels(session);
     restore_pane_state(session);
+    // The transmit list's entries that read; those that do not are named, and kept in
+    // the session as they were (the dialog stores them after its own).
     transmit_list_ = session.host_value("transmit_list");
-    if (transmit_) transmit_->restore_list(transmit_list_);
+    const std::vector<std::string> left_out =
+        transmit_ ? transmit_->restore_list(transmit_list_) : parse_transmit_list(transmit_list_).errors;
+    if (!left_out.empty() && warn_) {
+        warn_(left_out_line(left_out, "bad transmit entries", "left out of the transmit list, kept in the session"));
+    }
     const std::string shown = session.host_value("panes_shown");
     set_panes_shown(show_panes && shown != "false");
 }
@@ -354,6 +371,13 @@ void Workspace::restore_pane_state(const Settings &session) {
     // format out of range is the default.
     PaneState &p = pane_state_;
     p.ids = session.host_value("bus_view_ids");
+    // A rule that does not read is left out, the others apply (BusView::restore_state).
+    std::vector<monitor::IdRule> rules;
+    std::vector<std::string> left_out;
+    monitor::parse_id_rules_keeping_good(p.ids, &rules, &left_out);
+    if (!left_out.empty() && warn_) {
+        warn_(left_out_line(left_out, "bad identifier filters", "left out of the bus view's filter"));
+    }
     p.node = int_value(session, "bus_view_node", 0);
     p.kind = int_value(session, "bus_view_kind", 0);
     p.direction = int_value(session, "bus_view_direction", 0);

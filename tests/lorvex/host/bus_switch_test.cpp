@@ -16,6 +16,7 @@
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/options.h"
+#include "platform/lorvex/host/session.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/workspace.h"
 #include "tests/lorvex/stub_host_test.h"
@@ -168,6 +169,64 @@ TEST_F(BusSwitch, TheSessionKeepsTheBusUnlessTheCommandLineNamesOne) {
     EXPECT_NE(host->warnings().front().find("the session's bus socketcan:nosuchcan9 cannot be opened"),
               std::string::npos)
         << host->warnings().front();
+}
+
+// A TCP port on the loopback that nothing listens on: a connection to it is refused.
+uint16_t closed_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A stored bus that cannot be opened: the run falls back to the simulated module, and
+// the session still holds the stored bus after it, unless a bus was chosen in the run.
+TEST_F(BusSwitch, AStoredBusThatCannotBeOpenedStaysInTheSessionUnlessAnotherIsChosen) {
+    const std::string stored = "socketcand:127.0.0.1:" + std::to_string(closed_tcp_port()) + "/can0";
+    struct Case {
+        const char *name;
+        void (*in_the_run)(lorvex::Workspace &);
+        std::string written;
+    };
+    const Case cases[] = {
+        {"nothing chosen", [](lorvex::Workspace &) {}, stored},
+        {"Connect again (the simulated module)", [](lorvex::Workspace &ws) { EXPECT_TRUE(ws.connect_again()); },
+         stored},
+        {"Choose bus... sim:5",
+         [](lorvex::Workspace &ws) {
+             ws.show_bus_dialog();
+             ws.bus_dialog()->set_text("sim:5");
+             EXPECT_TRUE(ws.bus_dialog()->accept()) << ws.bus_dialog()->message();
+         },
+         "sim:5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(options.session_path) << "[lorvex]\nbus=" << stored << "\n";
+        start();
+        EXPECT_EQ(host->bus_option(), "sim:1");
+        ASSERT_NE(host->sim(), nullptr);
+        ASSERT_FALSE(host->warnings().empty());
+        EXPECT_EQ(host->warnings().front().rfind("the session's bus " + stored + " cannot be opened: ", 0), 0u)
+            << host->warnings().front();
+        c.in_the_run(*host->workspace());
+        host->shutdown();
+        host.reset();
+        EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "bus"), c.written);
+    }
+    // The next start tries the stored bus again.
+    std::ofstream(options.session_path) << "[lorvex]\nbus=" << stored << "\n";
+    start();
+    host->shutdown();
+    host.reset();
+    start();
+    ASSERT_FALSE(host->warnings().empty());
+    EXPECT_NE(host->warnings().front().find(stored), std::string::npos) << host->warnings().front();
 }
 
 uint16_t free_udp_port() {

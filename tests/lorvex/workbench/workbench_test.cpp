@@ -14,6 +14,7 @@
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/workbench/log_open.h"
 #include "platform/lorvex/host/options.h"
+#include "platform/lorvex/host/session.h"
 #include "platform/lorvex/workbench/transmit_view.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/workspace.h"
@@ -311,6 +312,88 @@ TEST_F(Workbench, ASessionWithoutColumnsOrWithBadOnesShowsThemAll) {
     }
 }
 
+// The session's lines of the run's warnings (stderr and the status bar).
+std::vector<std::string> session_warnings(const lorvex::Host &host) {
+    std::vector<std::string> lines;
+    for (const std::string &w : host.warnings())
+        if (w.rfind("session: ", 0) == 0) lines.push_back(w);
+    return lines;
+}
+
+// A stored transmit list and identifier rules with entries that do not read: the
+// others are kept, those left out are named, and the session written back still holds
+// everything as it was stored.
+TEST_F(Workbench, ASessionKeepsTheGoodTransmitEntriesAndRulesAndNamesTheBadOnes) {
+    const std::string not_a_frame = " is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)";
+    struct Case {
+        const char *name;
+        std::string list, ids;
+        std::vector<std::string> warnings;
+        std::string entries;  // the dialog's list
+        std::string applied;  // the rules the bus view filters with
+        std::string message;  // under the bus view's bar
+        std::string written_list, written_ids;
+    };
+    const Case cases[] = {
+        {"all read", "123#0102@100;701#05@0", "181 ~182", {}, "123#0102@100;701#05@0", "181,182~7FF", "",
+         "123#0102@100;701#05@0", "181,182~7FF"},
+        {"one bad of three",
+         "123#0102@100;zz@5;701#05@0",
+         "181,800,~182",
+         {"session: bad identifier filter \"800\": beyond 7FF; left out of the bus view's filter",
+          "session: bad transmit entry \"zz@5\": \"zz\"" + not_a_frame +
+              "; left out of the transmit list, kept in the session"},
+         "123#0102@100;701#05@0",
+         "181,182~7FF",
+         "bad identifier filter \"800\": beyond 7FF; left out, the other rules apply",
+         "123#0102@100;701#05@0;zz@5",
+         "181,800,~182"},
+        {"none read",
+         "a@1;b@2",
+         "800 x",
+         {"session: 2 bad identifier filters left out of the bus view's filter; the first: bad identifier filter "
+          "\"800\": beyond 7FF",
+          "session: 2 bad transmit entries left out of the transmit list, kept in the session; the first: bad "
+          "transmit entry \"a@1\": \"a\"" + not_a_frame},
+         "",
+         "",
+         "bad identifier filter \"800\": beyond 7FF and 1 more; left out, no rule applies",
+         "a@1;b@2",
+         "800 x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(options.session_path, "[lorvex]\ntransmit_list=" + c.list + "\nbus_view_ids=" + c.ids + "\n");
+        start();
+        EXPECT_EQ(session_warnings(*host), c.warnings);
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(host->status_text(), c.warnings.back());
+        }
+        EXPECT_EQ(lorvex::format_transmit_list(ws().transmit()->entries()), c.entries);
+        EXPECT_EQ(monitor::format_id_rules(host->monitor().rows().filter().ids), c.applied);
+        EXPECT_EQ(view().id_rules_text(), c.ids);  // as stored
+        EXPECT_EQ(view().message(), c.message);
+        host->shutdown();
+        host.reset();
+        EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "transmit_list"), c.written_list);
+        EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "bus_view_ids"), c.written_ids);
+    }
+}
+
+// What the engineer changes in the run: an entry added goes before those left out,
+// which stay; rules set replace the stored ones, the rule left out with them.
+TEST_F(Workbench, ChangesInTheRunKeepTheLeftOutEntriesButReplaceTheRules) {
+    write_file(options.session_path, "[lorvex]\ntransmit_list=123#0102@100;zz@5\nbus_view_ids=181,800\n");
+    start();
+    ASSERT_TRUE(ws().transmit()->add("124#AA", 0));
+    ASSERT_TRUE(view().set_id_rules("181,183"));
+    EXPECT_EQ(view().message(), "");
+    host->shutdown();
+    host.reset();
+    EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "transmit_list"), "123#0102@100;124#AA@0;zz@5");
+    EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "bus_view_ids"), "181,183");
+}
+
 TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
     start();
     GtkWidget *tree = GTK_WIDGET(view().tree());
@@ -368,15 +451,45 @@ TEST(FrameText, ReadsAndWritesFramesAsCandumpDoes) {
         EXPECT_FALSE(lorvex::parse_frame_text(c.text, &f, &error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
-    std::vector<lorvex::TransmitEntry> entries;
-    std::string error;
-    ASSERT_TRUE(lorvex::parse_transmit_list("123#0102@100;701#05@0", &entries, &error)) << error;
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].period_ms, 100u);
-    EXPECT_EQ(lorvex::format_transmit_list(entries), "123#0102@100;701#05@0");
-    EXPECT_FALSE(lorvex::parse_transmit_list("123#01@x", &entries, &error));
-    EXPECT_EQ(error, "bad transmit entry \"123#01@x\": expected FRAME@PERIOD_MS");
-    EXPECT_TRUE(entries.empty());
+}
+
+// A stored transmit list: the entries that read are kept, each one that does not is
+// named, and the list written back holds it as it was, after the others.
+TEST(TransmitList, KeepsTheGoodEntriesAndTheBadOnesAsStored) {
+    const char *const not_a_frame = " is not a frame as candump writes it (123#0102, 18FF1234#01, 123#R)";
+    const struct Case {
+        const char *stored;
+        std::vector<unsigned> periods;  // of the entries kept
+        std::vector<std::string> errors;
+        const char *written;
+    } cases[] = {
+        {"123#0102@100;701#05@0", {100, 0}, {}, "123#0102@100;701#05@0"},
+        {"123#0102@100;zz#01@5;701#05@0",
+         {100, 0},
+         {std::string("bad transmit entry \"zz#01@5\": \"zz#01\"") + not_a_frame},
+         "123#0102@100;701#05@0;zz#01@5"},
+        {"123#01@x", {}, {"bad transmit entry \"123#01@x\": expected FRAME@PERIOD_MS"}, "123#01@x"},
+        {"124#02;  ;125#03@3600001;126#04@3600000",
+         {3600000},
+         {"bad transmit entry \"124#02\": expected FRAME@PERIOD_MS",
+          "bad transmit entry \"125#03@3600001\": a period of at most 3600000 ms"},
+         "126#04@3600000;124#02;125#03@3600001"},
+        {"20000004#0004000000000000@10",
+         {},
+         {"bad transmit entry \"20000004#0004000000000000@10\": \"20000004#0004000000000000\" is an error frame: "
+          "a controller's, not one to send"},
+         "20000004#0004000000000000@10"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        const lorvex::TransmitList list = lorvex::parse_transmit_list(c.stored);
+        std::vector<unsigned> periods;
+        for (const lorvex::TransmitEntry &e : list.entries) periods.push_back(e.period_ms);
+        EXPECT_EQ(periods, c.periods);
+        EXPECT_EQ(list.errors, c.errors);
+        EXPECT_EQ(list.left_out.size(), c.errors.size());
+        EXPECT_EQ(lorvex::format_transmit_list(list.entries, list.left_out), c.written);
+    }
 }
 
 TEST_F(Workbench, FramesSentByHandGoOutMarkedSentAndPeriodicOnesUntilStopped) {
