@@ -4,7 +4,6 @@
 // during long operations, and the panel reset.
 #include "panel/live_display.h"
 
-#include "canopen/heartbeat.h"
 #include "model/device_state.h"
 #include "panel/build.h"
 #include "panel/status_list.h"
@@ -186,10 +185,11 @@ void show_node_events(void) {
     if (events == 0) return;
 
     if (events & NODE_EVENT_REBOOTED) {
-        // The node reset itself: its heartbeat and TPDO set-up are gone, and which
-        // device now answers at this node-id is not known until it is checked again.
+        // The node reset itself: which device now answers at this node-id is not known
+        // until it is checked again. The heartbeat watchdog goes on as before: the
+        // boot-up has reloaded it, each further heartbeat does the same, and a node that
+        // falls silent after its reset is shown lost like any other.
         device_state.device_verified = 0;
-        heartbeat_unwatch();
     }
 
     // The next TPDOs show again as they arrive.

@@ -289,14 +289,57 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"bootup", true, "NMT state:   Bootup", "Green", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(GoneNode, RebootedNodeIsNoLongerWatchedAndFindChecksItAgain) {
+// A checked node resets itself, sends a few heartbeats and falls silent: its stale
+// values are blanked and its commands locked at the boot-up, and the watchdog, reloaded
+// by the boot-up and by each heartbeat, shows it lost 1200 ms after the last one.
+TEST_F(GoneNode, RebootedNodeThatFallsSilentIsShownLost) {
+    show_live_values();
+    node.send_bootup(0);
+    refresh();
+    EXPECT_EQ(status_text(0), "NMT state:   Bootup");
+    EXPECT_EQ(status_colour(0), "Green");
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_EQ(text_of(measured_entries[0]), "No data");
+    EXPECT_EQ(device_state.device_verified, 0);
+    EXPECT_FALSE(sensitive(read_all_button));
+    EXPECT_FALSE(sensitive(setpoint_spins[0]));
+    EXPECT_FALSE(sensitive(nmt_combo));
+
+    for (int i = 0; i < 3; ++i) {
+        clock.tick(50);  // a heartbeat every second, within the watchdog's 1200 ms
+        node.send_heartbeat_state(0x7F, 0);
+    }
+    const uint32_t last_heartbeat = clock.now();
+    refresh();
+    EXPECT_EQ(status_text(0), "NMT state:   Pre-operational");
+    EXPECT_EQ(status_colour(0), "Green");
+
+    // Silence: the node counts as lost on the 61st tick after the last heartbeat, and
+    // the next refresh shows it.
+    clock.tick(int(last_heartbeat + 60 - clock.now()));
+    EXPECT_EQ(device_state.nmt_state, NMT_STATE_PRE_OPERATIONAL) << "one tick before the watchdog runs out";
+    EXPECT_EQ(status_text(0), "NMT state:   Pre-operational");
+    clock.tick(1);
+    EXPECT_EQ(device_state.nmt_state, NMT_STATE_LOST);
+    refresh();
+    EXPECT_EQ(status_text(0), "NMT state:   Uncertain");
+    EXPECT_EQ(status_colour(0), "LightBlue");
+
+    // Still blanked and locked; later silence leaves the row as it is.
+    clock.tick(200);
+    EXPECT_EQ(status_text(0), "NMT state:   Uncertain");
+    EXPECT_EQ(status_colour(0), "LightBlue");
+    EXPECT_EQ(text_of(vpp_entry), "N/D");
+    EXPECT_FALSE(sensitive(read_all_button));
+    EXPECT_TRUE(sensitive(bringup_button));
+}
+
+TEST_F(GoneNode, RebootedNodeStaysWatchedAndFindChecksItAgain) {
     show_live_values();
     node.send_bootup(0);
     refresh();
     ASSERT_EQ(device_state.device_verified, 0);
-    EXPECT_EQ(device_state.heartbeat_period_ms, 0) << "its heartbeat set-up went with the reset";
-    clock.tick(200);
-    EXPECT_EQ(status_text(0), "NMT state:   Bootup") << "a node not set up again is not declared lost";
+    EXPECT_EQ(device_state.heartbeat_period_ms, 1200) << "the watchdog goes on after the reset";
 
     host.sent.clear();
     node.sdo_log.clear();
