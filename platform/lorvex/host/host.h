@@ -205,6 +205,7 @@ private:
     bool saving_ = false;
     bool display_lost_ = false;  // the X server is gone: the window is not destroyed
     bool bus_from_session_ = false;  // the bus is the session's, not the command line's
+    int64_t started_us_ = 0;  // the real clock when the host started: older temporaries are strays
     std::string last_send_error_;
     unsigned replay_context_ = 0;
     std::string replay_progress_;
