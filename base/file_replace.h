@@ -106,7 +106,11 @@ static inline int file_replace_open(struct file_replace *r, const char *path, co
     r->existed = 0;
     r->temp[0] = '\0';
     if (file_replace_target(path, r->target, problem) != 0) return FILE_OPEN_FAILED;
-    if ((*problem = file_output_problem(r->target)) != NULL) return FILE_OPEN_NOT_REGULAR;
+    const char *refused = file_output_problem(r->target);
+    if (refused != NULL) {
+        *problem = refused;
+        return FILE_OPEN_NOT_REGULAR;
+    }
     const char *base = file_replace_base_(r->target);
     if (base[0] == '\0') {
         *problem = "is a directory";
