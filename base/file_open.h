@@ -2,9 +2,10 @@
 // an ordinary open() for good, and no signal but SIGKILL would end the program. One
 // sequence for every file the stand-ins read or write (the candump reader, the EDS
 // reader, the session, the password, the TLS files and the plug-in checked before
-// their library opens them, the CSV recorder, the trace, the saved logs and pictures);
-// each puts its own words ("cannot open replay log PATH: ") before the problem text
-// given here, which is one line.
+// their library opens them, the CSV recorder, the trace); each puts its own words
+// ("cannot open replay log PATH: ") before the problem text given here, which is one
+// line. What is written whole (the saved logs and pictures, the session, the
+// screenshot) goes through base/file_replace.h, which keeps the old file on a failure.
 #ifndef TESK_BASE_FILE_OPEN_H
 #define TESK_BASE_FILE_OPEN_H
 
@@ -169,8 +170,8 @@ static inline int file_open_for_writing(const char *path, const char **problem) 
     return file_open_output_(path, 1, problem);
 }
 
-// Creates or truncates a regular file for a save (a log, a picture): created if
-// missing, blocking. A FIFO, a device or a directory is refused untouched, with
+// Creates or truncates a regular file in place: created if missing, blocking (a save
+// that must keep the old file until the new one is whole uses file_replace_open). A FIFO, a device or a directory is refused untouched, with
 // *problem "not a regular file" or "is a directory"; else -1 with strerror's text.
 static inline int file_create_regular(const char *path, const char **problem) {
     return file_open_output_(path, 0, problem);

@@ -61,6 +61,7 @@ std::unique_ptr<Host> Host::start(const Options &options, std::string *error) {
     }
 
     std::unique_ptr<Host> host(new Host());
+    host->started_us_ = g_get_real_time();
     host->options_ = options;
     if (host->options_.plugin_path.empty()) host->options_.plugin_path = default_plugin_path();
     if (host->options_.session_path.empty()) host->options_.session_path = default_session_path();
@@ -241,6 +242,9 @@ void Host::start_delivery() {
 }
 
 void Host::restore_session() {
+    // What a save killed before its rename left beside the session goes first.
+    const std::string strays = session_->remove_stray_temporaries(started_us_);
+    if (!strays.empty()) warn(strays);
     std::string warning;
     session_->load(&warning);
     if (!warning.empty()) warn(warning);

@@ -212,6 +212,7 @@ private:
     // The stored bus that could not be opened at the start, while the simulated module
     // stands in: the session keeps it until a bus is chosen in this run.
     std::string fallen_back_from_;
+    int64_t started_us_ = 0;  // the real clock when the host started: older temporaries are strays
     std::string last_send_error_;
     unsigned replay_context_ = 0;
     std::string replay_progress_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/file_replace.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/output_paths.h"
 #include "platform/lorvex/workbench/widget_find.h"
@@ -111,12 +112,15 @@ bool Host::save_screenshot(const std::string &path, std::string *error) {
     gsize size = 0;
     bool ok = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &err, nullptr);
     g_object_unref(pixbuf);
-    if (ok) ok = g_file_set_contents(path.c_str(), png, static_cast<gssize>(size), &err);
-    g_free(png);
     if (!ok) {
         *error = "cannot write screenshot " + path + ": " + err->message;
         g_error_free(err);
+        return false;
     }
+    const char *written = nullptr;
+    ok = file_write_whole(path.c_str(), png, size, &written) == 0;
+    g_free(png);
+    if (!ok) *error = "cannot write screenshot " + path + ": " + written;
     return ok;
 }
 

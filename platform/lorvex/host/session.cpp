@@ -3,12 +3,14 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/file_open.h"
+#include "base/file_replace.h"
 
 namespace lorvex {
 
@@ -182,14 +184,48 @@ bool Session::save(std::string *error) {
     }
     gsize length = 0;
     gchar *data = g_key_file_to_data(file_, &length, nullptr);
-    GError *err = nullptr;
-    bool ok = g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), &err);
+    const char *problem = nullptr;
+    const bool ok = file_write_whole(path_.c_str(), data, length, &problem) == 0;
     g_free(data);
-    if (!ok) {
-        *error = std::string("cannot write session: ") + err->message;
-        g_error_free(err);
-    }
+    if (!ok) *error = "cannot write session " + path_ + ": " + problem;
     return ok;
+}
+
+std::string Session::remove_stray_temporaries(int64_t started_us) const {
+    char target[PATH_MAX];
+    const char *problem = nullptr;
+    if (file_replace_target(path_.c_str(), target, &problem) != 0) return std::string();
+    gchar *dir_name = g_path_get_dirname(target);
+    gchar *base = g_path_get_basename(target);
+    std::string removed;
+    std::string failed;
+    if (GDir *dir = g_dir_open(dir_name, 0, nullptr)) {
+        while (const gchar *name = g_dir_read_name(dir)) {
+            if (!file_replace_is_temporary(name, base)) continue;
+            gchar *stray_name = g_build_filename(dir_name, name, nullptr);
+            const std::string stray = stray_name;
+            g_free(stray_name);
+            // Only a regular file (never what a link names) from before this run: a
+            // save of another run on the same session may be writing a newer one.
+            struct stat st;
+            if (lstat(stray.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const int64_t modified_us = int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+            if (modified_us >= started_us) continue;
+            if (g_unlink(stray.c_str()) == 0) {
+                removed += (removed.empty() ? "" : ", ") + stray;
+            } else {
+                failed += (failed.empty() ? "" : ", ") + stray + " (" + std::strerror(errno) + ")";
+            }
+        }
+        g_dir_close(dir);
+    }
+    const std::string what = "the temporary files an interrupted save of session " + path_ + " left: ";
+    std::string line;
+    if (!removed.empty()) line = "removed " + what + removed;
+    if (!failed.empty()) line += (line.empty() ? "cannot remove " + what : "; cannot remove ") + failed;
+    g_free(dir_name);
+    g_free(base);
+    return line;
 }
 
 }  // namespace lorvex

@@ -7,6 +7,7 @@
 #ifndef TESK_PLATFORM_LORVEX_HOST_SESSION_H
 #define TESK_PLATFORM_LORVEX_HOST_SESSION_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,15 @@ public:
     std::vector<std::pair<std::string, std::string>> entries() const;
     // False, with the reason, for a key that a key file cannot hold.
     bool set(const std::string &key, const std::string &value, std::string *error);
-    // Writes the whole file atomically (temporary file and rename), creating its
-    // directory. Refused when a bad file could not be moved aside.
+    // Writes the whole file atomically (temporary file and rename, base/file_replace.h),
+    // creating its directory; a failed save leaves the old file as it was. Refused when
+    // a bad file could not be moved aside.
     bool save(std::string *error);
+    // Removes the temporary files that saves of this session killed before their rename
+    // left beside it: only entries of the writer's own pattern, only regular files, only
+    // those last written before started_us (microseconds of the real clock). "" when
+    // there were none, else the one line that names what was removed (or could not be).
+    std::string remove_stray_temporaries(int64_t started_us) const;
 
     // The host's own keys (window size, pane positions, ...), in the group kHostGroup
     // beside the plug-in's: "" for a key not stored.

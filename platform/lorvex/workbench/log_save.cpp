@@ -1,12 +1,6 @@
 #include "platform/lorvex/workbench/log_save.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "base/file_open.h"
+#include "base/file_replace.h"
 #include "platform/ferro/candump.h"
 #include "platform/monitor/frame_history.h"
 
@@ -14,33 +8,33 @@ namespace lorvex {
 
 bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
                       std::string *error) {
-    // A FIFO, a device or a directory is refused untouched, and a FIFO never blocks.
+    // Written to a temporary file beside the log and renamed over it: a save that fails
+    // halfway (a full disk) leaves the old log as it was. A FIFO, a device or a
+    // directory at the path is refused untouched.
     const char *problem = nullptr;
-    const int fd = file_create_regular(path.c_str(), &problem);
-    if (fd < 0) {
+    struct file_replace out;
+    if (file_replace_open(&out, path.c_str(), &problem) < 0) {
         if (error) *error = "cannot open " + path + ": " + problem;
         return false;
     }
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        const int code = errno;
-        close(fd);
-        if (error) *error = "cannot open " + path + ": " + std::strerror(code);
-        return false;
-    }
-    for (size_t i = 0; i < rows.shown_count(); ++i) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::string chunk;
+    bool written = true;
+    for (size_t i = 0; i < rows.shown_count() && written; ++i) {
         const monitor::HistoryRow row = rows.shown(i);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
-        std::string line = ferro::format_candump_line(row.time_us, interface, row.frame, mark);
-        line += '\n';
-        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) break;
+        chunk += ferro::format_candump_line(row.time_us, interface, row.frame, mark);
+        chunk += '\n';
+        if (chunk.size() >= kChunk) {
+            written = file_replace_write(&out, chunk.data(), chunk.size(), &problem) == 0;
+            chunk.clear();
+        }
     }
-    const bool write_failed = std::ferror(f) != 0;
-    const int saved = errno;
-    const bool close_failed = std::fclose(f) != 0;
-    if (write_failed || close_failed) {
-        if (error) *error = "cannot write " + path + ": " + std::strerror(write_failed ? saved : errno);
+    if (written) written = file_replace_write(&out, chunk.data(), chunk.size(), &problem) == 0;
+    if (!written) file_replace_abandon(&out);
+    if (!written || file_replace_commit(&out, &problem) != 0) {
+        if (error) *error = "cannot write " + path + ": " + problem;
         return false;
     }
     return true;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/file_open.h"
+#include "base/file_replace.h"
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/word_spin_button.h"
@@ -374,11 +374,13 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
     cairo_t *cr = cairo_create(surface);
     draw_strip_chart(cr, width, height, data_, now(), node_);
     cairo_destroy(cr);
-    // Written through the one open of a user's file (cairo's own open would wait on a
-    // FIFO): the PNG goes out by a stream onto the descriptor.
+    // Written through the one writer of a whole file (cairo's own open would wait on a
+    // FIFO, and truncate the old picture before the new one is complete): the PNG goes
+    // out by a stream onto a temporary file, renamed over the target once it is whole.
     const char *problem = nullptr;
+    struct file_replace file;
     PngOut out;
-    out.fd = file_create_regular(path.c_str(), &problem);
+    out.fd = file_replace_open(&file, path.c_str(), &problem);
     if (out.fd < 0) {
         cairo_surface_destroy(surface);
         *error = "cannot open " + path + ": " + problem;
@@ -386,10 +388,14 @@ bool PlotView::save_png(const std::string &path, std::string *error) const {
     }
     const cairo_status_t status = cairo_surface_write_to_png_stream(surface, &PngOut::write, &out);
     cairo_surface_destroy(surface);
-    if (::close(out.fd) != 0 && out.code == 0) out.code = errno;
     if (status != CAIRO_STATUS_SUCCESS || out.code != 0) {
+        file_replace_abandon(&file);
         *error = "cannot write " + path + ": " +
                  (out.code != 0 ? std::strerror(out.code) : cairo_status_to_string(status));
+        return false;
+    }
+    if (file_replace_commit(&file, &problem) != 0) {
+        *error = "cannot write " + path + ": " + problem;
         return false;
     }
     return true;

@@ -370,6 +370,23 @@ TEST_F(LorvexProcess, SessionFileLargerThanOneMebibyteIsKeptAsideUnread) {
     EXPECT_TRUE(has_line(read_lines(log_path()), "save 1")) << "ps_nodesel=7 was not read";
 }
 
+TEST_F(LorvexProcess, WhatAKilledSessionSaveLeftIsRemovedAtTheStartInOneLine) {
+    const std::string path = tmp.file("s.ini");
+    write_file(path, "[Stub Panel]\nps_nodesel=7\n");
+    const std::string stray = tmp.file(".s.ini.Xy12Ab.tmp");
+    write_file(stray, "[Stub Panel]\nps_no");
+    const struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stray.c_str(), an_hour_ago, 0), 0);
+    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+                              tmp.file("shot.png"), "--wait", "0"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err_lines(), Lines{"lorvex: removed the temporary files an interrupted save of session " + path +
+                                     " left: " + stray});
+    EXPECT_FALSE(file_exists(stray));
+    EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 1 ps_nodesel 7", "load 2", "save 7", "release"}))
+        << "the session itself was read";
+}
+
 TEST_F(LorvexProcess, TraceIsOpenedOnlyWhenTheStartCanSucceed) {
     const std::string trace = tmp.file("old.log");
     const std::string old = "(1.000000) can0 123#00 R\n";

@@ -89,11 +89,13 @@ TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
     EXPECT_EQ(type_of(fifo), S_IFIFO) << "what is refused is left as it was";
 }
 
-TEST(SaveCandumpLog, AWriteErrorIsReported) {
+TEST(SaveCandumpLog, AWriteErrorIsReportedAndTheOldLogKept) {
     monitor::FrameHistory rows(8);
     for (int i = 0; i < 8; ++i) rows.add(i, monitor::Direction::received, make(0x181, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
     rows.publish();
     TempDir tmp;
+    const std::string before = "(1.000000) can0 123#00 R\n(2.000000) can0 123#01 R\n";
+    write_file(tmp.file("big.log"), before);
     // A file size limit below one line: the write fails with EFBIG (SIGXFSZ ignored).
     struct rlimit old = {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -107,6 +109,12 @@ TEST(SaveCandumpLog, AWriteErrorIsReported) {
     signal(SIGXFSZ, handler);
     EXPECT_FALSE(saved);
     EXPECT_EQ(error, "cannot write " + tmp.file("big.log") + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(read_file(tmp.file("big.log")), before) << "the old log byte for byte";
+    GDir *dir = g_dir_open(tmp.path().c_str(), 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_STREQ(g_dir_read_name(dir), "big.log");
+    EXPECT_EQ(g_dir_read_name(dir), nullptr) << "no temporary file left";
+    g_dir_close(dir);
 }
 
 }  // namespace

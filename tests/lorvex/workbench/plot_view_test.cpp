@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/lorvex/workbench/plot_view.h"
+#include "tests/fixtures/in_child.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -83,6 +86,21 @@ TEST(StripChart, SavesAPngAndNamesAPathItCannotWrite) {
     EXPECT_EQ(error, "cannot open " + fifo + ": not a regular file");
     EXPECT_FALSE(view.save_png("/dev/null", &error));
     EXPECT_EQ(error, "cannot open /dev/null: not a regular file");
+
+    // A picture that does not fit on the disk leaves the old one whole.
+    const std::string old = read_file(tmp.file("plot.png"));
+    const ChildEnd end = InChild::run({64, false}, [&](InChild &) {
+        std::string failed;
+        return view.save_png(tmp.file("plot.png"), &failed) ? std::string("saved") : failed;
+    });
+    EXPECT_EQ(end.text, "cannot write " + tmp.file("plot.png") + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(read_file(tmp.file("plot.png")), old);
+    GDir *dir = g_dir_open(tmp.path().c_str(), 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    for (const gchar *name; (name = g_dir_read_name(dir)) != nullptr;) {
+        EXPECT_TRUE(std::string(name) == "plot.png" || std::string(name) == "fifo") << name << " left behind";
+    }
+    g_dir_close(dir);
 }
 
 }  // namespace
