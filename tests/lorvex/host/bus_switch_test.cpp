@@ -13,16 +13,13 @@
 #include <string>
 
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/free_port.h"
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/options.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/workspace.h"
 #include "tests/lorvex/stub_host_test.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -168,18 +165,6 @@ TEST_F(BusSwitch, TheSessionKeepsTheBusUnlessTheCommandLineNamesOne) {
     EXPECT_NE(host->warnings().front().find("the session's bus socketcan:nosuchcan9 cannot be opened"),
               std::string::npos)
         << host->warnings().front();
-}
-
-uint16_t free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(BusSwitch, TheDialogListsABusAnnouncedAndSwitchesToIt) {
