@@ -44,6 +44,79 @@ bool valid_bus_name(const std::string &bus) {
     return true;
 }
 
+// "[IPV6]" or "[IPV6]:PORT", split; *port stays empty without one.
+bool split_bracketed(const std::string &hostport, std::string *host, std::string *port, std::string *error) {
+    const size_t close = hostport.find(']');
+    if (close == std::string::npos) {
+        set_error(error, "missing ']' after the IPv6 address");
+        return false;
+    }
+    *host = hostport.substr(1, close - 1);
+    const std::string rest = hostport.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') {
+        set_error(error, "expected ':PORT' after ']'");
+        return false;
+    }
+    *port = rest.substr(1);
+    if (port->empty()) {
+        set_error(error, "empty port");
+        return false;
+    }
+    return true;
+}
+
+// "HOST" or "HOST:PORT" with at most one colon, split; *port stays empty without one.
+bool split_plain(const std::string &hostport, std::string *host, std::string *port, std::string *error) {
+    const size_t colon = hostport.find(':');
+    if (colon != std::string::npos && hostport.find(':', colon + 1) != std::string::npos) {
+        set_error(error, "write an IPv6 address in brackets: [" + hostport.substr(0, hostport.rfind(':')) + "]:PORT/BUS");
+        return false;
+    }
+    *host = hostport.substr(0, colon);
+    if (colon == std::string::npos) return true;
+    *port = hostport.substr(colon + 1);
+    if (port->empty()) {
+        set_error(error, "empty port");
+        return false;
+    }
+    return true;
+}
+
+bool check_host(const std::string &host, std::string *error) {
+    if (host.empty()) {
+        set_error(error, "no host: give HOST:PORT/BUS");
+        return false;
+    }
+    for (unsigned char c : host) {
+        // Brackets only enclose an IPv6 address; inside the host they could not be
+        // written back as an address that reads the same (describe adds its own).
+        if (c <= ' ' || c >= 0x7F || c == '/' || c == '[' || c == ']') {
+            set_error(error, "host '" + host + "' contains a character not allowed in it");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A port from 1 to 65535 in decimal digits.
+bool read_port(const std::string &port, uint16_t *out, std::string *error) {
+    unsigned long value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9' || value > 65535) {
+            value = 70000;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        set_error(error, "port '" + port + "' is not a number from 1 to 65535");
+        return false;
+    }
+    *out = static_cast<uint16_t>(value);
+    return true;
+}
+
 }  // namespace
 
 bool parse_socketcand_address(const std::string &text, SocketcandAddress *out, std::string *error) {
@@ -58,70 +131,12 @@ bool parse_socketcand_address(const std::string &text, SocketcandAddress *out, s
         set_error(error, "bus name '" + a.bus + "' is not 1 to 16 printable characters without blanks");
         return false;
     }
-    std::string hostport = text.substr(0, slash);
+    const std::string hostport = text.substr(0, slash);
     std::string port;
-    if (!hostport.empty() && hostport[0] == '[') {
-        const size_t close = hostport.find(']');
-        if (close == std::string::npos) {
-            set_error(error, "missing ']' after the IPv6 address");
-            return false;
-        }
-        a.host = hostport.substr(1, close - 1);
-        std::string rest = hostport.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') {
-                set_error(error, "expected ':PORT' after ']'");
-                return false;
-            }
-            port = rest.substr(1);
-            if (port.empty()) {
-                set_error(error, "empty port");
-                return false;
-            }
-        }
-    } else {
-        const size_t colon = hostport.find(':');
-        if (colon != std::string::npos && hostport.find(':', colon + 1) != std::string::npos) {
-            set_error(error, "write an IPv6 address in brackets: [" + hostport.substr(0, hostport.rfind(':')) +
-                                 "]:PORT/BUS");
-            return false;
-        }
-        a.host = hostport.substr(0, colon);
-        if (colon != std::string::npos) {
-            port = hostport.substr(colon + 1);
-            if (port.empty()) {
-                set_error(error, "empty port");
-                return false;
-            }
-        }
-    }
-    if (a.host.empty()) {
-        set_error(error, "no host: give HOST:PORT/BUS");
-        return false;
-    }
-    for (unsigned char c : a.host) {
-        // Brackets only enclose an IPv6 address; inside the host they could not be
-        // written back as an address that reads the same (describe adds its own).
-        if (c <= ' ' || c >= 0x7F || c == '/' || c == '[' || c == ']') {
-            set_error(error, "host '" + a.host + "' contains a character not allowed in it");
-            return false;
-        }
-    }
-    if (!port.empty()) {
-        unsigned long value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                value = 70000;
-                break;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value < 1 || value > 65535) {
-            set_error(error, "port '" + port + "' is not a number from 1 to 65535");
-            return false;
-        }
-        a.port = static_cast<uint16_t>(value);
-    }
+    const bool split = !hostport.empty() && hostport[0] == '[' ? split_bracketed(hostport, &a.host, &port, error)
+                                                                : split_plain(hostport, &a.host, &port, error);
+    if (!split || !check_host(a.host, error)) return false;
+    if (!port.empty() && !read_port(port, &a.port, error)) return false;
     *out = a;
     return true;
 }

@@ -137,25 +137,13 @@ std::string format_beacon(const Beacon &b) {
     return text;
 }
 
-bool parse_beacon(const char *data, size_t size, Beacon *out, std::string *error) {
-    if (size > kMaxBeaconBytes) {
-        *error = "beacon of " + std::to_string(size) + " bytes, more than 2048";
-        return false;
-    }
-    if (std::memchr(data, '\0', size) != nullptr) {
-        *error = "beacon holds a NUL byte";
-        return false;
-    }
-    Reader r{data, data + size, std::string()};
-    Beacon b;
-    bool have_name = false, have_url = false;
-    r.blanks();
-    if (!r.literal("<CANBeacon")) {
-        *error = "not a CANBeacon element";
-        return false;
-    }
-    // The attributes, each at most once.
+namespace {
+
+// The start tag's attributes up to its '>', each at most once, at most 8 of them; the
+// name, type and description kept, any other attribute passed over.
+bool read_start_tag(Reader &r, Beacon *b, std::string *error) {
     std::vector<std::string> seen;
+    bool have_name = false;
     for (;;) {
         const char *before = r.p;
         r.blanks();
@@ -181,76 +169,116 @@ bool parse_beacon(const char *data, size_t size, Beacon *out, std::string *error
         }
         seen.push_back(name);
         if (name == "name") {
-            b.name = value;
+            b->name = value;
             have_name = true;
         } else if (name == "type") {
-            b.type = value;
+            b->type = value;
         } else if (name == "description") {
-            b.description = value;
+            b->description = value;
         }
     }
-    if (!have_name || b.name.empty()) {
+    if (!have_name || b->name.empty()) {
         *error = "CANBeacon has no name";
         return false;
     }
-    // The children: one URL, one or more Bus elements, in any order.
+    return true;
+}
+
+// The URL element's text up to its end tag, read into the beacon's host and port; the
+// reader stands after "<URL>".
+bool read_url(Reader &r, Beacon *b, std::string *error) {
+    const char *start = r.p;
+    while (r.p < r.end && *r.p != '<') ++r.p;
+    const std::string url(start, size_t(r.p - start));
+    if (!r.literal("</URL>")) {
+        *error = "the URL element is not closed";
+        return false;
+    }
+    if (!plain_text(url)) {
+        *error = "the URL holds a character that is not plain text";
+        return false;
+    }
+    return parse_url(url, b, error);
+}
+
+// One Bus element, empty or with its end tag, added to the beacon's buses; the reader
+// stands after "<Bus".
+bool read_bus(Reader &r, Beacon *b, std::string *error) {
+    r.blanks();
+    std::string name, value;
+    if (!r.attribute(&name, &value)) {
+        *error = "Bus: " + r.error;
+        return false;
+    }
+    if (name != "name") {
+        *error = "Bus has attribute '" + name + "' instead of name";
+        return false;
+    }
+    r.blanks();
+    if (!r.literal("/>") && !(r.literal(">") && r.literal("</Bus>"))) {
+        *error = "the Bus element of '" + value + "' is malformed";
+        return false;
+    }
+    if (!valid_bus_name(value)) {
+        *error = "bus name '" + value + "' is not 1 to 16 characters without blanks";
+        return false;
+    }
+    if (b->buses.size() >= kMaxBeaconBuses) {
+        *error = "the beacon announces more than 32 buses";
+        return false;
+    }
+    for (const std::string &bus : b->buses) {
+        if (bus == value) {
+            *error = "bus '" + value + "' is announced twice";
+            return false;
+        }
+    }
+    b->buses.push_back(value);
+    return true;
+}
+
+// The children up to "</CANBeacon>": at most one URL and any number of Bus elements,
+// in any order; *have_url says whether the URL came.
+bool read_children(Reader &r, Beacon *b, bool *have_url, std::string *error) {
     for (;;) {
         r.blanks();
-        if (r.literal("</CANBeacon>")) break;
+        if (r.literal("</CANBeacon>")) return true;
         if (r.literal("<URL>")) {
-            if (have_url) {
+            if (*have_url) {
                 *error = "the beacon has two URLs";
                 return false;
             }
-            const char *start = r.p;
-            while (r.p < r.end && *r.p != '<') ++r.p;
-            const std::string url(start, size_t(r.p - start));
-            if (!r.literal("</URL>")) {
-                *error = "the URL element is not closed";
-                return false;
-            }
-            if (!plain_text(url)) {
-                *error = "the URL holds a character that is not plain text";
-                return false;
-            }
-            if (!parse_url(url, &b, error)) return false;
-            have_url = true;
+            if (!read_url(r, b, error)) return false;
+            *have_url = true;
         } else if (r.literal("<Bus")) {
-            r.blanks();
-            std::string name, value;
-            if (!r.attribute(&name, &value)) {
-                *error = "Bus: " + r.error;
-                return false;
-            }
-            if (name != "name") {
-                *error = "Bus has attribute '" + name + "' instead of name";
-                return false;
-            }
-            r.blanks();
-            if (!r.literal("/>") && !(r.literal(">") && r.literal("</Bus>"))) {
-                *error = "the Bus element of '" + value + "' is malformed";
-                return false;
-            }
-            if (!valid_bus_name(value)) {
-                *error = "bus name '" + value + "' is not 1 to 16 characters without blanks";
-                return false;
-            }
-            if (b.buses.size() >= kMaxBeaconBuses) {
-                *error = "the beacon announces more than 32 buses";
-                return false;
-            }
-            for (const std::string &bus : b.buses) {
-                if (bus == value) {
-                    *error = "bus '" + value + "' is announced twice";
-                    return false;
-                }
-            }
-            b.buses.push_back(value);
+            if (!read_bus(r, b, error)) return false;
         } else {
             *error = r.p == r.end ? "the CANBeacon element is not closed" : "unexpected content in CANBeacon";
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool parse_beacon(const char *data, size_t size, Beacon *out, std::string *error) {
+    if (size > kMaxBeaconBytes) {
+        *error = "beacon of " + std::to_string(size) + " bytes, more than 2048";
+        return false;
+    }
+    if (std::memchr(data, '\0', size) != nullptr) {
+        *error = "beacon holds a NUL byte";
+        return false;
+    }
+    Reader r{data, data + size, std::string()};
+    r.blanks();
+    if (!r.literal("<CANBeacon")) {
+        *error = "not a CANBeacon element";
+        return false;
+    }
+    Beacon b;
+    bool have_url = false;
+    if (!read_start_tag(r, &b, error) || !read_children(r, &b, &have_url, error)) return false;
     r.blanks();
     if (r.p != r.end) {
         *error = "content after the CANBeacon element";

@@ -72,6 +72,15 @@ struct MqttLink::Impl {
         std::lock_guard<std::mutex> guard(d.lock);
         d.last_error_log = text;
     }
+
+    // The protocol version, the callbacks, the back-off of the reconnections, the last
+    // will, the user and the TLS files of `s`; false with the line in *error.
+    bool set_up(const MqttSettings &s, std::string *error);
+    // Starts the connection to the broker; false with the line in *error.
+    bool start_connection(const MqttSettings &s, const std::string &where, std::string *error);
+    // Runs the client here until the broker's CONNACK, so that a refusal is an error of
+    // the start; false with the line in *error when it refuses, fails or does not answer.
+    bool await_acceptance(const std::string &where, int timeout_ms, std::string *error);
 };
 
 MqttLink::MqttLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -82,6 +91,70 @@ MqttLink::~MqttLink() {
         mosquitto_loop_stop(impl_->mosq, false);
     }
     mosquitto_destroy(impl_->mosq);
+}
+
+bool MqttLink::Impl::set_up(const MqttSettings &s, std::string *error) {
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, s.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(mosq, &Impl::on_connect);
+    mosquitto_disconnect_callback_set(mosq, &Impl::on_disconnect);
+    mosquitto_publish_callback_set(mosq, &Impl::on_publish);
+    mosquitto_log_callback_set(mosq, &Impl::on_log);
+    mosquitto_reconnect_delay_set(mosq, 1, 30, true);
+    int rc = mosquitto_will_set(mosq, s.will.topic.c_str(), int(s.will.payload.size()), s.will.payload.data(),
+                                s.will.qos, s.will.retain);
+    if (rc == MOSQ_ERR_SUCCESS && !s.user.empty()) {
+        rc = mosquitto_username_pw_set(mosq, s.user.c_str(), s.password.c_str());
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (s.cafile.empty()) return true;
+    rc = mosquitto_tls_set(mosq, s.cafile.c_str(), nullptr, s.cert.empty() ? nullptr : s.cert.c_str(),
+                           s.key.empty() ? nullptr : s.key.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = "cannot use the TLS files (--cafile " + s.cafile +
+                 (s.cert.empty() ? "" : ", --cert " + s.cert + ", --key " + s.key) + "): " +
+                 (rc == MOSQ_ERR_INVAL ? "a file is missing or unreadable" : mosquitto_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool MqttLink::Impl::start_connection(const MqttSettings &s, const std::string &where, std::string *error) {
+    const int rc = mosquitto_connect(mosq, s.host.c_str(), s.port, int(s.keepalive_s));
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (rc == MOSQ_ERR_TLS && !last_error_log.empty()) why = "TLS: " + last_error_log;
+    }
+    *error = "cannot connect to " + where + ": " + why;
+    return false;
+}
+
+bool MqttLink::Impl::await_acceptance(const std::string &where, int timeout_ms, std::string *error) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int rc = mosquitto_loop(mosq, 100, 1);
+        std::lock_guard<std::mutex> guard(lock);
+        if (answered) break;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            if (!last_error_log.empty()) why += " (" + last_error_log + ")";
+            *error = "connection to " + where + " failed: " + why;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            *error = "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
+            return false;
+        }
+    }
+    if (!connected) {
+        *error = where + " refused the connection: " + refusal_text(refusal);
+        return false;
+    }
+    return true;
 }
 
 std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_ms, std::string *error) {
@@ -95,64 +168,10 @@ std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_m
         return nullptr;
     }
     std::unique_ptr<MqttLink> link(new MqttLink(std::move(impl)));
-    mosquitto_int_option(d.mosq, MOSQ_OPT_PROTOCOL_VERSION, s.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(d.mosq, &Impl::on_connect);
-    mosquitto_disconnect_callback_set(d.mosq, &Impl::on_disconnect);
-    mosquitto_publish_callback_set(d.mosq, &Impl::on_publish);
-    mosquitto_log_callback_set(d.mosq, &Impl::on_log);
-    mosquitto_reconnect_delay_set(d.mosq, 1, 30, true);
-    int rc = mosquitto_will_set(d.mosq, s.will.topic.c_str(), int(s.will.payload.size()), s.will.payload.data(),
-                                s.will.qos, s.will.retain);
-    if (rc == MOSQ_ERR_SUCCESS && !s.user.empty()) {
-        rc = mosquitto_username_pw_set(d.mosq, s.user.c_str(), s.password.c_str());
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+    if (!d.set_up(s, error) || !d.start_connection(s, where, error) || !d.await_acceptance(where, timeout_ms, error))
         return nullptr;
-    }
-    if (!s.cafile.empty()) {
-        rc = mosquitto_tls_set(d.mosq, s.cafile.c_str(), nullptr, s.cert.empty() ? nullptr : s.cert.c_str(),
-                               s.key.empty() ? nullptr : s.key.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = "cannot use the TLS files (--cafile " + s.cafile +
-                     (s.cert.empty() ? "" : ", --cert " + s.cert + ", --key " + s.key) + "): " +
-                     (rc == MOSQ_ERR_INVAL ? "a file is missing or unreadable" : mosquitto_strerror(rc));
-            return nullptr;
-        }
-    }
-    rc = mosquitto_connect(d.mosq, s.host.c_str(), s.port, int(s.keepalive_s));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        {
-            std::lock_guard<std::mutex> guard(d.lock);
-            if (rc == MOSQ_ERR_TLS && !d.last_error_log.empty()) why = "TLS: " + d.last_error_log;
-        }
-        *error = "cannot connect to " + where + ": " + why;
-        return nullptr;
-    }
-    // Wait for the CONNACK here, so that a refusal is an error of the start.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        rc = mosquitto_loop(d.mosq, 100, 1);
-        std::lock_guard<std::mutex> guard(d.lock);
-        if (d.answered) break;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            if (!d.last_error_log.empty()) why += " (" + d.last_error_log + ")";
-            *error = "connection to " + where + " failed: " + why;
-            return nullptr;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            *error = "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
-            return nullptr;
-        }
-    }
-    if (!d.connected) {
-        *error = where + " refused the connection: " + d.refusal_text(d.refusal);
-        return nullptr;
-    }
     d.log.clear();
-    rc = mosquitto_loop_start(d.mosq);
+    const int rc = mosquitto_loop_start(d.mosq);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = std::string("cannot start the MQTT client's thread: ") + mosquitto_strerror(rc);
         return nullptr;

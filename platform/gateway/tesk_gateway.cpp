@@ -11,6 +11,7 @@
 
 #include "base/command_line.h"
 #include "platform/ferro/ferro.h"
+#include "platform/ferro/open_bus.h"
 #include "platform/ferro/replay.h"
 #include "platform/ferro/socketcand.h"
 #include "platform/gateway/gateway_options.h"
@@ -41,41 +42,10 @@ int fail(const std::string &line) {
     return 2;
 }
 
-struct Bus {
-    std::unique_ptr<ferro::Channel> channel;
-    ferro::SocketcandChannel *socketcand = nullptr;
-    ferro::ReplayChannel *replay = nullptr;
-};
-
-bool open_bus(const std::string &bus, Bus *out, std::string *error) {
-    if (bus.compare(0, 10, "socketcan:") == 0) {
-        out->channel = ferro::open_socketcan(bus.substr(10), error);
-    } else if (bus.compare(0, 11, "socketcand:") == 0) {
-        ferro::SocketcandAddress address;
-        if (!ferro::parse_socketcand_address(bus.substr(11), &address, error)) {
-            *error = "invalid --bus '" + bus + "': " + *error;
-            return false;
-        }
-        auto channel = ferro::open_socketcand(address, error);
-        out->socketcand = channel.get();
-        out->channel = std::move(channel);
-    } else {
-        ferro::ReplaySource source;
-        if (!ferro::parse_replay_source(bus.substr(7), &source, error)) {
-            *error = "invalid --bus '" + bus + "': " + *error;
-            return false;
-        }
-        auto channel = ferro::open_replay(source, error);
-        out->replay = channel.get();
-        out->channel = std::move(channel);
-    }
-    return out->channel != nullptr;
-}
-
 // Everything the main loop's poll works on besides the broker's run.
 struct Run {
     gateway::MqttRun *mqtt = nullptr;
-    Bus *bus = nullptr;
+    ferro::BusChannel *bus = nullptr;
     monitor::CsvRecorder *recorder = nullptr;
     bool bus_up = true;
     bool replay_ended = false;
@@ -131,6 +101,99 @@ gboolean on_poll(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// What one run holds, in the order it is made (and unmade in reverse).
+struct Gateway {
+    monitor::Eds eds;
+    std::unique_ptr<monitor::CsvRecorder> recorder;
+    ferro::BusChannel bus;
+    std::unique_ptr<gateway::MqttRun> mqtt;
+    Run run;
+    Scan scan;
+};
+
+// The files the MQTT options name, the EDS, the recording, the bus and the broker, in
+// that order. The files are looked at before any other is opened: one that will not do
+// ends the start before the recording is created. False with the line in *error.
+bool open_gateway(const gateway::GatewayOptions &o, Gateway *g, std::string *error) {
+    *error = gateway::check_mqtt_files(o);
+    if (!error->empty()) return false;
+    const std::string eds_path = o.eds.empty() ? monitor::default_module_eds_path() : o.eds;
+    if (eds_path.empty()) {
+        *error = "no EDS found beside the program: give --eds FILE";
+        return false;
+    }
+    if (!g->eds.load_file(eds_path, error)) return false;
+    if (!o.record.empty()) {
+        g->recorder = std::make_unique<monitor::CsvRecorder>(g->eds);
+        g->recorder->set_node(o.record_node);
+        if (!g->recorder->open(o.record, error)) return false;
+    }
+    if (!ferro::open_bus(o.bus, &g->bus, error)) return false;
+    std::vector<std::string> notes;
+    g->mqtt = gateway::MqttRun::start(o, &g->eds, "tesk-gateway", o.bus, error, &notes);
+    for (const std::string &line : notes) say(line);
+    if (!g->mqtt) return false;
+    g->run.mqtt = g->mqtt.get();
+    g->run.bus = &g->bus;
+    g->run.recorder = g->recorder.get();
+    g->scan.channel = g->bus.channel.get();
+    return true;
+}
+
+// From here on every frame of the bus goes to the scan, the broker's run and the
+// recording, and every problem of the bus to the broker as the bus's state.
+void start_bus(Gateway &g) {
+    g.bus.channel->start(
+        [&g](std::vector<can_frame> &batch) {
+            const int64_t now = g_get_real_time();
+            for (const can_frame &f : batch) {
+                if (g.scan.scan.running()) g.scan.scan.observe(f, now);
+                g.mqtt->on_frame(f, now);
+                if (g.recorder) g.recorder->record(f, monitor::Direction::received, now);
+            }
+        },
+        [&g](const std::string &message) {
+            say(message);
+            const bool down = g.bus.socketcand && !g.bus.socketcand->connected();
+            if (down) g.run.bus_up = false;
+            g.mqtt->on_bus_state(down ? "down" : "error", message, g_get_real_time());
+        });
+}
+
+// The poll and the scan's steps as timers of the main loop, until a signal ends it.
+void run_loop(const gateway::GatewayOptions &o, Gateway &g) {
+    const guint poll = g_timeout_add(g.mqtt->poll_interval_ms(), on_poll, &g.run);
+    if (o.scan) {
+        g.scan.scan.start(g_get_real_time());
+        g.scan.timer = g_timeout_add(kScanStepMs, on_scan_step, &g.scan);
+    }
+    g_main_loop_run(g_loop);
+    g_source_remove(poll);
+    if (g.scan.timer != 0) g_source_remove(g.scan.timer);
+}
+
+// The bus stopped, a last poll, the broker's run closed and the recording too; the
+// exit status: 1 when the recording is incomplete.
+int finish(Gateway &g) {
+    g.bus.channel->stop();
+    on_poll(&g.run);
+    g.run.lines.clear();
+    g.mqtt->close(&g.run.lines);  // what is due goes out before the status says offline
+    for (const std::string &line : g.run.lines) say(line);
+    std::printf("tesk-gateway: %llu frames received, %llu messages published\n",
+                static_cast<unsigned long long>(g.mqtt->frames()),
+                static_cast<unsigned long long>(g.mqtt->published()));
+    std::fflush(stdout);
+    int status = 0;
+    if (g.recorder && !g.recorder->close()) {
+        const std::string why = g.recorder->take_error();
+        if (!why.empty()) say(why);
+        status = 1;
+    }
+    g.mqtt.reset();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -153,78 +216,14 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
-    // The files the MQTT options name are looked at before any other is opened: one
-    // that will not do ends the start before the recording is created.
-    std::string error = gateway::check_mqtt_files(o);
-    if (!error.empty()) return fail(error);
-    monitor::Eds eds;
-    const std::string eds_path = o.eds.empty() ? monitor::default_module_eds_path() : o.eds;
-    if (eds_path.empty()) return fail("no EDS found beside the program: give --eds FILE");
-    if (!eds.load_file(eds_path, &error)) return fail(error);
-
-    std::unique_ptr<monitor::CsvRecorder> recorder;
-    if (!o.record.empty()) {
-        recorder = std::make_unique<monitor::CsvRecorder>(eds);
-        recorder->set_node(o.record_node);
-        if (!recorder->open(o.record, &error)) return fail(error);
-    }
-
-    Bus bus;
-    if (!open_bus(o.bus, &bus, &error)) return fail(error);
-
-    int status = 0;
-    std::vector<std::string> notes;
-    std::unique_ptr<gateway::MqttRun> mqtt = gateway::MqttRun::start(o, &eds, "tesk-gateway", o.bus, &error, &notes);
-    for (const std::string &line : notes) say(line);
-    if (!mqtt) return fail(error);
-
-    Run run;
-    run.mqtt = mqtt.get();
-    run.bus = &bus;
-    run.recorder = recorder.get();
-
-    Scan scan;
-    scan.channel = bus.channel.get();
-    bus.channel->start(
-        [&](std::vector<can_frame> &batch) {
-            const int64_t now = g_get_real_time();
-            for (const can_frame &f : batch) {
-                if (scan.scan.running()) scan.scan.observe(f, now);
-                mqtt->on_frame(f, now);
-                if (recorder) recorder->record(f, monitor::Direction::received, now);
-            }
-        },
-        [&](const std::string &message) {
-            say(message);
-            const bool down = bus.socketcand && !bus.socketcand->connected();
-            if (down) run.bus_up = false;
-            mqtt->on_bus_state(down ? "down" : "error", message, g_get_real_time());
-        });
-    std::printf("tesk-gateway: %s to %s\n", o.bus.c_str(), mqtt->where().c_str());
+    Gateway g;
+    std::string error;
+    if (!open_gateway(o, &g, &error)) return fail(error);
+    start_bus(g);
+    std::printf("tesk-gateway: %s to %s\n", o.bus.c_str(), g.mqtt->where().c_str());
     std::fflush(stdout);
-
-    const guint poll = g_timeout_add(mqtt->poll_interval_ms(), on_poll, &run);
-    if (o.scan) {
-        scan.scan.start(g_get_real_time());
-        scan.timer = g_timeout_add(kScanStepMs, on_scan_step, &scan);
-    }
-    g_main_loop_run(g_loop);
-    g_source_remove(poll);
-    if (scan.timer != 0) g_source_remove(scan.timer);
-    bus.channel->stop();
-    on_poll(&run);
-    run.lines.clear();
-    mqtt->close(&run.lines);  // what is due goes out before the status says offline
-    for (const std::string &line : run.lines) say(line);
-    std::printf("tesk-gateway: %llu frames received, %llu messages published\n",
-                static_cast<unsigned long long>(mqtt->frames()), static_cast<unsigned long long>(mqtt->published()));
-    std::fflush(stdout);
-    if (recorder && !recorder->close()) {
-        const std::string why = recorder->take_error();
-        if (!why.empty()) say(why);
-        status = 1;
-    }
-    mqtt.reset();
+    run_loop(o, g);
+    const int status = finish(g);
     g_main_loop_unref(g_loop);
     return status;
 }

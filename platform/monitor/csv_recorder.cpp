@@ -60,68 +60,71 @@ bool is_channel_selector(const std::string &label, std::string *suffix) {
     return !suffix->empty() && suffix->find(' ') == std::string::npos;
 }
 
+// The channel selectors of a PDO's fields: the suffix of each one's name ("" for
+// "Channel", "A" for "Channel A") and the field's place in the PDO.
+using Selectors = std::vector<std::pair<std::string, int>>;
+
+Selectors channel_selectors(const Eds &eds, const PdoDescription &pdo) {
+    Selectors selectors;
+    for (size_t i = 0; i < pdo.fields.size(); ++i) {
+        std::string suffix;
+        if (pdo.fields[i].entry >= 0 && is_channel_selector(eds.entries()[size_t(pdo.fields[i].entry)].label, &suffix))
+            selectors.emplace_back(suffix, int(i));
+    }
+    return selectors;
+}
+
+// The field that selects the channel of the entry labelled `label`, -1 for none: the
+// selector whose suffix is the label's last word ("Voltage A" with "Channel A"), else
+// the plain "Channel". *base gets the label without that word where it matched.
+int selector_of(const std::string &label, const Selectors &selectors, std::string *base) {
+    const size_t blank = label.rfind(' ');
+    const std::string last = blank == std::string::npos ? "" : label.substr(blank + 1);
+    int selector = -1;
+    *base = label;
+    for (const auto &s : selectors) {
+        if (!s.first.empty() && s.first == last) {
+            selector = s.second;
+            *base = label.substr(0, blank);
+        }
+    }
+    if (selector < 0) {
+        for (const auto &s : selectors)
+            if (s.first.empty()) selector = s.second;
+    }
+    return selector;
+}
+
+// The sampled layout's columns after the two times, as the fields ask for them: a key
+// says what the columns hold, so that fields of the same meaning share theirs.
+struct SampledColumns {
+    std::vector<std::string> *columns;
+    std::vector<std::string> keys;  // one for each column after the two times
+
+    // The first of the columns for `key`, added with these names if the key is new.
+    int column(const std::string &key, const std::vector<std::string> &names) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return int(i) + 2;
+        const int first = int(columns->size());
+        for (const std::string &n : names) {
+            keys.push_back(key);
+            columns->push_back(n);
+        }
+        return first;
+    }
+};
+
 }  // namespace
 
 CsvRecorder::CsvRecorder(const Eds &eds) : eds_(eds) {
+    lay_out_columns();
+    lay_out_sampled_columns();
+}
+
+// One column for each object a TPDO maps, the first time it is mapped, between the
+// PDO and the note.
+void CsvRecorder::lay_out_columns() {
     columns_ = {"time [s]", "local time", "PDO"};
-    sampled_columns_ = {"time [s]", "local time"};
-    std::vector<std::string> sampled_keys;  // what each sampled column holds, to share them
-    const auto sampled_column = [&](const std::string &key, const std::vector<std::string> &names) {
-        for (size_t i = 0; i < sampled_keys.size(); ++i)
-            if (sampled_keys[i] == key) return int(i) + 2;
-        const int first = int(sampled_columns_.size());
-        for (const std::string &n : names) {
-            sampled_keys.push_back(key);
-            sampled_columns_.push_back(n);
-        }
-        return first;
-    };
-    for (const PdoDescription &pdo : eds_.pdos()) {
-        std::vector<SampledField> sampled(pdo.fields.size());
-        if (pdo.transmit) {
-            // The channel selectors of this PDO, by the suffix of their name.
-            std::vector<std::pair<std::string, int>> selectors;
-            for (size_t i = 0; i < pdo.fields.size(); ++i) {
-                std::string suffix;
-                if (pdo.fields[i].entry >= 0 &&
-                    is_channel_selector(eds_.entries()[size_t(pdo.fields[i].entry)].label, &suffix))
-                    selectors.emplace_back(suffix, int(i));
-            }
-            for (size_t i = 0; i < pdo.fields.size(); ++i) {
-                const MappedField &f = pdo.fields[i];
-                if (f.entry < 0) continue;
-                const ObjectEntry &e = eds_.entries()[size_t(f.entry)];
-                std::string suffix;
-                if (is_channel_selector(e.label, &suffix)) continue;  // no column of its own
-                const size_t blank = e.label.rfind(' ');
-                const std::string last = blank == std::string::npos ? "" : e.label.substr(blank + 1);
-                int selector = -1;
-                std::string base = e.label;
-                for (const auto &s : selectors) {
-                    if (!s.first.empty() && s.first == last) {
-                        selector = s.second;
-                        base = e.label.substr(0, blank);
-                    }
-                }
-                if (selector < 0) {
-                    for (const auto &s : selectors)
-                        if (s.first.empty()) selector = s.second;
-                }
-                const std::string unit = e.unit.empty() ? "" : " [" + e.unit + "]";
-                if (selector >= 0) {
-                    std::vector<std::string> names;
-                    for (int c = 1; c <= kChannels; ++c) names.push_back(base + " ch" + std::to_string(c) + unit);
-                    sampled[i].column = sampled_column("channels " + base + unit, names);
-                    sampled[i].selector = selector;
-                } else {
-                    char key[32];
-                    std::snprintf(key, sizeof key, "object %04X %02X", f.index, f.subindex);
-                    sampled[i].column = sampled_column(key, {e.name});
-                }
-            }
-        }
-        sampled_fields_.push_back(sampled);
-    }
     std::vector<std::pair<uint16_t, uint8_t>> seen;
     for (const PdoDescription &pdo : eds_.pdos()) {
         std::vector<int> map;
@@ -141,6 +144,40 @@ CsvRecorder::CsvRecorder(const Eds &eds) : eds_(eds) {
         field_columns_.push_back(map);
     }
     columns_.push_back("note");
+}
+
+// The sampled layout: a field with a channel selector beside it gets a column for each
+// channel, any other mapped field one column; the selectors get none.
+void CsvRecorder::lay_out_sampled_columns() {
+    sampled_columns_ = {"time [s]", "local time"};
+    SampledColumns layout{&sampled_columns_, {}};
+    for (const PdoDescription &pdo : eds_.pdos()) {
+        std::vector<SampledField> sampled(pdo.fields.size());
+        if (pdo.transmit) {
+            const Selectors selectors = channel_selectors(eds_, pdo);
+            for (size_t i = 0; i < pdo.fields.size(); ++i) {
+                const MappedField &f = pdo.fields[i];
+                if (f.entry < 0) continue;
+                const ObjectEntry &e = eds_.entries()[size_t(f.entry)];
+                std::string suffix;
+                if (is_channel_selector(e.label, &suffix)) continue;  // no column of its own
+                std::string base;
+                const int selector = selector_of(e.label, selectors, &base);
+                const std::string unit = e.unit.empty() ? "" : " [" + e.unit + "]";
+                if (selector >= 0) {
+                    std::vector<std::string> names;
+                    for (int c = 1; c <= kChannels; ++c) names.push_back(base + " ch" + std::to_string(c) + unit);
+                    sampled[i].column = layout.column("channels " + base + unit, names);
+                    sampled[i].selector = selector;
+                } else {
+                    char key[32];
+                    std::snprintf(key, sizeof key, "object %04X %02X", f.index, f.subindex);
+                    sampled[i].column = layout.column(key, {e.name});
+                }
+            }
+        }
+        sampled_fields_.push_back(sampled);
+    }
 }
 
 CsvRecorder::~CsvRecorder() { close(); }

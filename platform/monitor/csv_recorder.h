@@ -86,6 +86,10 @@ public:
     std::string take_error();
 
 private:
+    // The constructor's two layouts of the EDS's PDOs: the columns of every PDO row, and
+    // those of the sampled rows.
+    void lay_out_columns();
+    void lay_out_sampled_columns();
     bool write_out();
     void add_row(const std::vector<std::string> &cells);
     // Sampled rows for every period that ended before time_us.

@@ -167,6 +167,45 @@ char *write_digits(char *end, unsigned long long v, unsigned base) {
     return end;
 }
 
+// One number's conversion as plain_format lets it through: %[0][WIDTH][z|ll](d|u|X).
+struct NumberSpec {
+    bool zero = false;  // padded with zeros (after the sign) instead of blanks (before it)
+    unsigned width = 0;
+    enum { plain, size, long_long } size_kind = plain;
+    char conversion = 'u';
+};
+
+// Reads the conversion that starts at q, just after its '%'; returns the character
+// after it.
+const char *read_number_spec(const char *q, NumberSpec *spec) {
+    spec->zero = *q == '0';
+    if (spec->zero) ++q;
+    while (*q >= '0' && *q <= '9') spec->width = spec->width * 10 + unsigned(*q++ - '0');
+    if (*q == 'z') {
+        spec->size_kind = NumberSpec::size;
+        ++q;
+    } else if (*q == 'l') {
+        spec->size_kind = NumberSpec::long_long;
+        q += 2;
+    }
+    spec->conversion = *q;
+    return q + 1;
+}
+
+// Writes the number, its sign and its padding backwards before `end`; returns the
+// first character.
+char *write_number(char *end, unsigned long long v, bool negative, const NumberSpec &spec) {
+    char *start = write_digits(end, v, spec.conversion == 'X' ? 16 : 10);
+    if (spec.zero) {
+        while (size_t(end - start) + (negative ? 1 : 0) < spec.width) *--start = '0';
+        if (negative) *--start = '-';
+    } else {
+        if (negative) *--start = '-';
+        while (size_t(end - start) < spec.width) *--start = ' ';
+    }
+    return start;
+}
+
 }  // namespace
 
 void TextOut::put(const char *text, size_t n) {
@@ -230,41 +269,22 @@ void TextOut::add(const char *format, ...) {
         }
         default: break;
         }
-        const bool zero = *q == '0';
-        if (zero) ++q;
-        unsigned width = 0;
-        while (*q >= '0' && *q <= '9') width = width * 10 + unsigned(*q++ - '0');
-        enum { plain, size, long_long } size_kind = plain;
-        if (*q == 'z') {
-            size_kind = size;
-            ++q;
-        } else if (*q == 'l') {
-            size_kind = long_long;
-            q += 2;
-        }
-        const char conversion = *q;
-        p = q + 1;
+        NumberSpec spec;
+        p = read_number_spec(q, &spec);
         unsigned long long v = 0;
         bool negative = false;
-        if (conversion == 'd') {
-            const long long i = size_kind == long_long ? va_arg(args, long long) : va_arg(args, int);
+        if (spec.conversion == 'd') {
+            const long long i = spec.size_kind == NumberSpec::long_long ? va_arg(args, long long) : va_arg(args, int);
             negative = i < 0;
             v = negative ? 0ull - (unsigned long long)i : (unsigned long long)i;
         } else {
-            v = size_kind == long_long ? va_arg(args, unsigned long long)
-                : size_kind == size    ? va_arg(args, size_t)
-                                       : va_arg(args, unsigned);
+            v = spec.size_kind == NumberSpec::long_long ? va_arg(args, unsigned long long)
+                : spec.size_kind == NumberSpec::size    ? va_arg(args, size_t)
+                                                        : va_arg(args, unsigned);
         }
         char number[48];
         char *const end = number + sizeof number;
-        char *start = write_digits(end, v, conversion == 'X' ? 16 : 10);
-        if (zero) {
-            while (size_t(end - start) + (negative ? 1 : 0) < width) *--start = '0';
-            if (negative) *--start = '-';
-        } else {
-            if (negative) *--start = '-';
-            while (size_t(end - start) < width) *--start = ' ';
-        }
+        const char *start = write_number(end, v, negative, spec);
         put(start, size_t(end - start));
     }
     va_end(args);

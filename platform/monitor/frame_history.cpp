@@ -354,40 +354,57 @@ size_t FrameHistory::index_of_sequence(uint64_t sequence) const {
     return low;
 }
 
+namespace {
+
+// A standard frame of the node's SDO requests or answers.
+bool is_sdo_of_node(const HistoryFrame &f, uint32_t request, uint32_t answer) {
+    if (f.bits & HistoryFrame::kExtended) return false;
+    const uint32_t id = f.identifier & CAN_ID_MASK;
+    return id == request || id == answer;
+}
+
+}  // namespace
+
 void FrameHistory::find_sdo_context(uint64_t sequence, uint8_t node) const {
-    SdoContext &c = sdo_context_;
-    const uint32_t request = COB_SDO_RX_BASE + node, answer = COB_SDO_TX_BASE + node;
-    const auto of_node = [&](const HistoryFrame &f) {
-        if (f.bits & HistoryFrame::kExtended) return false;
-        const uint32_t id = f.identifier & CAN_ID_MASK;
-        return id == request || id == answer;
-    };
+    const SdoContext &c = sdo_context_;
     const uint64_t low = std::max(first_kept(), sequence > kSdoLookBack ? sequence - kSdoLookBack : 0);
     const bool same_ring = c.valid && c.ring_begin == begin_ && c.ring_end == end_ && c.generation == generation_;
     if (same_ring && c.node == node && c.upto <= sequence && c.low <= low && sequence - c.upto < kSdoLookBack) {
-        // Forward from where the last look ended. Where the frames found were only the
-        // newest of more, those left out are older than any that now falls out of the
-        // window: either none falls out and the newest are still those kept, or the
-        // left-out ones fall out too.
-        for (uint64_t s = std::max(c.upto, low); s < sequence; ++s) {
-            const HistoryFrame *f = slot_if(s);
-            if (f == nullptr || !of_node(*f)) continue;
-            if (c.count == kSdoContextFrames) {
-                c.head = (c.head + 1) % kSdoContextFrames;
-                --c.count;
-            }
-            const size_t at = (c.head + c.count++) % kSdoContextFrames;
-            c.sequence[at] = s;
-            c.frame[at] = f;
-        }
-        while (c.count > 0 && c.sequence[c.head] < low) {
+        carry_sdo_context(sequence, low, node);
+    } else {
+        look_back_for_sdo_context(sequence, low, node);
+    }
+}
+
+void FrameHistory::carry_sdo_context(uint64_t sequence, uint64_t low, uint8_t node) const {
+    SdoContext &c = sdo_context_;
+    const uint32_t request = COB_SDO_RX_BASE + node, answer = COB_SDO_TX_BASE + node;
+    // Forward from where the last look ended. Where the frames found were only the
+    // newest of more, those left out are older than any that now falls out of the
+    // window: either none falls out and the newest are still those kept, or the
+    // left-out ones fall out too.
+    for (uint64_t s = std::max(c.upto, low); s < sequence; ++s) {
+        const HistoryFrame *f = slot_if(s);
+        if (f == nullptr || !is_sdo_of_node(*f, request, answer)) continue;
+        if (c.count == kSdoContextFrames) {
             c.head = (c.head + 1) % kSdoContextFrames;
             --c.count;
         }
-        c.low = low;
-        c.upto = sequence;
-        return;
+        const size_t at = (c.head + c.count++) % kSdoContextFrames;
+        c.sequence[at] = s;
+        c.frame[at] = f;
     }
+    while (c.count > 0 && c.sequence[c.head] < low) {
+        c.head = (c.head + 1) % kSdoContextFrames;
+        --c.count;
+    }
+    c.low = low;
+    c.upto = sequence;
+}
+
+void FrameHistory::look_back_for_sdo_context(uint64_t sequence, uint64_t low, uint8_t node) const {
+    SdoContext &c = sdo_context_;
+    const uint32_t request = COB_SDO_RX_BASE + node, answer = COB_SDO_TX_BASE + node;
     // Backward, newest first, slot by slot a chunk at a time; then turned round.
     size_t n = 0;
     size_t position = size_t(sequence % capacity_);
@@ -408,7 +425,7 @@ void FrameHistory::find_sdo_context(uint64_t sequence, uint8_t node) const {
         for (size_t k = 0; k < run && n < kSdoContextFrames; ++k) {
             const HistoryFrame &f = chunk[--position - chunk_begin];
             --s;
-            if (!of_node(f)) continue;
+            if (!is_sdo_of_node(f, request, answer)) continue;
             c.sequence[n] = s;
             c.frame[n] = &f;
             ++n;

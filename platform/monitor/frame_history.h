@@ -208,6 +208,10 @@ private:
         const HistoryFrame *frame[kSdoContextFrames];
     };
     void find_sdo_context(uint64_t sequence, uint8_t node) const;
+    // The frames found carried forward from where the last look ended to `sequence`,
+    // those before `low` dropped; or looked for anew, backwards from `sequence` to `low`.
+    void carry_sdo_context(uint64_t sequence, uint64_t low, uint8_t node) const;
+    void look_back_for_sdo_context(uint64_t sequence, uint64_t low, uint8_t node) const;
 
     size_t capacity_;
     std::vector<std::unique_ptr<HistoryFrame[]>> chunks_;

@@ -14,7 +14,7 @@
 
 #include "base/command_line.h"
 #include "platform/ferro/ferro.h"
-#include "platform/ferro/socketcand.h"
+#include "platform/ferro/open_bus.h"
 #include "sim/program/beacon.h"
 #include "sim/program/loop_poll.h"
 #include "sim/program/module_driver.h"
@@ -59,14 +59,105 @@ void say(const std::string &line) {
     std::fflush(stderr);
 }
 
-std::unique_ptr<ferro::Channel> open_bus(const std::string &bus, std::string *error) {
-    if (bus.compare(0, 10, "socketcan:") == 0) return ferro::open_socketcan(bus.substr(10), error);
-    ferro::SocketcandAddress address;
-    if (!ferro::parse_socketcand_address(bus.substr(11), &address, error)) {
-        *error = "invalid --bus '" + bus + "': " + *error;
-        return nullptr;
+// What one run holds: the bus it serves or joins and the crate on it.
+struct Sim {
+    explicit Sim(const sim::ProgramOptions &options) : o(options) {}
+    const sim::ProgramOptions &o;
+    std::unique_ptr<sim::SocketcandServer> server;  // --listen
+    std::unique_ptr<sim::BeaconSender> beacon;      // --listen without --no-beacon
+    std::unique_ptr<ferro::Channel> channel;        // --bus
+    std::string last_send_error;
+    std::unique_ptr<sim::ModuleDriver> driver;
+};
+
+// The crate: one module per node-id, all on the one bus, driven by one clock; the
+// serial numbers count up from the first.
+void make_crate(Sim &s, const sim::ModuleDriver::Output &output) {
+    const sim::ProgramOptions &o = s.o;
+    s.driver = std::make_unique<sim::ModuleDriver>(output);
+    for (size_t i = 0; i < o.nodes.size(); ++i) {
+        sim::ModuleConfig config = o.module;
+        config.node_id = o.nodes[i];
+        config.serial = o.module.serial + static_cast<uint32_t>(i);
+        s.driver->add(config, sim::faults_of(o, o.nodes[i]));
     }
-    return ferro::open_socketcand(address, error);
+}
+
+// "node 5" or "nodes 1,2,3", for the first line.
+std::string node_text(const std::vector<uint8_t> &nodes) {
+    std::string text = nodes.size() == 1 ? "node " : "nodes ";
+    for (size_t i = 0; i < nodes.size(); ++i) text += (i ? "," : "") + std::to_string(nodes[i]);
+    return text;
+}
+
+// The beacon that announces the served bus; the bus is served without it when it
+// cannot be sent.
+void start_beacon(Sim &s) {
+    const sim::ProgramOptions &o = s.o;
+    sim::BeaconConfig config;
+    config.host = o.listen_host;
+    config.port = s.server->port();
+    config.bus = o.bus_name;
+    // The address it listens on, as bound (numeric): a name such as "localhost"
+    // given to --listen is loopback too.
+    config.remote = o.allow_remote && !sim::is_loopback_address(s.server->host());
+    config.beacon_port = o.beacon_port;
+    std::string error;
+    s.beacon = sim::BeaconSender::start(config, say, &error);
+    if (!s.beacon) say(error + "; the bus is served without it");
+}
+
+// --listen: the crate on a socketcand bus it serves. False with the line in *error
+// when it cannot listen.
+bool serve_bus(Sim &s, std::string *error) {
+    const sim::ProgramOptions &o = s.o;
+    sim::ServerLimits limits;
+    limits.max_clients = o.max_clients;
+    s.server = sim::SocketcandServer::listen(o.listen_host, o.listen_port, o.allow_remote, o.bus_name, error, limits);
+    if (!s.server) {
+        if (!o.allow_remote && error->find("not a loopback address") != std::string::npos) {
+            *error += ": add --allow-remote to serve the bus to other machines";
+        }
+        return false;
+    }
+    // The loop watches only the server's descriptors and the signals' from here on,
+    // and the server forgets each one it closes (see loop_poll.h). With --bus, ferro's
+    // channel opens and closes its own, so that loop keeps GLib's poll.
+    std::string why;
+    if (!sim::use_epoll_in_main_loop(&why)) say(why + "; waiting in poll");
+    make_crate(s, [&s](const std::vector<can_frame> &frames) { s.server->broadcast(frames); });
+    s.server->set_frame_sink([&s](const can_frame &f) { s.driver->receive(f); });
+    s.server->set_log(say);
+    // The modules' source first: at a wake-up they share, the module's frames go out
+    // before the beacon that rides along.
+    s.driver->start();
+    if (o.beacon) start_beacon(s);
+    std::printf("tesk-sim: %s on socketcand bus %s at %s\n", node_text(o.nodes).c_str(), o.bus_name.c_str(),
+                s.server->address().c_str());
+    return true;
+}
+
+// --bus: the crate on a bus that ferro opens. False with the line in *error when the
+// bus cannot be opened.
+bool join_bus(Sim &s, std::string *error) {
+    ferro::BusChannel bus;
+    if (!ferro::open_bus(s.o.bus, &bus, error)) return false;
+    s.channel = std::move(bus.channel);
+    make_crate(s, [&s](const std::vector<can_frame> &frames) {
+        for (const can_frame &f : frames) {
+            std::string why;
+            if (!s.channel->send(f, &why) && why != s.last_send_error) say(why);
+            s.last_send_error = why;
+        }
+    });
+    s.channel->start(
+        [&s](std::vector<can_frame> &batch) {
+            for (const can_frame &f : batch) s.driver->receive(f);
+        },
+        [](const std::string &message) { say(message); });
+    s.driver->start();
+    std::printf("tesk-sim: %s on %s\n", node_text(s.o.nodes).c_str(), s.o.bus.c_str());
+    return true;
 }
 
 }  // namespace
@@ -93,92 +184,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
         return 2;
     }
-    std::unique_ptr<sim::SocketcandServer> server;
-    std::unique_ptr<sim::BeaconSender> beacon;
-    std::unique_ptr<ferro::Channel> channel;
-    std::string last_send_error;
-    // The crate: one module per node-id, all on the one bus, driven by one clock.
-    std::unique_ptr<sim::ModuleDriver> driver;
-    const auto make_driver = [&](const sim::ModuleDriver::Output &output) {
-        driver = std::make_unique<sim::ModuleDriver>(output);
-        for (size_t i = 0; i < o.nodes.size(); ++i) {
-            sim::ModuleConfig config = o.module;
-            config.node_id = o.nodes[i];
-            config.serial = o.module.serial + static_cast<uint32_t>(i);
-            driver->add(config, sim::faults_of(o, o.nodes[i]));
-        }
-    };
-    const auto receive = [&](const can_frame &f) { driver->receive(f); };
-    std::string node_text = o.nodes.size() == 1 ? "node " : "nodes ";
-    for (size_t i = 0; i < o.nodes.size(); ++i) node_text += (i ? "," : "") + std::to_string(o.nodes[i]);
-
-    if (o.mode == sim::ProgramOptions::Mode::listen) {
-        sim::ServerLimits limits;
-        limits.max_clients = o.max_clients;
-        server = sim::SocketcandServer::listen(o.listen_host, o.listen_port, o.allow_remote, o.bus_name, &error,
-                                               limits);
-        if (!server) {
-            if (!o.allow_remote && error.find("not a loopback address") != std::string::npos) {
-                error += ": add --allow-remote to serve the bus to other machines";
-            }
-            std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
-            return 2;
-        }
-        // The loop watches only the server's descriptors and the signals' from here on,
-        // and the server forgets each one it closes (see loop_poll.h). With --bus, ferro's
-        // channel opens and closes its own, so that loop keeps GLib's poll.
-        if (!sim::use_epoll_in_main_loop(&error)) say(error + "; waiting in poll");
-        make_driver([&](const std::vector<can_frame> &frames) {
-            server->broadcast(frames);
-        });
-        server->set_frame_sink(receive);
-        server->set_log(say);
-        // The modules' source first: at a wake-up they share, the module's frames go out
-        // before the beacon that rides along.
-        driver->start();
-        if (o.beacon) {
-            sim::BeaconConfig config;
-            config.host = o.listen_host;
-            config.port = server->port();
-            config.bus = o.bus_name;
-            // The address it listens on, as bound (numeric): a name such as "localhost"
-            // given to --listen is loopback too.
-            config.remote = o.allow_remote && !sim::is_loopback_address(server->host());
-            config.beacon_port = o.beacon_port;
-            beacon = sim::BeaconSender::start(config, say, &error);
-            if (!beacon) say(error + "; the bus is served without it");
-        }
-        std::printf("tesk-sim: %s on socketcand bus %s at %s\n", node_text.c_str(), o.bus_name.c_str(),
-                    server->address().c_str());
-    } else {
-        channel = open_bus(o.bus, &error);
-        if (!channel) {
-            std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
-            return 2;
-        }
-        make_driver([&](const std::vector<can_frame> &frames) {
-            for (const can_frame &f : frames) {
-                std::string why;
-                if (!channel->send(f, &why) && why != last_send_error) say(why);
-                last_send_error = why;
-            }
-        });
-        channel->start(
-            [&](std::vector<can_frame> &batch) {
-                for (const can_frame &f : batch) receive(f);
-            },
-            [](const std::string &message) { say(message); });
-        driver->start();
-        std::printf("tesk-sim: %s on %s\n", node_text.c_str(), o.bus.c_str());
+    Sim s(o);
+    const bool started = o.mode == sim::ProgramOptions::Mode::listen ? serve_bus(s, &error) : join_bus(s, &error);
+    if (!started) {
+        std::fprintf(stderr, "tesk-sim: %s\n", error.c_str());
+        return 2;
     }
     std::fflush(stdout);
 
     g_main_loop_run(g_loop);
-    if (channel) channel->stop();
-    driver.reset();
-    beacon.reset();
-    server.reset();
-    channel.reset();
+    if (s.channel) s.channel->stop();
+    s.driver.reset();
+    s.beacon.reset();
+    s.server.reset();
+    s.channel.reset();
     g_main_loop_unref(g_loop);
     sim::forget_polled_descriptor(signal_fd);
     ::close(signal_fd);

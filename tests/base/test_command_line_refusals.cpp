@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/child_run.h"
 
 namespace {
 
@@ -26,35 +27,13 @@ const Program kPrograms[] = {
     {"tesk-gateway", TESK_GATEWAY_EXE, "--scan", " (try 'tesk-gateway --help')\n"},
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs the program with the arguments, without a display: a line that were not refused
 // or ended would fail at once, not open a window.
-Outcome run(const Program &program, const std::vector<std::string> &args) {
-    std::vector<gchar *> argv{const_cast<gchar *>(program.path)};
-    for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-    argv.push_back(nullptr);
+ChildRun run(const Program &program, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{program.path};
+    argv.insert(argv.end(), args.begin(), args.end());
     gchar **env = g_environ_unsetenv(g_get_environ(), "DISPLAY");
-    gchar *out = nullptr;
-    gchar *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    Outcome r;
-    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run " << program.path << ": " << error->message;
-        g_error_free(error);
-    } else if (WIFEXITED(wait_status)) {
-        r.status = WEXITSTATUS(wait_status);
-    }
-    r.out = out != nullptr ? out : "";
-    r.err = err != nullptr ? err : "";
-    g_free(out);
-    g_free(err);
+    ChildRun r = run_child(argv, env, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL);
     g_strfreev(env);
     return r;
 }
@@ -114,7 +93,7 @@ TEST(CommandLineRefusals, EachProgramRefusesTheSameLinesTheSameWay) {
                 line += " " + args.back();
             }
             SCOPED_TRACE(line);
-            const Outcome r = run(program, args);
+            const ChildRun r = run(program, args);
             EXPECT_EQ(r.status, c.status);
             if (c.status == 0) {
                 EXPECT_EQ(r.out.compare(0, of(program, c.text).size(), of(program, c.text)), 0) << r.out;

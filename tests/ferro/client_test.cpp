@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/free_port.h"
 #include "platform/ferro/socketcand.h"
 #include "tests/fixtures/test_frames.h"
 
@@ -234,18 +235,6 @@ const std::vector<ScriptedServer::Step> kHandshake = {say("< hi >"), await("< op
 
 ferro::SocketcandAddress at(uint16_t port, const std::string &bus = "sim0") { return {"127.0.0.1", port, bus}; }
 
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 using tesk_test::frame;
 
 template <typename F>
@@ -283,7 +272,7 @@ struct Received {
 TEST(SocketcandClient, EachFailureAtOpenIsOneLine) {
     SimChild sim;
     ASSERT_TRUE(sim.start());
-    const uint16_t refused = closed_port();
+    const uint16_t refused = free_tcp_port();
     ScriptedServer hello({say("< hello >")});
     ScriptedServer garbage({say("< hi >"), await("< open sim0 >"), say("Welcome!\n")});
     ScriptedServer silent({});

@@ -16,6 +16,7 @@
 #include "tests/fixtures/test_frames.h"
 #include "base/cia301.h"
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/free_port.h"
 #include "platform/ferro/socketcand.h"
 #include "platform/ferro/socketcand_discovery.h"
 #include "platform/lorvex/host/network_bus.h"
@@ -23,20 +24,6 @@
 #include "sim/program/sim_options.h"
 
 namespace {
-
-// A UDP port no one else is using now: each test's beacons go there, so that tests
-// running at the same time do not hear each other's buses.
-uint16_t free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 void send_datagram(uint16_t port, const std::string &text) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/child_run.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -24,26 +23,11 @@ struct GatewayRun {
 void alarm_in_ten_seconds(gpointer) { alarm(10); }
 
 GatewayRun gateway(const std::vector<std::string> &args) {
-    std::vector<gchar *> argv{const_cast<gchar *>(TESK_GATEWAY_EXE)};
-    for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    GatewayRun run;
+    std::vector<std::string> argv{TESK_GATEWAY_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
     const int64_t start = g_get_monotonic_time();
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, alarm_in_ten_seconds, nullptr,
-                      nullptr, &err, &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run tesk-gateway: " << error->message;
-        g_error_free(error);
-        return run;
-    }
-    run.took_us = g_get_monotonic_time() - start;
-    if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
-    std::istringstream in(err ? err : "");
-    for (std::string line; std::getline(in, line);) run.err_lines.push_back(line);
-    g_free(err);
-    return run;
+    const ChildRun child = run_child(argv, nullptr, alarm_in_ten_seconds, G_SPAWN_STDOUT_TO_DEV_NULL);
+    return {child.status, child.err_lines(), g_get_monotonic_time() - start};
 }
 
 TEST(GatewayProcess, AnMqttFileThatIsNoRegularFileIsOneLineAndStatusTwoAtOnce) {

@@ -20,35 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/child_run.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(std::vector<std::string> args) {
-    std::vector<gchar *> argv;
-    for (auto &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar *out = nullptr;
-    gchar *err = nullptr;
-    gint status = 0;
-    Outcome r;
-    if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr) &&
-        WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    }
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    return r;
-}
 
 TEST(TeskSimProcess, BadStartsAreOneLineAndStatusTwo) {
     const struct {
@@ -69,7 +45,7 @@ TEST(TeskSimProcess, BadStartsAreOneLineAndStatusTwo) {
     for (const auto &c : cases) {
         std::vector<std::string> args = {TESK_SIM_EXE};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome r = run(args);
+        ChildRun r = run_child(args);
         EXPECT_EQ(r.status, 2) << c.line;
         EXPECT_EQ(r.err, c.line);
         EXPECT_EQ(r.out, "");
@@ -77,45 +53,38 @@ TEST(TeskSimProcess, BadStartsAreOneLineAndStatusTwo) {
     // The port is taken: the second server cannot listen on it.
     SimChild first;
     ASSERT_TRUE(first.start());
-    Outcome r = run({TESK_SIM_EXE, "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    ChildRun r = run_child({TESK_SIM_EXE, "--listen", "127.0.0.1:" + std::to_string(first.port())});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tesk-sim: cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                          ": Address already in use\n");
 
-    r = run({TESK_SIM_EXE, "--help"});
+    r = run_child({TESK_SIM_EXE, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 17, "Usage:\n  tesk-sim"), 0) << r.out;
     for (const char *option : {"--listen=HOST:PORT", "--node-id=N", "--abort=INDEX:SUB[:CODE]", "--version"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(r.err, "");
 
-    r = run({TESK_SIM_EXE, "--version"});
+    r = run_child({TESK_SIM_EXE, "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 9, "tesk-sim "), 0) << r.out;
     EXPECT_EQ(r.err, "");
 
-    r = run({TESK_SIM_EXE, "--listen", "127.0.0.1:0", "--silent-sdo=yes"});
+    r = run_child({TESK_SIM_EXE, "--listen", "127.0.0.1:0", "--silent-sdo=yes"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tesk-sim: option '--silent-sdo' takes no value (try 'tesk-sim --help')\n");
 }
 
 TEST(TeskSimProcess, EndsCleanlyOnSigintAndSigterm) {
     for (int signal_number : {SIGINT, SIGTERM}) {
-        std::vector<gchar *> argv = {const_cast<gchar *>(TESK_SIM_EXE), const_cast<gchar *>("--listen"),
-                                     const_cast<gchar *>("127.0.0.1:0"), nullptr};
-        GPid pid = 0;
         gint out = -1;
-        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                             nullptr, &pid, nullptr, &out, nullptr, nullptr));
+        const GPid pid = start_child({TESK_SIM_EXE, "--listen", "127.0.0.1:0"}, nullptr, nullptr, G_SPAWN_DEFAULT, &out);
+        ASSERT_NE(pid, 0);
         char line[128];
         ASSERT_GT(read(out, line, sizeof line), 0);  // it is listening: the signal handlers are in place
         close(out);
         kill(pid, signal_number);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        g_spawn_close_pid(pid);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << signal_number;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(wait_child(pid), 0) << "signal " << signal_number;
     }
 }
 
@@ -164,17 +133,15 @@ bool read_until(int fd, std::string *text, const std::string &until, int timeout
 // connections wait in the backlog: tesk-sim says so once, sleeps instead of spinning on
 // the readable listening socket, and serves a new client once descriptors are free.
 TEST(TeskSimProcess, OutOfDescriptorsItWaitsWithoutSpinning) {
-    std::vector<gchar *> argv = {const_cast<gchar *>(TESK_SIM_EXE), const_cast<gchar *>("--listen"),
-                                 const_cast<gchar *>("127.0.0.1:0"), nullptr};
-    GPid pid = 0;
     gint out = -1;
     gint err = -1;
     auto limit_descriptors = [](gpointer) {
         rlimit r{32, 32};
         setrlimit(RLIMIT_NOFILE, &r);
     };
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, limit_descriptors,
-                                         nullptr, &pid, nullptr, &out, &err, nullptr));
+    const GPid pid =
+        start_child({TESK_SIM_EXE, "--listen", "127.0.0.1:0"}, nullptr, limit_descriptors, G_SPAWN_DEFAULT, &out, &err);
+    ASSERT_NE(pid, 0);
     struct Reaper {  // a failed assertion leaves no tesk-sim behind
         GPid pid;
         ~Reaper() {
@@ -217,16 +184,14 @@ TEST(TeskSimProcess, OutOfDescriptorsItWaitsWithoutSpinning) {
     read_until(err, &said, "accepting connections again\n", 2000);
 
     kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = wait_child(pid);
     reaper.pid = 0;
-    g_spawn_close_pid(pid);
     std::string rest;
     read_until(err, &rest, "\x01", 200);  // whatever it said up to its exit
     said += rest;
     close(out);
     close(err);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(status, 0);
     size_t times = 0;
     for (size_t at = said.find(full); at != std::string::npos; at = said.find(full, at + 1)) ++times;
     EXPECT_EQ(times, 1u) << said;

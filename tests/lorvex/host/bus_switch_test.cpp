@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/free_port.h"
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/host/options.h"
@@ -20,10 +21,6 @@
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/workspace.h"
 #include "tests/lorvex/stub_host_test.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -171,23 +168,10 @@ TEST_F(BusSwitch, TheSessionKeepsTheBusUnlessTheCommandLineNamesOne) {
         << host->warnings().front();
 }
 
-// A TCP port on the loopback that nothing listens on: a connection to it is refused.
-uint16_t closed_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A stored bus that cannot be opened: the run falls back to the simulated module, and
 // the session still holds the stored bus after it, unless a bus was chosen in the run.
 TEST_F(BusSwitch, AStoredBusThatCannotBeOpenedStaysInTheSessionUnlessAnotherIsChosen) {
-    const std::string stored = "socketcand:127.0.0.1:" + std::to_string(closed_tcp_port()) + "/can0";
+    const std::string stored = "socketcand:127.0.0.1:" + std::to_string(free_tcp_port()) + "/can0";
     struct Case {
         const char *name;
         void (*in_the_run)(lorvex::Workspace &);
@@ -227,18 +211,6 @@ TEST_F(BusSwitch, AStoredBusThatCannotBeOpenedStaysInTheSessionUnlessAnotherIsCh
     start();
     ASSERT_FALSE(host->warnings().empty());
     EXPECT_NE(host->warnings().front().find(stored), std::string::npos) << host->warnings().front();
-}
-
-uint16_t free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(BusSwitch, TheDialogListsABusAnnouncedAndSwitchesToIt) {

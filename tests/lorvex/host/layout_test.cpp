@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <memory>
 #include <string>
 
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/workbench/widget_find.h"
+#include "tests/fixtures/own_x_server.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -36,23 +34,9 @@ protected:
     void SetUp() override {
         const std::string screen =
             std::to_string(GetParam().width) + "x" + std::to_string(GetParam().height) + "x24";
-        gchar *argv[] = {const_cast<gchar *>("Xvfb"), const_cast<gchar *>("-displayfd"), const_cast<gchar *>("1"),
-                         const_cast<gchar *>("-nolisten"), const_cast<gchar *>("tcp"),
-                         const_cast<gchar *>("-screen"), const_cast<gchar *>("0"),
-                         const_cast<gchar *>(screen.c_str()), nullptr};
-        gint out = -1;
-        GError *error = nullptr;
-        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                         G_SPAWN_STDERR_TO_DEV_NULL),
-                                             nullptr, nullptr, &server_, nullptr, &out, nullptr, &error))
-            << error->message;
-        std::string number;
-        char c = 0;
-        while (read(out, &c, 1) == 1 && c != '\n') number += c;
-        close(out);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display_ = gdk_display_open((":" + number).c_str());
+        server_ = std::make_unique<OwnXServer>(screen);
+        ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+        display_ = gdk_display_open(server_->display().c_str());
         ASSERT_NE(display_, nullptr);
         gdk_display_manager_set_default_display(gdk_display_manager_get(), display_);
 
@@ -80,11 +64,7 @@ protected:
     void TearDown() override {
         if (host) host->shutdown();
         host.reset();
-        if (server_ != 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-            g_spawn_close_pid(server_);
-        }
+        server_.reset();
     }
 
     // Until the sizes stop changing.
@@ -116,7 +96,7 @@ protected:
     }
 
     TempDir tmp;
-    GPid server_ = 0;
+    std::unique_ptr<OwnXServer> server_;
     GdkDisplay *display_ = nullptr;
     std::unique_ptr<lorvex::Host> host;
     GtkWidget *tree = nullptr;

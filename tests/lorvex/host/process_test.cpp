@@ -31,58 +31,28 @@
 
 #include "tests/fixtures/stub_log.h"
 #include "tests/fixtures/child.h"
+#include "tests/fixtures/child_run.h"
+#include "tests/fixtures/own_x_server.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-struct ChildResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    Lines err_lines() const;
-};
-
-Lines ChildResult::err_lines() const {
-    Lines lines;
-    std::istringstream in(err);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 class LorvexProcess : public testing::Test {
 protected:
     // Runs lorvex with the arguments; XDG_CONFIG_HOME and the stub's log point into tmp.
     // setup runs in the child before lorvex starts.
-    ChildResult lorvex(const std::vector<std::string> &args, GSpawnChildSetupFunc setup = nullptr) {
+    ChildRun lorvex(const std::vector<std::string> &args, GSpawnChildSetupFunc setup = nullptr) {
         std::vector<std::string> line{LORVEX_EXE};
         line.insert(line.end(), args.begin(), args.end());
         return command(line, setup);
     }
 
     // Runs a command line (the program first) in lorvex's environment.
-    ChildResult command(const std::vector<std::string> &line, GSpawnChildSetupFunc setup = nullptr) {
-        std::vector<gchar *> argv;
-        for (const std::string &a : line) argv.push_back(const_cast<gchar *>(a.c_str()));
-        argv.push_back(nullptr);
+    ChildRun command(const std::vector<std::string> &line, GSpawnChildSetupFunc setup = nullptr) {
         gchar **env = environment();
-        gchar *out = nullptr;
-        gchar *err = nullptr;
-        gint wait_status = 0;
-        GError *error = nullptr;
-        ChildResult run;
-        if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, setup, nullptr, &out, &err,
-                          &wait_status, &error)) {
-            ADD_FAILURE() << "cannot run lorvex: " << error->message;
-            g_error_free(error);
-        } else if (WIFEXITED(wait_status)) {
-            run.status = WEXITSTATUS(wait_status);
-        }
-        run.out = out ? out : "";
-        run.err = err ? err : "";
-        g_free(out);
-        g_free(err);
+        ChildRun run = run_child(line, env, setup);
         g_strfreev(env);
         return run;
     }
@@ -98,22 +68,16 @@ protected:
     std::string log_path() const { return tmp.file("plugin.log"); }
     std::string session_path() const { return tmp.file("lorvex/session.ini"); }
 
-    // Starts lorvex without waiting; the caller reaps it with wait_for().
+    // Starts lorvex without waiting; the caller reaps it with wait_child().
     GPid spawn(const std::vector<std::string> &args) { return spawn_command(LORVEX_EXE, args); }
 
     // Starts a program with lorvex's environment without waiting; setup runs in the child.
     GPid spawn_command(const std::string &program, const std::vector<std::string> &args,
                        GSpawnChildSetupFunc setup = nullptr) {
-        std::vector<gchar *> argv{const_cast<gchar *>(program.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<std::string> line{program};
+        line.insert(line.end(), args.begin(), args.end());
         gchar **env = environment();
-        GPid pid = 0;
-        GError *error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, setup, nullptr, &pid, &error)) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
+        const GPid pid = start_child(line, env, setup);
         g_strfreev(env);
         return pid;
     }
@@ -123,14 +87,6 @@ protected:
         const int64_t end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
         while (!has_line(read_lines(log_path()), line) && g_get_monotonic_time() < end) g_usleep(5000);
         return has_line(read_lines(log_path()), line);
-    }
-
-    // The exit status, or -1 when the child did not exit by itself.
-    static int wait_for(GPid pid) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return -1;
-        g_spawn_close_pid(pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::vector<std::pair<std::string, std::string>> extra_env;
@@ -180,7 +136,7 @@ TEST_F(LorvexProcess, EachLoadFailureIsOneLineAndStatusTwo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
-        ChildResult run = lorvex({"--plugin", c.plugin, "--bus", "none"});
+        ChildRun run = lorvex({"--plugin", c.plugin, "--bus", "none"});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
@@ -205,14 +161,14 @@ TEST_F(LorvexProcess, CommandLineErrorsAndHelp) {
     };
     for (const auto &h : helps) {
         SCOPED_TRACE(h.args[0]);
-        ChildResult help = lorvex(h.args);
+        ChildRun help = lorvex(h.args);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.compare(0, 16, "Usage:\n  lorvex "), 0) << help.out;
         for (const std::string &text : h.shown) EXPECT_NE(help.out.find(text), std::string::npos) << text;
         for (const std::string &text : h.not_shown) EXPECT_EQ(help.out.find(text), std::string::npos) << text;
         EXPECT_EQ(help.err, "");
     }
-    ChildResult version = lorvex({"--version"});
+    ChildRun version = lorvex({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(g_regex_match_simple("^lorvex \\d+\\.\\d+\\.\\d+\n", version.out.c_str(), G_REGEX_DEFAULT,
                                      G_REGEX_MATCH_DEFAULT))
@@ -228,7 +184,7 @@ TEST_F(LorvexProcess, CommandLineErrorsAndHelp) {
         {{"--bus", "none", "stray"}, "lorvex: unexpected argument 'stray'"},
     };
     for (const auto &c : cases) {
-        ChildResult run = lorvex(c.args);
+        ChildRun run = lorvex(c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), (Lines{c.first_line, "Try 'lorvex --help' for more information."}));
     }
@@ -237,7 +193,7 @@ TEST_F(LorvexProcess, CommandLineErrorsAndHelp) {
 TEST_F(LorvexProcess, BusThatCannotBeOpenedIsStatusTwo) {
     for (const auto &c : {std::pair<const char *, const char *>{"socketcan:nosuchcan0", "lorvex: no such CAN interface: nosuchcan0"},
                           {"socketcan:lo", "lorvex: lo is not a CAN interface"}}) {
-        ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", c.first});
+        ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", c.first});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), Lines{c.second});
     }
@@ -247,14 +203,14 @@ TEST_F(LorvexProcess, BusThatCannotBeOpenedIsStatusTwo) {
 TEST_F(LorvexProcess, NodeIdSurvivesFromOneRunToTheNext) {
     const std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none",
                                            "--screenshot", tmp.file("shot.png"), "--wait", "0"};
-    ChildResult first = lorvex(args);
+    ChildRun first = lorvex(args);
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "");
     EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
 
     write_file(session_path(), "[Stub Panel]\nps_nodesel=12\n");
     std::remove(log_path().c_str());
-    ChildResult second = lorvex(args);
+    ChildRun second = lorvex(args);
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 1 ps_nodesel 12", "load 2", "save 12", "release"}));
     EXPECT_NE(read_file(session_path()).find("ps_nodesel=12"), std::string::npos);
@@ -268,7 +224,7 @@ TEST_F(LorvexProcess, NodeIdSurvivesFromOneRunToTheNext) {
 TEST_F(LorvexProcess, CorruptSessionIsReportedKeptAsideAndReplaced) {
     g_mkdir_with_parents(tmp.file("lorvex").c_str(), 0700);
     write_file(session_path(), "not a key file\n");
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("s.png"), "--wait", "0"});
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("s.png"), "--wait", "0"});
     EXPECT_EQ(run.status, 0);
     ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
     EXPECT_NE(run.err.find("lorvex: session file " + session_path() + " is unreadable"), std::string::npos);
@@ -279,7 +235,7 @@ TEST_F(LorvexProcess, CorruptSessionIsReportedKeptAsideAndReplaced) {
 
 TEST_F(LorvexProcess, TraceHoldsBothDirectionsOfAnExchangeWithTheModule) {
     const std::string trace = tmp.file("bus.log");
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim:1", "--trace", trace, "--click", "Reset node",
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim:1", "--trace", trace, "--click", "Reset node",
                       "--screenshot", tmp.file("s.png"), "--wait", "0.3"});
     ASSERT_EQ(run.status, 0) << run.err;
     const Lines lines = read_lines(trace);
@@ -347,7 +303,7 @@ TEST_F(LorvexProcess, SessionPathThatIsNoRegularFileIsRefusedAndLeftAlone) {
             continue;  // device nodes need root
         }
         const mode_t before = type_of(path);
-        ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+        ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
                                   tmp.file("s.png"), "--wait", "0"});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), Lines{"lorvex: session path " + path + " is " + c.named + ", not a regular file"});
@@ -361,7 +317,7 @@ TEST_F(LorvexProcess, SessionFileLargerThanOneMebibyteIsKeptAsideUnread) {
     const std::string path = tmp.file("big.ini");
     const std::string big = "[Stub Panel]\nps_nodesel=7\n# " + std::string(1024 * 1024, 'x') + "\n";
     write_file(path, big);
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
                               tmp.file("s.png"), "--wait", "0"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: session file " + path + " is unreadable (larger than 1024 KiB); kept as " +
@@ -377,7 +333,7 @@ TEST_F(LorvexProcess, WhatAKilledSessionSaveLeftIsRemovedAtTheStartInOneLine) {
     write_file(stray, "[Stub Panel]\nps_no");
     const struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, stray.c_str(), an_hour_ago, 0), 0);
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", path, "--screenshot",
                               tmp.file("shot.png"), "--wait", "0"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: removed the temporary files an interrupted save of session " + path +
@@ -397,7 +353,7 @@ TEST_F(LorvexProcess, TraceIsOpenedOnlyWhenTheStartCanSucceed) {
     };
     for (const auto &args : failing) {
         write_file(trace, old);
-        ChildResult run = lorvex(args);
+        ChildRun run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines().size(), 1u) << run.err;
         EXPECT_EQ(read_file(trace), old) << "an existing trace stays as it was";
@@ -428,7 +384,7 @@ TEST_F(LorvexProcess, TraceOrScreenshotNamingTheSessionOrThePlugInIsRefused) {
         if (c.session_exists) write_file(session, session_text);
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none", "--session", session};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ChildResult run = lorvex(args);
+        ChildRun run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), Lines{c.line});
         EXPECT_EQ(file_exists(session), c.session_exists);
@@ -441,7 +397,7 @@ TEST_F(LorvexProcess, TraceOrScreenshotNamingTheSessionOrThePlugInIsRefused) {
 }
 
 TEST_F(LorvexProcess, TraceWriteErrorIsReportedOnceAndEndsWithStatusOne) {
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim:1", "--trace", "/dev/full", "--click", "Reset node",
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim:1", "--trace", "/dev/full", "--click", "Reset node",
                               "--screenshot", tmp.file("s.png"), "--wait", "0.3"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: cannot write trace file /dev/full: No space left on device; tracing "
@@ -463,7 +419,7 @@ TEST_F(LorvexProcess, ScreenshotThatCannotBeWrittenIsStatusTwo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", c.path, "--wait", "0"});
+        ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", c.path, "--wait", "0"});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), Lines{c.line});
     }
@@ -479,7 +435,7 @@ TEST_F(LorvexProcess, ScreenshotReplacesAnOldFileWhole) {
     write_file(shot, "old picture");
     struct stat before;
     ASSERT_EQ(stat(shot.c_str(), &before), 0);
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", shot, "--wait", "0"});
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", shot, "--wait", "0"});
     ASSERT_EQ(run.status, 0) << run.err;
     struct stat after;
     ASSERT_EQ(stat(shot.c_str(), &after), 0);
@@ -490,7 +446,7 @@ TEST_F(LorvexProcess, ScreenshotReplacesAnOldFileWhole) {
 }
 
 TEST_F(LorvexProcess, DisplayThatCannotBeOpenedIsNamed) {
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--display", ":987"});
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--display", ":987"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: cannot open display :987"});
     EXPECT_TRUE(read_lines(log_path()).empty());
@@ -502,7 +458,7 @@ TEST_F(LorvexProcess, SignalWhileStartingEndsTheHostCleanly) {
     GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("a.png"), "--wait", "30"});
     ASSERT_TRUE(wait_for_log("loading"));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(wait_child(pid), 0);
     EXPECT_EQ(read_lines(log_path()), Lines{"loading"});
     EXPECT_FALSE(file_exists(session_path()));
     EXPECT_FALSE(file_exists(tmp.file("a.png")));
@@ -516,7 +472,7 @@ TEST_F(LorvexProcess, SignalWhileStartingEndsTheHostCleanly) {
     pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none", "--screenshot", tmp.file("b.png"), "--wait", "30"});
     ASSERT_TRUE(wait_for_log("init"));
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(wait_child(pid), 0);
     EXPECT_LT(g_get_monotonic_time() - start, 20 * G_USEC_PER_SEC) << "not after the 30 s wait";
     EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 1 ps_nodesel 12", "load 2", "save 12", "release"}));
     EXPECT_NE(read_file(session_path()).find("ps_nodesel=12"), std::string::npos);
@@ -524,7 +480,7 @@ TEST_F(LorvexProcess, SignalWhileStartingEndsTheHostCleanly) {
 }
 
 TEST_F(LorvexProcess, FailedClickEndsWithStatusTwoAfterAnOrdinaryShutdown) {
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--click", "Nope", "--screenshot", tmp.file("s.png")});
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--click", "Nope", "--screenshot", tmp.file("s.png")});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: no button 'Nope' in the window"});
     EXPECT_TRUE(has_line(read_lines(log_path()), "release"));
@@ -545,7 +501,7 @@ TEST_F(LorvexProcess, ARecordingOrEdsThatCannotBeOpenedIsStatusTwo) {
     for (const auto &c : cases) {
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "sim"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ChildResult run = lorvex(args);
+        ChildRun run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
         EXPECT_EQ(run.err_lines()[0], c.line);
@@ -559,7 +515,7 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
     // on a loaded machine) a SIGTERM ends the run as closing the window would
     // (coreutils' timeout sends it and passes lorvex's status on).
     const std::string path = tmp.file("run.csv");
-    ChildResult run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "8", LORVEX_EXE, "--record",
+    ChildRun run = command({"/usr/bin/timeout", "--preserve-status", "-s", "TERM", "8", LORVEX_EXE, "--record",
                                path, "--click", "Find", "--screenshot", tmp.file("s.png"), "--wait", "3600"},
                               [](gpointer) {
                                   signal(SIGXFSZ, SIG_IGN);
@@ -590,31 +546,16 @@ TEST_F(LorvexProcess, ARecordingThatLosesRowsIsReportedOnceAndTheRunEndsWithStat
 }
 
 TEST_F(LorvexProcess, TerminationSignalEndsTheRunLikeClosingTheWindow) {
-    gchar *argv[] = {const_cast<gchar *>(LORVEX_EXE), const_cast<gchar *>("--plugin"),
-                     const_cast<gchar *>(STUB_PLUGIN), const_cast<gchar *>("--bus"),
-                     const_cast<gchar *>("none"), nullptr};
-    gchar **env = environment();
-    GPid pid = 0;
-    GError *error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
-        << error->message;
-    g_strfreev(env);
-    const int64_t end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!has_line(read_lines(log_path()), "load 2") && g_get_monotonic_time() < end) g_usleep(10000);
-    ASSERT_TRUE(has_line(read_lines(log_path()), "load 2")) << "lorvex did not start";
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none"});
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(wait_for_log("load 2")) << "lorvex did not start";
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    g_spawn_close_pid(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed instead of shutting down";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(wait_child(pid), 0) << "killed instead of shutting down";
     EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
     EXPECT_TRUE(file_exists(session_path()));
 }
 
-// An X server of the test's own, on a display number that Xvfb picks; stopped by
-// stop() or at the end of the test.
 TEST_F(LorvexProcess, NetworkBusThatCannotBeOpenedIsStatusTwo) {
     SimChild sim;
     ASSERT_TRUE(sim.start());
@@ -631,50 +572,11 @@ TEST_F(LorvexProcess, NetworkBusThatCannotBeOpenedIsStatusTwo) {
                                  "Try 'lorvex --help' for more information.\n"},
     };
     for (const auto &c : cases) {
-        ChildResult r = lorvex({"--plugin", STUB_PLUGIN, "--bus", c.bus});
+        ChildRun r = lorvex({"--plugin", STUB_PLUGIN, "--bus", c.bus});
         EXPECT_EQ(r.status, 2) << c.bus;
         EXPECT_EQ(r.err, c.line);
     }
 }
-
-class OwnXServer {
-public:
-    OwnXServer() {
-        gchar *argv[] = {const_cast<gchar *>("Xvfb"), const_cast<gchar *>("-displayfd"), const_cast<gchar *>("1"),
-                         const_cast<gchar *>("-nolisten"), const_cast<gchar *>("tcp"),
-                         const_cast<gchar *>("-screen"), const_cast<gchar *>("0"),
-                         const_cast<gchar *>("800x600x24"), nullptr};
-        gint out = -1;
-        GError *error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                  G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-            ADD_FAILURE() << "cannot start Xvfb: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        // The number comes once the server takes connections.
-        std::string number;
-        char c = 0;
-        while (read(out, &c, 1) == 1 && c != '\n') number += c;
-        close(out);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~OwnXServer() { stop(); }
-    const std::string &display() const { return display_; }
-    void stop() {
-        if (pid_ == 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        g_spawn_close_pid(pid_);
-        pid_ = 0;
-    }
-
-private:
-    GPid pid_ = 0;
-    std::string display_;
-};
 
 TEST_F(LorvexProcess, XServerThatGoesAwayEndsTheRunWithTheSessionSavedAndOneLine) {
     OwnXServer server;
@@ -686,7 +588,7 @@ TEST_F(LorvexProcess, XServerThatGoesAwayEndsTheRunWithTheSessionSavedAndOneLine
     std::thread stopper([&] {
         if (wait_for_log("frame 701 0 00")) server.stop();  // the module's answer to the reset
     });
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim", "--trace", trace, "--click", "Reset node",
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "sim", "--trace", trace, "--click", "Reset node",
                               "--screenshot", shot, "--wait", "30"});
     stopper.join();
     EXPECT_EQ(run.status, 1);
@@ -710,7 +612,7 @@ TEST_F(LorvexProcess, CtrlCInTheTerminalOfAHeadlessRunSavesTheSessionAndExitsZer
                              [](gpointer) { setpgid(0, 0); });
     ASSERT_TRUE(wait_for_log("load 2"));
     ASSERT_EQ(kill(-pid, SIGINT), 0);
-    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(wait_child(pid), 0);
     EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
     EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
 }
@@ -835,7 +737,7 @@ TEST_F(LorvexProcess, AnOutputNamingAnInputOrAnotherOutputIsRefusedAndNothingIsT
         std::vector<std::string> args = {"--plugin", plugin, "--bus", "replay:" + log, "--session", session,
                                          "--eds", eds};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ChildResult run = lorvex(args);
+        ChildRun run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines(), Lines{"lorvex: " + c.line});
         for (const auto &f : contents) EXPECT_EQ(read_file(f.first), f.second) << f.first << " was touched";
@@ -857,7 +759,7 @@ TEST_F(LorvexProcess, AFailedStartLeavesAnOldRecordingAlone) {
         write_file(record, old);
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--record", record};
         args.insert(args.end(), bus.begin(), bus.end());
-        ChildResult run = lorvex(args);
+        ChildRun run = lorvex(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err_lines().size(), 1u) << run.err;
         EXPECT_EQ(read_file(record), old) << "the recording is opened only when the start can succeed";
@@ -894,7 +796,7 @@ TEST_F(LorvexProcess, AnEdsOrReplayLogThatIsNoBoundedRegularFileIsRefusedAtOnce)
         SCOPED_TRACE(c.line);
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ChildResult run = lorvex(args, alarm_in_ten_seconds);
+        ChildRun run = lorvex(args, alarm_in_ten_seconds);
         EXPECT_EQ(run.status, 2) << "ended by itself, at once";
         ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
         EXPECT_EQ(run.err_lines()[0].compare(0, 8 + c.line.size(), "lorvex: " + c.line), 0) << run.err;
@@ -940,13 +842,13 @@ TEST_F(LorvexProcess, APluginOrMqttFileThatIsNoRegularFileIsRefusedAtOnce) {
         std::vector<std::string> args = {"--plugin", STUB_PLUGIN, "--bus", "none"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const int64_t start = g_get_monotonic_time();
-        ChildResult run = lorvex(args, alarm_in_ten_seconds);
+        ChildRun run = lorvex(args, alarm_in_ten_seconds);
         EXPECT_EQ(run.status, 2) << "ended by itself";
         EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
         EXPECT_EQ(run.err_lines(), Lines{"lorvex: " + c.line}) << run.err;
     }
     // The same files as regular files pass the checks: the start ends at the broker.
-    ChildResult run = lorvex(line({{"--plugin", STUB_PLUGIN, "--bus", "none"}, mqtt, user, {password}}),
+    ChildRun run = lorvex(line({{"--plugin", STUB_PLUGIN, "--bus", "none"}, mqtt, user, {password}}),
                              alarm_in_ten_seconds);
     EXPECT_EQ(run.status, 2);
     ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
@@ -959,7 +861,7 @@ TEST_F(LorvexProcess, ASessionPathThatIsASymbolicLinkLoopIsRefusedAndLeftAlone) 
     const std::string b = tmp.file("loop-b.ini");
     ASSERT_EQ(symlink(b.c_str(), a.c_str()), 0);
     ASSERT_EQ(symlink(a.c_str(), b.c_str()), 0);
-    ChildResult run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", a});
+    ChildRun run = lorvex({"--plugin", STUB_PLUGIN, "--bus", "none", "--session", a});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err_lines(), Lines{"lorvex: session path " + a + " is a loop of symbolic links, not a regular file"});
     EXPECT_FALSE(file_exists(a + ".bad"));
@@ -1057,7 +959,7 @@ TEST_F(LorvexProcess, ManPagesDescribeTheOptionsTheProgramsList) {
     } programs[] = {{LORVEX_EXE, MAN_LORVEX}, {TESK_SIM_EXE, MAN_TESK_SIM}};
     for (const auto &p : programs) {
         SCOPED_TRACE(p.page);
-        ChildResult help = command({p.program, "--help"});
+        ChildRun help = command({p.program, "--help"});
         ASSERT_EQ(help.status, 0) << help.err;
         const std::set<std::string> listed = options_in_help(help.out);
         const std::set<std::string> described = options_in_man_page(read_file(p.page));
@@ -1065,7 +967,7 @@ TEST_F(LorvexProcess, ManPagesDescribeTheOptionsTheProgramsList) {
         for (const std::string &o : listed) EXPECT_EQ(described.count(o), 1u) << o << " is not in the man page";
         for (const std::string &o : described) EXPECT_EQ(listed.count(o), 1u) << o << " is not in --help";
     }
-    ChildResult version = command({TESK_SIM_EXE, "--version"});
+    ChildRun version = command({TESK_SIM_EXE, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(g_str_has_prefix(version.out.c_str(), "tesk-sim ")) << version.out;
 }
