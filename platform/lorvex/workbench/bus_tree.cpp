@@ -49,25 +49,41 @@ struct DrawnColumn {
     GdkRectangle cell_area;  // in row 0
 };
 
-// Draws the exposed rows; false (nothing drawn) where GTK has to.
-bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
-    GtkTreeView *tree = GTK_TREE_VIEW(widget);
-    GtkTreeModel *model = gtk_tree_view_get_model(tree);
-    if (model == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(model, history_model_get_type())) return false;
-    HistoryModel *m = HISTORY_MODEL(model);
-    if (m->store == nullptr || m->count <= 0) return false;
-    if (!gtk_widget_is_sensitive(widget) || gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL) return false;
-    GtkTreePath *first_path = gtk_tree_path_new_from_indices(0, -1);
-    GdkRectangle row0;
-    gtk_tree_view_get_background_area(tree, first_path, nullptr, &row0);
-    const int row_height = row0.height;
-    if (row_height <= 0) {  // not laid out yet
-        gtk_tree_path_free(first_path);
-        return false;
-    }
-    // The columns in sight: each a plain cell showing a column of the row model.
+// One expose of the rows area as the painter sees it: where the rows and the columns
+// are, which rows meet the exposed area, and the state that they are painted in.
+struct RowsInSight {
+    GtkWidget *widget;
+    GdkEventExpose *event;
+    HistoryModel *model;
+    GdkRectangle row0;  // row 0's background area; its height is every row's
     DrawnColumn columns[16];
-    int count = 0;
+    int column_count;
+    int total_width;  // of the shown columns
+    int first, last;  // the rows that meet the exposed area
+    GtkStyle *style;
+    GtkTreeSelection *selection;
+    bool ruled;    // alternate rows in the theme's ruled shades
+    bool focused;  // the view has the keyboard focus
+    gint focus_line_width;
+    int cursor_row;  // the row with the focus line; -1 for none
+    gint bin_width;
+};
+
+// The history model with rows that the view shows, where BusTree can draw them; else
+// nullptr.
+HistoryModel *drawn_model(GtkWidget *widget) {
+    GtkTreeModel *model = gtk_tree_view_get_model(GTK_TREE_VIEW(widget));
+    if (model == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(model, history_model_get_type())) return nullptr;
+    HistoryModel *m = HISTORY_MODEL(model);
+    if (m->store == nullptr || m->count <= 0) return nullptr;
+    if (!gtk_widget_is_sensitive(widget) || gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL) return nullptr;
+    return m;
+}
+
+// The columns in sight, each a plain cell showing a column of the row model, with their
+// cells' areas in row 0 (`row0`); false where a column is not one of those.
+bool find_columns(GtkTreeView *tree, GtkTreePath *row0, RowsInSight *rows) {
+    rows->column_count = 0;
     int x = 0;
     bool known = true;
     GList *list = gtk_tree_view_get_columns(tree);
@@ -79,102 +95,150 @@ bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
         const int model_column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(column), kModelColumnKey)) - 1;
         if (cells != nullptr) {
             if (cells->next != nullptr || !is_plain_cell(GTK_CELL_RENDERER(cells->data)) || model_column < 0 ||
-                count == 16) {
+                rows->column_count == 16) {
                 known = false;
             } else {
-                DrawnColumn &c = columns[count++];
+                DrawnColumn &c = rows->columns[rows->column_count++];
                 c.column = column;
                 c.cell = GTK_CELL_RENDERER(cells->data);
                 c.model_column = model_column;
-                gtk_tree_view_get_cell_area(tree, first_path, column, &c.cell_area);
+                gtk_tree_view_get_cell_area(tree, row0, column, &c.cell_area);
             }
         }
         g_list_free(cells);
         x += width;
     }
     g_list_free(list);
-    gtk_tree_path_free(first_path);
-    if (!known) return false;
-    const int total_width = x;
+    rows->total_width = x;
+    return known;
+}
 
-    // The rows that meet the exposed area.
-    const GdkRectangle &area = event->area;
-    const int first = std::max(0, (area.y - row0.y) / row_height);
-    const int last = std::min(m->count - 1, (area.y + area.height - 1 - row0.y) / row_height);
-    GtkStyle *style = gtk_widget_get_style(widget);
+// The state the rows are painted in: the style, the ruled rows, the focus and the
+// cursor row's focus line.
+void read_paint_state(RowsInSight *rows) {
+    GtkWidget *widget = rows->widget;
+    GtkTreeView *tree = GTK_TREE_VIEW(widget);
+    rows->style = gtk_widget_get_style(widget);
     gboolean allow_rules = TRUE;
-    gint focus_line_width = 1;
-    gtk_widget_style_get(widget, "allow-rules", &allow_rules, "focus-line-width", &focus_line_width, nullptr);
-    const bool ruled = allow_rules && gtk_tree_view_get_rules_hint(tree);
-    const bool focused = gtk_widget_has_focus(widget);
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(tree);
+    rows->focus_line_width = 1;
+    gtk_widget_style_get(widget, "allow-rules", &allow_rules, "focus-line-width", &rows->focus_line_width, nullptr);
+    rows->ruled = allow_rules && gtk_tree_view_get_rules_hint(tree);
+    rows->focused = gtk_widget_has_focus(widget);
+    rows->selection = gtk_tree_view_get_selection(tree);
     GtkTreePath *cursor = nullptr;
-    if (focused && BUS_TREE(widget)->key_focus) gtk_tree_view_get_cursor(tree, &cursor, nullptr);
-    gint bin_width = total_width;
-    gdk_drawable_get_size(event->window, &bin_width, nullptr);
-    const int cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
+    if (rows->focused && BUS_TREE(widget)->key_focus) gtk_tree_view_get_cursor(tree, &cursor, nullptr);
+    rows->bin_width = rows->total_width;
+    gdk_drawable_get_size(rows->event->window, &rows->bin_width, nullptr);
+    rows->cursor_row = cursor != nullptr ? gtk_tree_path_get_indices(cursor)[0] : -1;
     if (cursor != nullptr) gtk_tree_path_free(cursor);
+}
 
-    // The backgrounds first, then the texts over them in one batch, then the focus line.
-    for (int row = first; row <= last; ++row) {
+// What an expose of the rows area shows; false where GTK has to draw it.
+bool find_rows_in_sight(GtkWidget *widget, GdkEventExpose *event, RowsInSight *rows) {
+    rows->widget = widget;
+    rows->event = event;
+    rows->model = drawn_model(widget);
+    if (rows->model == nullptr) return false;
+    GtkTreeView *tree = GTK_TREE_VIEW(widget);
+    GtkTreePath *row0 = gtk_tree_path_new_from_indices(0, -1);
+    gtk_tree_view_get_background_area(tree, row0, nullptr, &rows->row0);
+    const bool known = rows->row0.height > 0 && find_columns(tree, row0, rows);  // height 0: not laid out yet
+    gtk_tree_path_free(row0);
+    if (!known) return false;
+    const int row_height = rows->row0.height;
+    const GdkRectangle &area = event->area;
+    rows->first = std::max(0, (area.y - rows->row0.y) / row_height);
+    rows->last = std::min(rows->model->count - 1, (area.y + area.height - 1 - rows->row0.y) / row_height);
+    read_paint_state(rows);
+    return true;
+}
+
+int row_y(const RowsInSight &rows, int row) { return rows.row0.y + row * rows.row0.height; }
+
+GtkStateType row_state(const RowsInSight &rows, GtkTreeIter *iter) {
+    return gtk_tree_selection_iter_is_selected(rows.selection, iter) ? GTK_STATE_SELECTED : GTK_STATE_NORMAL;
+}
+
+// One background per row across the columns (GTK paints one per cell, alike).
+void paint_backgrounds(const RowsInSight &rows) {
+    for (int row = rows.first; row <= rows.last; ++row) {
         GtkTreeIter iter;
-        if (!history_model_set_iter(m, &iter, row)) break;
-        const int y = row0.y + row * row_height;
+        if (!history_model_set_iter(rows.model, &iter, row)) break;
         const bool odd = (row % 2) == 1;
-        const char *detail = ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
-        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
-                                                                                          : GTK_STATE_NORMAL;
-        // One background across the columns (GTK paints one per cell, alike).
-        gtk_paint_flat_box(style, event->window, state, GTK_SHADOW_NONE, &event->area, widget, detail, 0, y,
-                           total_width, row_height);
+        const char *detail =
+            rows.ruled ? (odd ? "cell_odd_ruled" : "cell_even_ruled") : (odd ? "cell_odd" : "cell_even");
+        gtk_paint_flat_box(rows.style, rows.event->window, row_state(rows, &iter), GTK_SHADOW_NONE,
+                           &rows.event->area, rows.widget, detail, 0, row_y(rows, row), rows.total_width,
+                           rows.row0.height);
     }
+}
+
+// A row's text colour: its own from the colour column, unless selected, else the
+// style's for its state.
+GdkColor text_colour(const RowsInSight &rows, GtkTreeIter *iter, bool selected) {
+    GdkColor colour;
+    if (!selected) {
+        GValue value = G_VALUE_INIT;
+        history_model_get_value(rows.model, iter, kColColour, &value);
+        const bool own_colour = row_colour(g_value_get_string(&value), &colour);
+        g_value_unset(&value);
+        if (own_colour) return colour;
+    }
+    return rows.style->text[selected ? (rows.focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
+}
+
+// The texts of one row's cells into the batch, each within its renderer's area.
+void add_row_texts(const RowsInSight &rows, GtkTreeIter *iter, int y, PlainTextBatch *texts) {
+    const gint line = rows.focus_line_width;
+    for (int c = 0; c < rows.column_count; ++c) {
+        GdkRectangle cell = rows.columns[c].cell_area;
+        cell.y += y - rows.row0.y;
+        // The renderer's own area within the cell, as the column gives it.
+        cell.x += line;
+        cell.y += line;
+        cell.width -= 2 * line;
+        cell.height -= 2 * line;
+        GdkRectangle clip;
+        if (!gdk_rectangle_intersect(&cell, &rows.event->area, &clip)) continue;
+        GValue value = G_VALUE_INIT;
+        history_model_get_value(rows.model, iter, rows.columns[c].model_column, &value);
+        texts->add(rows.columns[c].cell, rows.widget, g_value_get_string(&value), cell, clip);
+        g_value_unset(&value);
+    }
+}
+
+// The texts of all rows in sight, those of one font and colour in one call
+// (PlainTextBatch draws what it holds when it goes).
+void draw_texts(const RowsInSight &rows, cairo_t *cr) {
+    PlainTextBatch texts(cr);
+    for (int row = rows.first; row <= rows.last; ++row) {
+        GtkTreeIter iter;
+        if (!history_model_set_iter(rows.model, &iter, row)) break;
+        texts.set_colour(text_colour(rows, &iter, gtk_tree_selection_iter_is_selected(rows.selection, &iter)));
+        add_row_texts(rows, &iter, row_y(rows, row), &texts);
+    }
+}
+
+// The focus line around the cursor row, across the rows area.
+void paint_focus_line(const RowsInSight &rows) {
+    if (rows.cursor_row < rows.first || rows.cursor_row > rows.last) return;
+    GtkTreeIter iter;
+    history_model_set_iter(rows.model, &iter, rows.cursor_row);
+    gtk_paint_focus(rows.style, rows.event->window, row_state(rows, &iter), &rows.event->area, rows.widget,
+                    "treeview", 0, row_y(rows, rows.cursor_row), rows.bin_width, rows.row0.height);
+}
+
+// Draws the exposed rows; false (nothing drawn) where GTK has to. The backgrounds
+// first, then the texts over them in one batch, then the focus line.
+bool draw_rows(GtkWidget *widget, GdkEventExpose *event) {
+    RowsInSight rows;
+    if (!find_rows_in_sight(widget, event, &rows)) return false;
+    paint_backgrounds(rows);
     cairo_t *cr = gdk_cairo_create(event->window);
     gdk_cairo_region(cr, event->region);
     cairo_clip(cr);
-    {
-        PlainTextBatch texts(cr);
-        for (int row = first; row <= last; ++row) {
-            GtkTreeIter iter;
-            if (!history_model_set_iter(m, &iter, row)) break;
-            const int y = row0.y + row * row_height;
-            const bool selected = gtk_tree_selection_iter_is_selected(selection, &iter);
-            GdkColor colour;
-            bool own_colour = false;
-            if (!selected) {
-                GValue value = G_VALUE_INIT;
-                history_model_get_value(m, &iter, kColColour, &value);
-                own_colour = row_colour(g_value_get_string(&value), &colour);
-                g_value_unset(&value);
-            }
-            if (!own_colour) {
-                colour = style->text[selected ? (focused ? GTK_STATE_SELECTED : GTK_STATE_ACTIVE) : GTK_STATE_NORMAL];
-            }
-            texts.set_colour(colour);
-            for (int c = 0; c < count; ++c) {
-                GdkRectangle cell = columns[c].cell_area;
-                cell.y += y - row0.y;
-                // The renderer's own area within the cell, as the column gives it.
-                cell.x += focus_line_width;
-                cell.y += focus_line_width;
-                cell.width -= 2 * focus_line_width;
-                cell.height -= 2 * focus_line_width;
-                GdkRectangle clip;
-                if (!gdk_rectangle_intersect(&cell, &area, &clip)) continue;
-                GValue value = G_VALUE_INIT;
-                history_model_get_value(m, &iter, columns[c].model_column, &value);
-                texts.add(columns[c].cell, widget, g_value_get_string(&value), cell, clip);
-                g_value_unset(&value);
-            }
-        }
-    }
-    if (cursor_row >= first && cursor_row <= last) {
-        GtkTreeIter iter;
-        history_model_set_iter(m, &iter, cursor_row);
-        const GtkStateType state = gtk_tree_selection_iter_is_selected(selection, &iter) ? GTK_STATE_SELECTED
-                                                                                          : GTK_STATE_NORMAL;
-        gtk_paint_focus(style, event->window, state, &event->area, widget, "treeview", 0,
-                        row0.y + cursor_row * row_height, bin_width, row_height);
-    }
+    draw_texts(rows, cr);
+    paint_focus_line(rows);
     cairo_destroy(cr);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "platform/ferro/candump.h"
 #include "platform/lorvex/workbench/bus_tree.h"
 #include "platform/lorvex/workbench/history_model.h"
+#include "platform/lorvex/workbench/history_window.h"
 #include "platform/lorvex/workbench/layout_boundary.h"
 #include "platform/lorvex/workbench/log_save.h"
 #include "platform/lorvex/workbench/save_dialog.h"
@@ -178,12 +179,9 @@ void BusView::build_tree() {
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree_), FALSE);
     gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
     // Several rows may be selected (to copy them); focusing the view selects none.
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
-    g_signal_connect(selection, "changed", G_CALLBACK(&BusView::on_selection_changed), this);
+    gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)), GTK_SELECTION_MULTIPLE);
     g_signal_connect(tree_, "button-press-event", G_CALLBACK(&BusView::on_tree_button), this);
     g_signal_connect(tree_, "key-press-event", G_CALLBACK(&BusView::on_tree_key), this);
-    selection_ = G_OBJECT(g_object_ref(selection));  // outlives the tree if the window goes first
 }
 
 void BusView::build_columns() {
@@ -214,29 +212,24 @@ void BusView::build_columns() {
 }
 
 GtkWidget *BusView::build_scroller() {
-    scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
-    gtk_container_add(GTK_CONTAINER(scroll_), tree_);
-    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
-    g_signal_connect(adj, "value-changed", G_CALLBACK(&BusView::on_scrolled), this);
-    adjustment_ = G_OBJECT(g_object_ref(adj));
-    // The new end of the rows is kept in sight before the scroll bar and the tree view
-    // hear of it: an emission hook runs ahead of the adjustment's handlers, so that the
-    // scroll bar sees its slider stay at the end and is not drawn twice for nothing (up
-    // with the larger range, down again with the value) at every refresh.
-    changed_hook_ = g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), 0,
-                                               &BusView::on_adjustment_changed_hook, this, nullptr);
-    return scroll_;
+    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+    gtk_container_add(GTK_CONTAINER(scroll), tree_);
+    // The model's window follows the scrolling of the rows; the Follow toggle shows
+    // whether it follows the newest rows.
+    window_ = std::make_unique<HistoryWindow>(
+        rows_, model_, tree_, gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll)), [this](bool follow) {
+            if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow_)) != follow) {
+                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), follow);
+            }
+        });
+    return scroll;
 }
 
 BusView::~BusView() {
     stop_search(std::string());
-    g_signal_remove_emission_hook(g_signal_lookup("changed", GTK_TYPE_ADJUSTMENT), changed_hook_);
-    g_signal_handlers_disconnect_matched(adjustment_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-    g_signal_handlers_disconnect_matched(selection_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-    g_object_unref(adjustment_);
-    g_object_unref(selection_);
+    window_.reset();
     disconnect_handlers(box_, this);
     gtk_widget_destroy(box_);  // the tree view lets go of the model
     g_object_unref(box_);
@@ -250,186 +243,9 @@ uint64_t BusView::own_row_draws() const { return bus_tree_own_draws(tree_); }
 
 void BusView::set_own_row_drawing(bool own) { bus_tree_set_own_drawing(tree_, own); }
 
-void BusView::load_window(size_t start) {
-    HistoryModel *m = model_;
-    const size_t total = rows_.shown_count();
-    const size_t count = std::min(total, kWindowRows);
-    ++moving_;
-    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), nullptr);
-    m->start = std::min(start, total - count);
-    m->count = gint(count);
-    ++m->stamp;
-    gtk_tree_view_set_model(GTK_TREE_VIEW(tree_), GTK_TREE_MODEL(model_));
-    --moving_;
-}
-
-void BusView::show_row(size_t index, float align) {
-    HistoryModel *m = model_;
-    if (index < m->start || index >= m->start + size_t(m->count)) {
-        load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
-    }
-    if (m->count <= 0 || index < m->start) return;
-    ++moving_;
-    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - m->start), -1);
-    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), path, nullptr, TRUE, align, 0);
-    gtk_tree_path_free(path);
-    --moving_;
-}
-
-int64_t BusView::top_sequence() const {
-    HistoryModel *m = model_;
-    GtkTreePath *first = nullptr, *last = nullptr;
-    int64_t sequence = -1;
-    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
-        const size_t index = m->start + size_t(gtk_tree_path_get_indices(first)[0]);
-        if (index < rows_.shown_count()) sequence = int64_t(rows_.shown(index).sequence);
-    }
-    if (first) gtk_tree_path_free(first);
-    if (last) gtk_tree_path_free(last);
-    return sequence;
-}
-
-void BusView::reload(int64_t anchor) {
-    if (following_ || anchor < 0) {
-        load_window(following_ ? rows_.shown_count() : 0);
-        if (following_) scroll_to_end();
-        return;
-    }
-    // The row that was at the top, or the first one after it, stays at the top.
-    const size_t index = rows_.index_of_sequence(uint64_t(anchor));
-    load_window(index > kWindowRows / 2 ? index - kWindowRows / 2 : 0);
-    if (index < rows_.shown_count()) show_row(index, 0.0f);
-}
-
-void BusView::scroll_to_end() {
-    HistoryModel *m = model_;
-    if (m->count <= 0) return;
-    ++moving_;
-    GtkTreePath *last = gtk_tree_path_new_from_indices(m->count - 1, -1);
-    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(tree_), last, nullptr, FALSE, 0, 0);
-    gtk_tree_path_free(last);
-    // Before the view is laid out, scroll_to_cell only takes note; the adjustment is
-    // set here as well, so that following holds from the first refresh.
-    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
-    const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
-    if (end > 0 && gtk_adjustment_get_value(adj) < end) gtk_adjustment_set_value(adj, end);
-    last_value_ = gtk_adjustment_get_value(adj);
-    --moving_;
-}
-
 void BusView::apply(const monitor::ViewChange &change) {
-    HistoryModel *m = model_;
-    GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
-    const double value = gtk_adjustment_get_value(adj);
-    const double upper = gtk_adjustment_get_upper(adj);
-    // Where the engineer looks, before the rows move: following the newest rows, or
-    // reading further up.
-    const bool follow = following_;
-    const double row_height = m->count > 0 ? upper / m->count : 0;  // fixed-height mode
-
-    last_update_ = 0;
-    if (change.removed_front == 0 && change.appended == 0) {
-        update_counts(false);
-        return;
-    }
-    // The window of rows the model shows, in the shown rows as they are now: the old
-    // top row is at moved_start (below 0: it left the ring).
-    const size_t total = rows_.shown_count();
-    const int64_t moved_start = int64_t(m->start) - int64_t(change.removed_front);
-    size_t new_start, new_count;
-    if (follow) {
-        new_count = std::min(total, kWindowRows);
-        new_start = total - new_count;
-    } else {
-        new_start = size_t(std::max<int64_t>(0, moved_start));
-        new_count = std::min(kWindowRows, total - std::min(total, new_start));
-    }
-    // Rows that moved up in the model: row k now shows what row k + shift showed.
-    const int64_t shift = int64_t(new_start) - moved_start;
-    const gint target = gint(new_count);
-    const gint difference = target > m->count ? target - m->count : m->count - target;
-    ++moving_;
-    if (difference > gint(kSignalLimit) || (shift > 0 && shift >= m->count)) {
-        // Thousands of rows more or fewer (the first second of a full bus, a wider
-        // filter): one pass over the window is cheaper than a signal for each.
-        int64_t anchor = -1;
-        if (!follow && row_height > 0) anchor = moved_start + int64_t(value / row_height);
-        last_update_ = 2;
-        load_window(new_start);
-        if (anchor >= int64_t(new_start) && anchor < int64_t(total)) show_row(size_t(anchor), 0.0f);
-    } else {
-        // In place. All rows have the same height, so the view's rows stay where they
-        // are and only the count changes, at the end: row k of the view now shows what
-        // row k + shift showed. At a full bus the window is full and its count stays:
-        // a refresh costs the redraw of the visible rows.
-        last_update_ = 1;
-        m->start = new_start;
-        while (m->count > target) {
-            --m->count;
-            GtkTreePath *path = gtk_tree_path_new_from_indices(m->count, -1);
-            gtk_tree_model_row_deleted(GTK_TREE_MODEL(model_), path);
-            gtk_tree_path_free(path);
-        }
-        while (m->count < target) {
-            GtkTreeIter iter;
-            ++m->count;
-            history_model_set_iter(m, &iter, m->count - 1);
-            GtkTreePath *path = gtk_tree_path_new_from_indices(m->count - 1, -1);
-            gtk_tree_model_row_inserted(GTK_TREE_MODEL(model_), path, &iter);
-            gtk_tree_path_free(path);
-        }
-        if (shift > 0) shift_rows(gint(shift), follow, value, row_height);
-    }
-    --moving_;
-    // Following: the rows added make the view lay itself out again, and the adjustment's
-    // "changed" then keeps the newest row in sight (on_adjustment_changed): one scroll,
-    // one repaint. Only a reload, which lays out nothing before it is drawn, scrolls here.
-    if (follow && last_update_ == 2) scroll_to_end();
+    window_->apply(change);
     update_counts(false);
-}
-
-void BusView::shift_rows(gint removed, bool follow, double value, double row_height) {
-    HistoryModel *m = model_;
-    // The selection goes with its frame, or away with it.
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    GtkTreeModel *model = nullptr;
-    GList *selected = gtk_tree_selection_get_selected_rows(selection, &model);
-    if (selected != nullptr) {
-        gtk_tree_selection_unselect_all(selection);
-        for (GList *l = selected; l != nullptr; l = l->next) {
-            const gint index = gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0] - removed;
-            if (index >= 0 && index < m->count) {
-                GtkTreePath *path = gtk_tree_path_new_from_indices(index, -1);
-                gtk_tree_selection_select_path(selection, path);
-                gtk_tree_path_free(path);
-            }
-        }
-        for (GList *l = selected; l != nullptr; l = l->next) gtk_tree_path_free(static_cast<GtkTreePath *>(l->data));
-        g_list_free(selected);
-    }
-    // The rows in sight have new contents: tell the view (the others it reads when
-    // they come into sight).
-    GtkTreePath *first = nullptr;
-    GtkTreePath *last = nullptr;
-    if (gtk_tree_view_get_visible_range(GTK_TREE_VIEW(tree_), &first, &last)) {
-        const gint from = gtk_tree_path_get_indices(first)[0];
-        const gint to = std::min(gtk_tree_path_get_indices(last)[0] + removed, m->count - 1);
-        for (gint i = from; i <= to; ++i) {
-            GtkTreeIter iter;
-            history_model_set_iter(m, &iter, i);
-            GtkTreePath *path = gtk_tree_path_new_from_indices(i, -1);
-            gtk_tree_model_row_changed(GTK_TREE_MODEL(model_), path, &iter);
-            gtk_tree_path_free(path);
-        }
-    }
-    if (first) gtk_tree_path_free(first);
-    if (last) gtk_tree_path_free(last);
-    gtk_widget_queue_draw(tree_);  // also when the view has not been laid out yet
-    // Scrolled up to read: the frames in sight stay in sight, until they leave the ring.
-    if (!follow && row_height > 0) {
-        GtkAdjustment *adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_));
-        gtk_adjustment_set_value(adj, std::max(0.0, value - removed * row_height));
-    }
 }
 
 std::string BusView::counts_text(int form) const {
@@ -507,7 +323,7 @@ std::string BusView::selected_text() const {
     std::string text;
     monitor::DecodedFrame decoded;
     for (GList *l = selected; l != nullptr; l = l->next) {
-        const size_t i = model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(l->data))[0]);
+        const size_t i = window_->shown_index(static_cast<GtkTreePath *>(l->data));
         if (i >= rows_.shown_count()) continue;
         const monitor::HistoryRow row = rows_.shown(i);
         rows_.decode(i, decoder_, &decoded);
@@ -532,7 +348,7 @@ bool BusView::selected_frame(can_frame *frame) const {
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     bool found = false;
     if (selected != nullptr) {
-        const size_t i = model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
+        const size_t i = window_->shown_index(static_cast<GtkTreePath *>(selected->data));
         if (i < rows_.shown_count()) {
             *frame = rows_.shown(i).frame;
             found = true;
@@ -785,21 +601,10 @@ void BusView::set_paused(bool paused) {
 
 void BusView::show_first() {
     set_following(false);
-    if (rows_.shown_count() != 0) show_row(0, 0.0f);
+    if (rows_.shown_count() != 0) window_->show_row(0, 0.0f);
 }
 
-void BusView::set_following(bool follow) {
-    following_ = follow;
-    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(follow_)) != follow) {
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), follow);
-    }
-    if (follow) {
-        ++moving_;
-        gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)));
-        --moving_;
-        scroll_to_end();
-    }
-}
+void BusView::set_following(bool follow) { window_->set_following(follow); }
 
 void BusView::set_filter(int node, uint32_t kinds) {
     monitor::HistoryFilter filter = rows_.filter();
@@ -809,10 +614,10 @@ void BusView::set_filter(int node, uint32_t kinds) {
 }
 
 void BusView::set_filter(const monitor::HistoryFilter &filter) {
-    const int64_t anchor = top_sequence();
+    const int64_t anchor = window_->top_sequence();
     rows_.publish();  // what waits goes in under the old filter, then all is filtered again
     rows_.set_filter(filter);
-    reload(anchor);
+    window_->reload(anchor);
     update_counts();
 }
 
@@ -865,9 +670,8 @@ void BusView::start_search(const std::string &needle, bool forward) {
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     if (selected != nullptr) {
         const size_t first =
-            model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(selected->data))[0]);
-        const size_t last =
-            model_->start + size_t(gtk_tree_path_get_indices(static_cast<GtkTreePath *>(g_list_last(selected)->data))[0]);
+            window_->shown_index(static_cast<GtkTreePath *>(selected->data));
+        const size_t last = window_->shown_index(static_cast<GtkTreePath *>(g_list_last(selected)->data));
         g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
         if (last < rows_.shown_count()) {
             const uint64_t first_sequence = rows_.shown_sequence(first);
@@ -921,16 +725,8 @@ void BusView::on_search_ended(bool found, size_t index, bool wrapped) {
         set_message("no shown row contains \"" + search_.needle() + "\"");
         return;
     }
-    following_ = false;
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(follow_), FALSE);
-    show_row(index, 0.5f);
-    ++moving_;
-    GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
-    GtkTreePath *path = gtk_tree_path_new_from_indices(gint(index - model_->start), -1);
-    gtk_tree_selection_unselect_all(selection);
-    gtk_tree_selection_select_path(selection, path);
-    gtk_tree_path_free(path);
-    --moving_;
+    window_->set_following(false);
+    window_->select_row(index);
     set_message(!wrapped ? "" : search_.forward() ? "search went on from the top" : "search went on from the bottom");
 }
 
@@ -945,7 +741,7 @@ void BusView::clear() {
     stop_search("search stopped: the rows were cleared");
     rows_.clear();
     if (on_clear_) on_clear_(on_clear_data_);
-    reload(-1);
+    window_->reload(-1);
     update_counts();
 }
 
@@ -971,74 +767,7 @@ void BusView::on_pause_toggled(GtkToggleButton *button, gpointer self) {
 void BusView::on_follow_toggled(GtkToggleButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     const bool active = gtk_toggle_button_get_active(button);
-    if (active != view->following_) view->set_following(active);
-}
-
-void BusView::on_scrolled(GtkAdjustment *adj, gpointer self) {
-    auto *view = static_cast<BusView *>(self);
-    const double value = gtk_adjustment_get_value(adj);
-    const double page = gtk_adjustment_get_page_size(adj);
-    const double upper = gtk_adjustment_get_upper(adj);
-    if (view->moving_ == 0) {
-        // The engineer's own scrolling: up stops following, down to the end resumes it.
-        // A resize changes the page and moves the value by itself: not a scroll.
-        HistoryModel *m = view->model_;
-        const bool same_page = page == view->last_page_;
-        const bool window_at_end = m->start + size_t(m->count) >= view->rows_.shown_count();
-        const bool at_end = value + page >= upper - 1 && window_at_end;
-        // At an edge of the window with more rows beyond it: the window moves by half
-        // its size, the rows in sight stay in sight.
-        if (same_page && !view->following_ && m->count > 0) {
-            if (value <= 0 && m->start > 0 && value < view->last_value_) {
-                const size_t top = m->start;
-                view->load_window(top > kWindowRows / 2 ? top - kWindowRows / 2 : 0);
-                view->show_row(top, 0.0f);
-                view->last_value_ = gtk_adjustment_get_value(adj);
-                return;
-            }
-            if (value + page >= upper - 1 && !window_at_end && value > view->last_value_) {
-                const size_t bottom = m->start + size_t(m->count) - 1;
-                view->load_window(m->start + kWindowRows / 2);
-                view->show_row(bottom, 1.0f);
-                view->last_value_ = gtk_adjustment_get_value(adj);
-                return;
-            }
-        }
-        if (same_page && !at_end && value < view->last_value_ - 0.5 && view->following_) view->set_following(false);
-        else if (value + page >= upper - 1 && !view->following_ && value > view->last_value_) view->set_following(true);
-    }
-    view->last_value_ = value;
-    view->last_page_ = page;
-}
-
-gboolean BusView::on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
-                                            gpointer self) {
-    auto *view = static_cast<BusView *>(self);
-    if (count >= 1 && g_value_peek_pointer(&values[0]) == static_cast<gpointer>(view->adjustment_)) {
-        on_adjustment_changed(GTK_ADJUSTMENT(view->adjustment_), self);
-    }
-    return TRUE;  // stays for the next emission
-}
-
-void BusView::on_adjustment_changed(GtkAdjustment *adj, gpointer self) {
-    auto *view = static_cast<BusView *>(self);
-    view->last_page_ = gtk_adjustment_get_page_size(adj);
-    // A pane resized, rows added: the newest row stays in sight while following.
-    if (view->following_ && view->moving_ == 0) {
-        const double end = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
-        if (gtk_adjustment_get_value(adj) < end - 0.5) {
-            ++view->moving_;
-            gtk_adjustment_set_value(adj, end);
-            --view->moving_;
-        }
-    }
-    view->last_value_ = gtk_adjustment_get_value(adj);
-}
-
-void BusView::on_selection_changed(GtkTreeSelection *selection, gpointer self) {
-    auto *view = static_cast<BusView *>(self);
-    if (view->moving_ > 0 || !view->following_) return;
-    if (gtk_tree_selection_count_selected_rows(selection) > 0) view->set_following(false);
+    if (active != view->following()) view->set_following(active);
 }
 
 void BusView::on_ids_activate(GtkEntry *entry, gpointer self) {

@@ -8,16 +8,10 @@
 // history_model.h) that formats and decodes a row only when the view draws it, straight
 // from the history's ring: no copy of the rows, no strings kept per row, memory fixed by
 // the ring; and it paints its rows in one pass (BusTree, bus_tree.h). The model is a
-// window of at most kWindowRows of the shown rows (see below). refresh() runs from the
-// window's timer (4 times a second): it publishes the frames that arrived since and
-// tells the view in one of two ways. In place: the view runs in fixed-height mode, all
-// rows the same height, so rows that left the front need no signal of their own; the
-// view's rows keep their places and show the rows that moved up, and only the change
-// of the count goes as signals at the end, with row-changed for the rows in sight. At
-// a full bus the ring is full and the count stays: a refresh costs the redraw of the
-// visible rows. When the count changes by more than kSignalLimit (the first second of
-// a full bus, a wider filter) the model is detached and attached again: one pass over
-// the whole history instead of thousands of signals. Nothing is drawn per frame.
+// window of at most kWindowRows of the shown rows. refresh() runs from the window's
+// timer (4 times a second): it publishes the frames that arrived since, and the model's
+// window (HistoryWindow, history_window.h) tells the view of them in place, or by one
+// reload for thousands of rows. Nothing is drawn per frame.
 //
 // Following is a state of its own, shown by the "Follow" toggle: while on, the view
 // keeps the newest row in sight, also when the pane is resized. Scrolling up or
@@ -27,8 +21,9 @@
 // The counts below the bar are written in the longest form that the pane's width has
 // room for, down to the shown rows alone, so that a narrow pane never cuts them.
 //
-// This file holds the pane's controls and how the model's window follows the history;
-// the search runs in history_search.h, the cells' texts are bus_view_rows.h's.
+// This file holds the pane's controls; how the model's window follows the history is
+// history_window.h's, the search runs in history_search.h, the cells' texts are
+// bus_view_rows.h's.
 #ifndef TESK_PLATFORM_LORVEX_WORKBENCH_BUS_VIEW_H
 #define TESK_PLATFORM_LORVEX_WORKBENCH_BUS_VIEW_H
 
@@ -36,11 +31,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/lorvex/workbench/bus_view_rows.h"
 #include "platform/lorvex/workbench/history_search.h"
+#include "platform/lorvex/workbench/history_window.h"
 #include "platform/monitor/frame_decoder.h"
 #include "platform/monitor/frame_history.h"
 
@@ -50,11 +47,10 @@ struct HistoryModel;
 
 class BusView {
 public:
-    static constexpr size_t kSignalLimit = 1000;
-    // The rows the tree view holds at once: a window onto the shown rows, moved as the
-    // engineer scrolls past its edges, searches or follows, so that the view's own
-    // bookkeeping (tens of bytes a row) stays small however long the history is.
-    static constexpr size_t kWindowRows = 20000;
+    // The rows the tree view holds at once, and the change of their count that reloads
+    // the model (history_window.h).
+    static constexpr size_t kWindowRows = HistoryWindow::kRows;
+    static constexpr size_t kSignalLimit = HistoryWindow::kSignalLimit;
 
     // interface: the name written into a saved candump log ("can0", "sim0"); decoder:
     // the bus's decoder, whose EDS and node set decode the rows in sight.
@@ -110,7 +106,7 @@ public:
     void set_following(bool follow);
     // The first shown row at the top, following off: an opened log from its start.
     void show_first();
-    bool following() const { return following_; }
+    bool following() const { return window_->following(); }
     // The line under the bar: what the filter entry or the search had to say.
     std::string message() const;
     void set_message(const std::string &text);
@@ -178,7 +174,7 @@ public:
     // 3 are shorter: "2,417 of 10,000 rows", "2,417 rows", "2,417".
     std::string counts_text(int form = 0) const;
     // How the last refresh reached the view, for tests: 0 nothing, 1 in place, 2 reload.
-    int last_update() const { return last_update_; }
+    int last_update() const { return window_->last_update(); }
     // How often the counts label was given a new text, for tests.
     uint64_t counts_updates() const { return counts_updates_; }
     // A refresh sets new counts at most once in this time.
@@ -198,27 +194,10 @@ private:
     void build_columns();
     GtkWidget *build_scroller();
 
-    // The model shows the window from shown row `start` (at most kWindowRows, within
-    // the rows), in one pass.
-    void load_window(size_t start);
-    // Brings shown row `index` into the window and into sight (align 0 top, 1 bottom).
-    void show_row(size_t index, float align);
-    // The sequence of the top row in sight; -1 for none.
-    int64_t top_sequence() const;
-    // After the shown rows changed wholesale: the newest rows while following, else the
-    // row with sequence `anchor` (or the first after it) at the top.
-    void reload(int64_t anchor);
-    void shift_rows(gint removed, bool follow, double value, double row_height);
     void update_counts(bool at_once = true);
     void fit_counts();
     void apply_filter_controls();
-    void scroll_to_end();
     static void on_follow_toggled(GtkToggleButton *, gpointer self);
-    static void on_scrolled(GtkAdjustment *, gpointer self);
-    static void on_adjustment_changed(GtkAdjustment *, gpointer self);
-    static gboolean on_adjustment_changed_hook(GSignalInvocationHint *, guint count, const GValue *values,
-                                               gpointer self);
-    static void on_selection_changed(GtkTreeSelection *, gpointer self);
     static void on_ids_activate(GtkEntry *, gpointer self);
     void restore_id_rules(const std::string &text);  // restore_state()'s rules
     static void on_direction_changed(GtkComboBox *, gpointer self);
@@ -254,23 +233,17 @@ private:
     HistoryModel *model_ = nullptr;
     GtkWidget *box_ = nullptr;
     GtkWidget *tree_ = nullptr;
-    GtkWidget *scroll_ = nullptr;
+    std::unique_ptr<HistoryWindow> window_;  // which rows the model holds, and following
     GtkWidget *pause_ = nullptr;
     GtkWidget *node_spin_ = nullptr;
     GtkWidget *kind_combo_ = nullptr;
     GtkWidget *follow_ = nullptr;
-    GObject *adjustment_ = nullptr;  // the rows' vertical adjustment, held
-    gulong changed_hook_ = 0;        // on its changed signal
-    GObject *selection_ = nullptr;   // the tree's selection, held
     GtkWidget *ids_entry_ = nullptr;
     std::string stored_ids_;  // the session's rules as stored while one was left out
     GtkWidget *direction_combo_ = nullptr;
     GtkWidget *find_entry_ = nullptr;
     GtkWidget *message_ = nullptr;
     GtkWidget *counts_ = nullptr;
-    bool following_ = true;
-    int moving_ = 0;  // > 0 while the view scrolls or selects by itself
-    double last_value_ = 0, last_page_ = 0;
     // The counts' texts as last measured, their digits as 0 (digits are all as wide in a
     // user interface font), and their widths: a new count of as many digits needs no
     // new layout to be measured.
@@ -291,7 +264,6 @@ private:
     uint64_t counts_updates_ = 0;
     int64_t counts_refreshed_us_ = INT64_MIN;  // when a refresh last set the counts
     int64_t (*clock_)() = g_get_monotonic_time;
-    int last_update_ = 0;
     void (*on_clear_)(void *) = nullptr;
     void *on_clear_data_ = nullptr;
     HistorySearch search_;

@@ -3,8 +3,9 @@
 // (bus_view_rows.h) and its row decoded only when the tree view asks for it, straight
 // from the history's ring.
 //
-// Model row i shows shown row start + i; count is at most BusView::kWindowRows. The
-// bus view moves the window and tells the tree view; the model only answers.
+// Model row i shows shown row start + i; count is at most HistoryWindow::kRows.
+// HistoryWindow (history_window.h) moves the window and tells the tree view; the model
+// only answers.
 #ifndef TESK_PLATFORM_LORVEX_WORKBENCH_HISTORY_MODEL_H
 #define TESK_PLATFORM_LORVEX_WORKBENCH_HISTORY_MODEL_H
 

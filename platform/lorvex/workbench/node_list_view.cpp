@@ -84,6 +84,27 @@ std::string emergency_text(const monitor::NodeInfo &node) {
 }
 
 NodeListView::NodeListView(const monitor::NodeTable &nodes, Monitor *monitor) : nodes_(nodes), monitor_(monitor) {
+    build_tree();
+    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+    gtk_container_add(GTK_CONTAINER(scroll), tree_);
+    // A changed cell makes the tree view measure its row and ask for a new layout; the
+    // scrolled window's size does not depend on the rows: the layout stays in the list.
+    scroll = layout_boundary(scroll);
+    if (monitor_ == nullptr) {
+        box_ = scroll;
+    } else {
+        box_ = gtk_vbox_new(FALSE, 2);
+        gtk_box_pack_start(GTK_BOX(box_), build_scan_bar(), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box_), scroll, TRUE, TRUE, 0);
+    }
+    g_object_ref_sink(box_);
+    gtk_widget_show_all(box_);
+    for (GtkTreeViewColumn *column : value_columns_) gtk_tree_view_column_set_visible(column, FALSE);
+}
+
+void NodeListView::build_tree() {
     GType types[kColumnCount];
     types[0] = G_TYPE_INT;
     for (int c = 1; c < kColumnCount; ++c) types[c] = G_TYPE_STRING;
@@ -121,39 +142,25 @@ NodeListView::NodeListView(const monitor::NodeTable &nodes, Monitor *monitor) : 
     }
     gtk_widget_set_tooltip_text(tree_, "Double-click a node to choose it in the panel's \"CAN node\"");
     g_signal_connect(tree_, "row-activated", G_CALLBACK(&NodeListView::on_row_activated), this);
+}
 
-    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
-    gtk_container_add(GTK_CONTAINER(scroll), tree_);
-    // A changed cell makes the tree view measure its row and ask for a new layout; the
-    // scrolled window's size does not depend on the rows: the layout stays in the list.
-    scroll = layout_boundary(scroll);
-    if (monitor_ == nullptr) {
-        box_ = scroll;
-    } else {
-        box_ = gtk_vbox_new(FALSE, 2);
-        GtkWidget *bar = gtk_hbox_new(FALSE, 4);
-        scan_ = gtk_button_new_with_label("Scan");
-        gtk_widget_set_tooltip_text(scan_, "Ask every node-id 1 to 127 for its identity by SDO (not the panel's node); "
-                                           "finds nodes that send no heartbeat");
-        gtk_widget_set_sensitive(scan_, FALSE);
-        g_signal_connect(scan_, "clicked", G_CALLBACK(&NodeListView::on_scan_clicked), this);
-        values_ = gtk_toggle_button_new_with_label("Values");
-        gtk_widget_set_tooltip_text(values_, "Show the output state, Vpp, Vref, Vpow and temperatures of every module");
-        g_signal_connect(values_, "toggled", G_CALLBACK(&NodeListView::on_values_toggled), this);
-        scan_label_ = gtk_label_new("");
-        gtk_misc_set_alignment(GTK_MISC(scan_label_), 0.0f, 0.5f);
-        gtk_label_set_ellipsize(GTK_LABEL(scan_label_), PANGO_ELLIPSIZE_END);
-        gtk_box_pack_start(GTK_BOX(bar), scan_, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(bar), values_, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(bar), scan_label_, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box_), scroll, TRUE, TRUE, 0);
-    }
-    g_object_ref_sink(box_);
-    gtk_widget_show_all(box_);
-    for (GtkTreeViewColumn *column : value_columns_) gtk_tree_view_column_set_visible(column, FALSE);
+GtkWidget *NodeListView::build_scan_bar() {
+    GtkWidget *bar = gtk_hbox_new(FALSE, 4);
+    scan_ = gtk_button_new_with_label("Scan");
+    gtk_widget_set_tooltip_text(scan_, "Ask every node-id 1 to 127 for its identity by SDO (not the panel's node); "
+                                       "finds nodes that send no heartbeat");
+    gtk_widget_set_sensitive(scan_, FALSE);
+    g_signal_connect(scan_, "clicked", G_CALLBACK(&NodeListView::on_scan_clicked), this);
+    values_ = gtk_toggle_button_new_with_label("Values");
+    gtk_widget_set_tooltip_text(values_, "Show the output state, Vpp, Vref, Vpow and temperatures of every module");
+    g_signal_connect(values_, "toggled", G_CALLBACK(&NodeListView::on_values_toggled), this);
+    scan_label_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(scan_label_), 0.0f, 0.5f);
+    gtk_label_set_ellipsize(GTK_LABEL(scan_label_), PANGO_ELLIPSIZE_END);
+    gtk_box_pack_start(GTK_BOX(bar), scan_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), values_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(bar), scan_label_, TRUE, TRUE, 0);
+    return bar;
 }
 
 NodeListView::~NodeListView() {

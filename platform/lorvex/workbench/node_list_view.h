@@ -100,6 +100,11 @@ private:
                    selected == o.selected && values_shown == o.values_shown;
         }
     };
+    // The steps of building the pane: the list and its columns (those of the scan only
+    // with a monitor), and with a monitor the bar above it (Scan, Values, the scan's
+    // state).
+    void build_tree();
+    GtkWidget *build_scan_bar();
     Sources sources() const;
     void row_texts(uint8_t id, bool silent, int64_t now_us, std::string *texts) const;
     void show_scan_state();

@@ -65,6 +65,116 @@ bool range_of(const std::vector<std::vector<PlotBucket>> &series, double *low, d
     return any;
 }
 
+// Where values and times fall in a strip.
+struct StripAxes {
+    Strip s;
+    AxisScale scale;
+    int64_t from_us, span_us;
+    double y_of(double v) const { return s.y + s.h - (v - scale.low) / (scale.high - scale.low) * s.h; }
+    double x_of(int64_t t) const { return s.x + double(t - from_us) / double(span_us) * s.w; }
+};
+
+// The value grid with its labels. A value label stays within its strip's height, so
+// that it never reaches the strip below or the time axis, and one that would touch the
+// label below it is left out (its grid line stays).
+void draw_value_grid(cairo_t *cr, const StripAxes &axes) {
+    const Strip &s = axes.s;
+    cairo_font_extents_t font;
+    cairo_font_extents(cr, &font);
+    const double label_h = font.ascent + font.descent;
+    double previous_top = s.y + s.h + label_h;  // above the lowest label: nothing yet
+    for (double v : axes.scale.ticks) {
+        const double y = std::round(axes.y_of(v)) + 0.5;
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, s.x, y);
+        cairo_line_to(cr, s.x + s.w, y);
+        cairo_stroke(cr);
+        const double centre = std::min(std::max(y, s.y + label_h / 2), s.y + s.h - label_h / 2);
+        if (centre + label_h / 2 + 1 > previous_top) continue;
+        previous_top = centre - label_h / 2;
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        text_at(cr, s.x - 4, centre, tick_label(v, axes.scale.step), 1.0, 0.5);
+    }
+}
+
+// A grid line at each time tick.
+void draw_time_grid(cairo_t *cr, const StripAxes &axes, const TimeTicks &ticks) {
+    for (int64_t t : ticks.ticks) {
+        const double x = std::round(axes.x_of(t)) + 0.5;
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, x, axes.s.y);
+        cairo_line_to(cr, x, axes.s.y + axes.s.h);
+        cairo_stroke(cr);
+    }
+}
+
+// One faint stroke from minimum to maximum per bucket.
+void draw_bucket_ranges(cairo_t *cr, const StripAxes &axes, const std::vector<PlotBucket> &buckets,
+                        const Rgb &colour, int64_t slice_us) {
+    set_colour(cr, colour, 0.35);
+    cairo_set_line_width(cr, 1);
+    for (const PlotBucket &b : buckets) {
+        if (b.max <= b.min) continue;
+        const double x = axes.x_of(b.slice * slice_us + slice_us / 2);
+        cairo_move_to(cr, x, axes.y_of(b.min));
+        cairo_line_to(cr, x, axes.y_of(b.max));
+    }
+    cairo_stroke(cr);
+}
+
+// The buckets' last values joined, broken where the data has a gap.
+void draw_last_values(cairo_t *cr, const StripAxes &axes, const std::vector<PlotBucket> &buckets, const Rgb &colour,
+                      int64_t slice_us) {
+    set_colour(cr, colour);
+    cairo_set_line_width(cr, 1.6);
+    bool first = true;
+    int64_t previous = 0;
+    for (const PlotBucket &b : buckets) {
+        const double x = axes.x_of(b.slice * slice_us + slice_us / 2);
+        // A gap of more than two slices, and of more than kGapUs, is a gap in the
+        // data, not a straight line: PDOs once a second join up in 100 ms slices.
+        if (first || (b.slice - previous > 2 && (b.slice - previous) * slice_us > kGapUs)) {
+            cairo_move_to(cr, x, axes.y_of(b.last));
+            if (buckets.size() == 1) cairo_line_to(cr, x + 0.5, axes.y_of(b.last));
+        } else {
+            cairo_line_to(cr, x, axes.y_of(b.last));
+        }
+        first = false;
+        previous = b.slice;
+    }
+    cairo_stroke(cr);
+}
+
+// The series, within the strip: per bucket its range, and the last values joined.
+void draw_series(cairo_t *cr, const StripAxes &axes, const std::vector<std::vector<PlotBucket>> &series,
+                 const Rgb *colours, int64_t slice_us) {
+    cairo_save(cr);
+    cairo_rectangle(cr, axes.s.x, axes.s.y, axes.s.w, axes.s.h);
+    cairo_clip(cr);
+    for (size_t i = 0; i < series.size(); ++i) {
+        if (series[i].empty()) continue;
+        draw_bucket_ranges(cr, axes, series[i], colours[i], slice_us);
+        draw_last_values(cr, axes, series[i], colours[i], slice_us);
+    }
+    cairo_restore(cr);
+}
+
+// The strip's border, its title, and `empty_text` in its middle unless empty.
+void draw_strip_frame(cairo_t *cr, const Strip &s, const std::string &title, const std::string &empty_text) {
+    cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, s.x + 0.5, s.y + 0.5, s.w - 1, s.h - 1);
+    cairo_stroke(cr);
+
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 11);
+    text_at(cr, s.x + 6, s.y + 4, title, 0.0, 0.0);
+    if (!empty_text.empty()) {
+        cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
+        text_at(cr, s.x + s.w / 2, s.y + s.h / 2, empty_text, 0.5, 0.5);
+    }
+}
+
 void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std::vector<std::vector<PlotBucket>> &series,
                 const Rgb *colours, int64_t from_us, int64_t span_us, int64_t slice_us, const TimeTicks &ticks,
                 const std::string &empty_text) {
@@ -76,87 +186,76 @@ void draw_strip(cairo_t *cr, const Strip &s, const std::string &title, const std
     double low = 0, high = 0;
     const bool any = range_of(series, &low, &high);
     const int max_ticks = std::max(2, int(s.h / 28));
-    const AxisScale scale = chart_scale(any ? low : 0, any ? high : 1, max_ticks);
-    auto y_of = [&](double v) { return s.y + s.h - (v - scale.low) / (scale.high - scale.low) * s.h; };
-    auto x_of = [&](int64_t t) { return s.x + double(t - from_us) / double(span_us) * s.w; };
+    const StripAxes axes = {s, chart_scale(any ? low : 0, any ? high : 1, max_ticks), from_us, span_us};
 
     cairo_set_line_width(cr, 1);
     cairo_set_font_size(cr, 10);
-    // A value label stays within its strip's height, so that it never reaches the
-    // strip below or the time axis, and one that would touch the label below it is
-    // left out (its grid line stays).
-    cairo_font_extents_t font;
-    cairo_font_extents(cr, &font);
-    const double label_h = font.ascent + font.descent;
-    double previous_top = s.y + s.h + label_h;  // above the lowest label: nothing yet
-    for (double v : scale.ticks) {
-        const double y = std::round(y_of(v)) + 0.5;
-        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-        cairo_move_to(cr, s.x, y);
-        cairo_line_to(cr, s.x + s.w, y);
-        cairo_stroke(cr);
-        const double centre = std::min(std::max(y, s.y + label_h / 2), s.y + s.h - label_h / 2);
-        if (centre + label_h / 2 + 1 > previous_top) continue;
-        previous_top = centre - label_h / 2;
-        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        text_at(cr, s.x - 4, centre, tick_label(v, scale.step), 1.0, 0.5);
-    }
-    for (int64_t t : ticks.ticks) {
-        const double x = std::round(x_of(t)) + 0.5;
-        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-        cairo_move_to(cr, x, s.y);
-        cairo_line_to(cr, x, s.y + s.h);
-        cairo_stroke(cr);
-    }
+    draw_value_grid(cr, axes);
+    draw_time_grid(cr, axes, ticks);
+    draw_series(cr, axes, series, colours, slice_us);
+    draw_strip_frame(cr, s, title, any ? std::string() : empty_text);
+}
 
-    // The series: one stroke from minimum to maximum per bucket, the last values joined.
-    cairo_save(cr);
-    cairo_rectangle(cr, s.x, s.y, s.w, s.h);
-    cairo_clip(cr);
-    for (size_t i = 0; i < series.size(); ++i) {
-        const auto &buckets = series[i];
-        if (buckets.empty()) continue;
-        set_colour(cr, colours[i], 0.35);
-        cairo_set_line_width(cr, 1);
-        for (const PlotBucket &b : buckets) {
-            if (b.max <= b.min) continue;
-            const double x = x_of(b.slice * slice_us + slice_us / 2);
-            cairo_move_to(cr, x, y_of(b.min));
-            cairo_line_to(cr, x, y_of(b.max));
-        }
-        cairo_stroke(cr);
-        set_colour(cr, colours[i]);
-        cairo_set_line_width(cr, 1.6);
-        bool first = true;
-        int64_t previous = 0;
-        for (const PlotBucket &b : buckets) {
-            const double x = x_of(b.slice * slice_us + slice_us / 2);
-            // A gap of more than two slices, and of more than kGapUs, is a gap in the
-            // data, not a straight line: PDOs once a second join up in 100 ms slices.
-            if (first || (b.slice - previous > 2 && (b.slice - previous) * slice_us > kGapUs)) {
-                cairo_move_to(cr, x, y_of(b.last));
-                if (buckets.size() == 1) cairo_line_to(cr, x + 0.5, y_of(b.last));
-            } else {
-                cairo_line_to(cr, x, y_of(b.last));
-            }
-            first = false;
-            previous = b.slice;
-        }
-        cairo_stroke(cr);
-    }
-    cairo_restore(cr);
+// The layout of the whole chart: the time window, the plot area and a strip's height.
+struct ChartLayout {
+    int64_t span, slice, from, now;
+    double plot_w, plot_h, strip_h;
+    TimeTicks ticks;
+};
 
-    cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, s.x + 0.5, s.y + 0.5, s.w - 1, s.h - 1);
-    cairo_stroke(cr);
-
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+// Legend: each chosen channel in its colour, after the lower strip's title.
+void draw_channel_legend(cairo_t *cr, const Strip &lower, const std::string &title, const PlotData &data) {
     cairo_set_font_size(cr, 11);
-    text_at(cr, s.x + 6, s.y + 4, title, 0.0, 0.0);
-    if (!any && !empty_text.empty()) {
-        cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
-        text_at(cr, s.x + s.w / 2, s.y + s.h / 2, empty_text, 0.5, 0.5);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, title.c_str(), &e);
+    double x = lower.x + 12 + e.x_advance;
+    for (size_t i = 0; i < PlotData::kChannels; ++i) {
+        if (data.channel(i) == 0) continue;
+        const std::string label = "ch " + std::to_string(data.channel(i));
+        set_colour(cr, kChannelColours[i]);
+        cairo_rectangle(cr, x, lower.y + 6, 10, 8);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        text_at(cr, x + 14, lower.y + 4, label, 0.0, 0.0);
+        cairo_text_extents(cr, label.c_str(), &e);
+        x += 24 + e.x_advance;
+    }
+}
+
+// The lower strip: the chosen channels, each in its colour, with their legend.
+void draw_channel_strip(cairo_t *cr, const ChartLayout &chart, const PlotData &data, const std::string &node_text) {
+    std::vector<std::vector<PlotBucket>> series;
+    Rgb colours[PlotData::kChannels];
+    std::string title = "Channels [" + data.channel_unit() + "]:";
+    for (size_t i = 0; i < PlotData::kChannels; ++i) {
+        if (data.channel(i) == 0) continue;
+        series.push_back(data.channel_series(i).range(chart.from, chart.now));
+        colours[series.size() - 1] = kChannelColours[i];
+    }
+    const Strip lower = {kLeft, kTop + chart.strip_h + kGap, chart.plot_w, chart.strip_h};
+    draw_strip(cr, lower, title, series, colours, chart.from, chart.span, chart.slice, chart.ticks,
+               "no value of the chosen channels from node " + node_text + " yet");
+    draw_channel_legend(cr, lower, title, data);
+}
+
+// The time axis under the lowest strip.
+void draw_time_axis(cairo_t *cr, const ChartLayout &chart, int width) {
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_set_font_size(cr, 10);
+    const double axis_y = kTop + chart.plot_h + 4;
+    double previous_right = -1e9;
+    for (int64_t t : chart.ticks.ticks) {
+        const std::string label = clock_label(t);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, label.c_str(), &e);
+        // Centred under its tick, but inside the picture at its edges, and apart from
+        // the label before it.
+        double x = kLeft + double(t - chart.from) / double(chart.span) * chart.plot_w;
+        x = std::min(x, width - 2 - e.width / 2);
+        x = std::max(x, 2 + e.width / 2);
+        if (x - e.width / 2 < previous_right + 6) continue;
+        previous_right = x + e.width / 2;
+        text_at(cr, x, axis_y, label, 0.5, 0.0);
     }
 }
 
@@ -191,67 +290,23 @@ void draw_strip_chart(cairo_t *cr, int width, int height, const PlotData &data, 
     cairo_paint(cr);
     cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
-    const int64_t span = data.span_us();
-    const int64_t slice = data.vpp().slice_us();
-    const int64_t from = now_us - span;
-    const double plot_w = std::max(10.0, width - kLeft - kRight);
-    const double plot_h = std::max(20.0, height - kTop - kBottom);
+    ChartLayout chart;
+    chart.span = data.span_us();
+    chart.slice = data.vpp().slice_us();
+    chart.from = now_us - chart.span;
+    chart.now = now_us;
+    chart.plot_w = std::max(10.0, width - kLeft - kRight);
+    chart.plot_h = std::max(20.0, height - kTop - kBottom);
     const bool two = data.any_channel();
-    const double strip_h = two ? (plot_h - kGap) / 2 : plot_h;
-    const TimeTicks ticks = time_ticks(from, now_us, std::max(2, int(plot_w / 70)));
+    chart.strip_h = two ? (chart.plot_h - kGap) / 2 : chart.plot_h;
+    chart.ticks = time_ticks(chart.from, now_us, std::max(2, int(chart.plot_w / 70)));
 
     const std::string node_text = std::to_string(node);
-    draw_strip(cr, {kLeft, kTop, plot_w, strip_h}, data.vpp_label() + ", node " + node_text,
-               {data.vpp().range(from, now_us)}, &kVppColour, from, span, slice, ticks,
+    draw_strip(cr, {kLeft, kTop, chart.plot_w, chart.strip_h}, data.vpp_label() + ", node " + node_text,
+               {data.vpp().range(chart.from, now_us)}, &kVppColour, chart.from, chart.span, chart.slice, chart.ticks,
                "no TPDO4 from node " + node_text + " yet");
-    if (two) {
-        std::vector<std::vector<PlotBucket>> series;
-        Rgb colours[PlotData::kChannels];
-        std::string title = "Channels [" + data.channel_unit() + "]:";
-        for (size_t i = 0; i < PlotData::kChannels; ++i) {
-            if (data.channel(i) == 0) continue;
-            series.push_back(data.channel_series(i).range(from, now_us));
-            colours[series.size() - 1] = kChannelColours[i];
-        }
-        const Strip lower = {kLeft, kTop + strip_h + kGap, plot_w, strip_h};
-        draw_strip(cr, lower, title, series, colours, from, span, slice, ticks,
-                   "no value of the chosen channels from node " + node_text + " yet");
-        // Legend: each channel in its colour, after the title.
-        cairo_set_font_size(cr, 11);
-        cairo_text_extents_t e;
-        cairo_text_extents(cr, title.c_str(), &e);
-        double x = lower.x + 12 + e.x_advance;
-        for (size_t i = 0; i < PlotData::kChannels; ++i) {
-            if (data.channel(i) == 0) continue;
-            const std::string label = "ch " + std::to_string(data.channel(i));
-            set_colour(cr, kChannelColours[i]);
-            cairo_rectangle(cr, x, lower.y + 6, 10, 8);
-            cairo_fill(cr);
-            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-            text_at(cr, x + 14, lower.y + 4, label, 0.0, 0.0);
-            cairo_text_extents(cr, label.c_str(), &e);
-            x += 24 + e.x_advance;
-        }
-    }
-
-    // The time axis under the lowest strip.
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_font_size(cr, 10);
-    const double axis_y = kTop + plot_h + 4;
-    double previous_right = -1e9;
-    for (int64_t t : ticks.ticks) {
-        const std::string label = clock_label(t);
-        cairo_text_extents_t e;
-        cairo_text_extents(cr, label.c_str(), &e);
-        // Centred under its tick, but inside the picture at its edges, and apart from
-        // the label before it.
-        double x = kLeft + double(t - from) / double(span) * plot_w;
-        x = std::min(x, width - 2 - e.width / 2);
-        x = std::max(x, 2 + e.width / 2);
-        if (x - e.width / 2 < previous_right + 6) continue;
-        previous_right = x + e.width / 2;
-        text_at(cr, x, axis_y, label, 0.5, 0.0);
-    }
+    if (two) draw_channel_strip(cr, chart, data, node_text);
+    draw_time_axis(cr, chart, width);
     cairo_restore(cr);
     g_labels = nullptr;
 }

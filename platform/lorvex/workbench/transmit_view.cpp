@@ -105,6 +105,29 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
     // the dialog is used from the keyboard alone.
     GtkWidget *box = gtk_vbox_new(FALSE, 4);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
+    gtk_box_pack_start(GTK_BOX(box), build_frame_row(), FALSE, FALSE, 0);
+    GtkWidget *send_button = nullptr;
+    gtk_box_pack_start(GTK_BOX(box), build_buttons(&send_button), FALSE, FALSE, 0);
+    message_ = gtk_label_new("");
+    gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
+    gtk_label_set_selectable(GTK_LABEL(message_), TRUE);
+    gtk_box_pack_start(GTK_BOX(box), message_, FALSE, FALSE, 0);
+
+    build_list();
+    GtkWidget *list_label = gtk_label_new_with_mnemonic("_List of frames to send");
+    gtk_misc_set_alignment(GTK_MISC(list_label), 0.0f, 0.5f);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(list_label), tree_);
+    gtk_box_pack_start(GTK_BOX(box), list_label, FALSE, FALSE, 0);
+    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_container_add(GTK_CONTAINER(scroll), tree_);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_grab_default(send_button);
+    gtk_widget_show_all(box);
+}
+
+GtkWidget *TransmitView::build_frame_row() {
     GtkWidget *row = gtk_hbox_new(FALSE, 4);
     frame_entry_ = gtk_entry_new();
     GtkWidget *frame_label = gtk_label_new_with_mnemonic("_Frame");
@@ -123,8 +146,10 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
     gtk_widget_set_tooltip_text(period_spin_, "Period in ms for \"Add to list\"; 0: once");
     gtk_box_pack_start(GTK_BOX(row), period_spin_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), gtk_label_new("ms"), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+    return row;
+}
 
+GtkWidget *TransmitView::build_buttons(GtkWidget **send_button) {
     GtkWidget *buttons = gtk_hbox_new(FALSE, 4);
     const struct {
         const char *label;
@@ -143,10 +168,10 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
         {"St_op", [](TransmitView &v) { v.stop(v.selected()); }},
         {"_Remove", [](TransmitView &v) { v.remove(v.selected()); }},
     };
-    GtkWidget *send_button = nullptr;
+    *send_button = nullptr;
     for (const auto &a : actions) {
         GtkWidget *button = gtk_button_new_with_mnemonic(a.label);
-        if (send_button == nullptr) send_button = button;
+        if (*send_button == nullptr) *send_button = button;
         g_object_set_data(G_OBJECT(button), "run", reinterpret_cast<gpointer>(a.run));
         g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *b, gpointer self) {
                              auto run = reinterpret_cast<void (*)(TransmitView &)>(g_object_get_data(G_OBJECT(b), "run"));
@@ -155,13 +180,11 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
                          this);
         gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
     }
-    gtk_widget_set_can_default(send_button, TRUE);
-    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-    message_ = gtk_label_new("");
-    gtk_misc_set_alignment(GTK_MISC(message_), 0.0f, 0.5f);
-    gtk_label_set_selectable(GTK_LABEL(message_), TRUE);
-    gtk_box_pack_start(GTK_BOX(box), message_, FALSE, FALSE, 0);
+    gtk_widget_set_can_default(*send_button, TRUE);
+    return buttons;
+}
 
+void TransmitView::build_list() {
     store_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     tree_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
     const char *titles[] = {"Frame", "Every", "State"};
@@ -184,17 +207,6 @@ TransmitView::TransmitView(Send send, std::function<void(const std::string &)> s
                          }
                      }),
                      this);
-    GtkWidget *list_label = gtk_label_new_with_mnemonic("_List of frames to send");
-    gtk_misc_set_alignment(GTK_MISC(list_label), 0.0f, 0.5f);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(list_label), tree_);
-    gtk_box_pack_start(GTK_BOX(box), list_label, FALSE, FALSE, 0);
-    GtkWidget *scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_container_add(GTK_CONTAINER(scroll), tree_);
-    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window_), box);
-    gtk_widget_grab_default(send_button);
-    gtk_widget_show_all(box);
 }
 
 TransmitView::~TransmitView() {

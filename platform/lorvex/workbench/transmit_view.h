@@ -81,6 +81,11 @@ public:
     std::vector<std::string> restore_list(const std::string &text);
 
 private:
+    // The steps of building the dialog: the frame and its period, the buttons (the
+    // first, "Send once", the default), the list of entries.
+    GtkWidget *build_frame_row();
+    GtkWidget *build_buttons(GtkWidget **send_button);
+    void build_list();
     bool send(TransmitEntry &entry);
     void set_message(const std::string &text);
     void refresh_list();
