@@ -28,7 +28,9 @@ bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path
         if (error) *error = "cannot open " + path + ": " + std::strerror(code);
         return false;
     }
-    for (size_t i = 0; i < rows.shown_count(); ++i) {
+    // The rows whose frames the ring still holds: a paused view's oldest rows may have
+    // been overwritten.
+    for (size_t i = rows.first_held(); i < rows.shown_count(); ++i) {
         const monitor::HistoryRow row = rows.shown(i);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
