@@ -1,7 +1,7 @@
 // The bus view's cost per frame, without GTK: decoding with the module's EDS, adding
 // the row, the node list and the CSV recorder (to /dev/null) on every frame, as the
-// host's receive path would run them; and the GUI's batch, publish(), of a quarter
-// second of a full bus.
+// host's receive path would run them; the history's add() alone, into a ring that has
+// wrapped; and the GUI's batch, publish(), of a quarter second of a full bus.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -75,6 +75,23 @@ void BM_FramePath(benchmark::State &state) {
     state.counters["x_bus_9009"] = seconds > 0 ? double(state.iterations()) / seconds / kBusFrames : 0;
 }
 BENCHMARK(BM_FramePath);
+
+// add() alone, a ring of `range(0)` frames that wraps over and over, published a
+// quarter second of a full bus at a time (the rows it overwrites are published ones).
+void BM_HistoryAdd(benchmark::State &state) {
+    const std::vector<can_frame> frames = bus_mix();
+    monitor::FrameHistory store(size_t(state.range(0)));
+    size_t i = 0;
+    int64_t t = 0;
+    for (auto _ : state) {
+        t += 111;
+        store.add(t, monitor::Direction::received, frames[i++ % frames.size()]);
+        if (store.pending() == 2253) store.publish();
+    }
+    benchmark::DoNotOptimize(store.frames_total());
+    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HistoryAdd)->Arg(1 << 16)->Arg(1000);
 
 void BM_PublishQuarterSecondOfFullBus(benchmark::State &state) {
     const std::vector<can_frame> frames = bus_mix();

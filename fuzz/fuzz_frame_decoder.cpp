@@ -100,10 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (control & 0x08) store.publish();
 
         TESK_FUZZ_CHECK(store.kept_count() <= store.capacity(), store.kept_count());
-        TESK_FUZZ_CHECK(store.shown_count() <= store.kept_count(), store.shown_count());
+        const size_t held = store.first_held();
+        TESK_FUZZ_CHECK(held <= store.shown_count(), held);
+        TESK_FUZZ_CHECK(store.shown_count() - held <= store.kept_count(), store.shown_count());
+        // The overwritten rows are the first ones; every other row is a frame the ring
+        // holds, one the filter lets through.
         for (size_t i = 0; i < store.shown_count(); ++i) {
             const monitor::HistoryRow row = store.shown(i);
-            TESK_FUZZ_CHECK(store.filter().matches(row), i);
+            TESK_FUZZ_CHECK(row.held == (i >= held), i);
+            if (row.held) TESK_FUZZ_CHECK(store.filter().matches(row), i);
             if (i > 0) TESK_FUZZ_CHECK(store.shown(i - 1).sequence < row.sequence, i);
         }
     }

@@ -229,6 +229,9 @@ HistoryFrame &FrameHistory::slot(uint64_t sequence) {
 }
 
 const HistoryFrame *FrameHistory::slot_if(uint64_t sequence) const {
+    // The slot holds this frame only while the ring does: once it wrapped past it, the
+    // slot has a newer frame.
+    if (sequence < first_kept() || sequence >= end_) return nullptr;
     const size_t position = size_t(sequence % capacity_);
     const std::unique_ptr<HistoryFrame[]> &chunk = chunks_[position / kChunkFrames];
     return chunk ? &chunk[position % kChunkFrames] : nullptr;
@@ -277,6 +280,7 @@ HistoryRow FrameHistory::row_of(uint64_t sequence) const {
     row.sequence = sequence;
     const HistoryFrame *f = slot_if(sequence);
     if (f == nullptr) return row;
+    row.held = true;
     // Sign-extend the 48-bit offset.
     const uint64_t stamp = uint64_t(f->time_low) | (uint64_t(f->time_high) << 32);
     const int64_t offset = int64_t(stamp << 16) >> 16;
@@ -334,6 +338,21 @@ ViewChange FrameHistory::publish() {
 }
 
 size_t FrameHistory::shown_count() const { return indexed_ ? index_count_ : size_t(pub_end_ - pub_begin_); }
+
+size_t FrameHistory::first_held() const {
+    if (!indexed_) return size_t(held_begin() - pub_begin_);
+    return index_of_sequence(first_kept());
+}
+
+bool FrameHistory::frame_of(uint64_t sequence, HistoryRow *row) const {
+    *row = row_of(sequence);
+    return row->held;
+}
+
+int64_t FrameHistory::first_time_us() const {
+    const uint64_t first = held_begin();
+    return first < pub_end_ ? row_of(first).time_us : 0;
+}
 
 HistoryRow FrameHistory::shown(size_t i) const {
     const size_t count = shown_count();
@@ -451,6 +470,11 @@ void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *ou
     }
     const uint64_t sequence = shown_sequence(std::min(i, shown_count() - 1));
     const HistoryRow row = row_of(sequence);
+    if (!row.held) {
+        *out = DecodedFrame();
+        std::snprintf(out->text, sizeof out->text, "%s", kOverwrittenText);
+        return;
+    }
     // The row's transfer, from none: only an SDO row reads it.
     SdoTrack track;
     if (row.kind == FrameKind::sdo) {
@@ -489,6 +513,7 @@ std::string FrameHistory::fold_case(const std::string &text) {
 
 bool FrameHistory::row_contains(size_t i, const std::string &folded, const FrameDecoder &config,
                                 DecodedFrame *scratch) const {
+    if (shown_sequence(i) < first_kept()) return false;
     decode(i, config, scratch);
     char text[kDecodedTextSize];
     size_t length = 0;
@@ -507,8 +532,9 @@ bool FrameHistory::find(const std::string &needle, size_t from, bool forward, co
     if (count == 0 || needle.empty()) return false;
     const std::string folded = fold_case(needle);
     DecodedFrame decoded;
+    const size_t held = first_held();
     if (forward) {
-        for (size_t i = from; i < count; ++i) {
+        for (size_t i = std::max(from, held); i < count; ++i) {
             if (row_contains(i, folded, config, &decoded)) {
                 *found = i;
                 return true;
@@ -516,7 +542,7 @@ bool FrameHistory::find(const std::string &needle, size_t from, bool forward, co
         }
         return false;
     }
-    for (size_t i = std::min(from, count - 1) + 1; i-- > 0;) {
+    for (size_t i = std::min(from, count - 1) + 1; i-- > held;) {
         if (row_contains(i, folded, config, &decoded)) {
             *found = i;
             return true;
@@ -530,6 +556,8 @@ void FrameHistory::set_filter(const HistoryFilter &filter) {
     filter_ = filter;
     indexed_ = !filter_.everything();
     index_head_ = index_count_ = 0;
+    // The rows are made anew: those whose frames were overwritten are not among them.
+    pub_begin_ = held_begin();
     if (!indexed_) {
         for (auto &chunk : index_chunks_) chunk.reset();
         return;

@@ -16,6 +16,15 @@
 // publish() takes nothing: the frames go on into the ring and appear on resuming (as
 // far as the ring still holds them).
 //
+// Overwritten rows. A full ring takes the slot of its oldest frame for each new one,
+// also when that frame is a shown row: between two publish() calls, and all the time
+// while paused. Such a row keeps its place (the rows do not move under the view), but
+// it no longer reads as any frame: shown(i) gives it with `held` false and no frame,
+// decode() names it overwritten, and a search never finds it. The overwritten rows are
+// always the first ones, [0, first_held()); what iterates over the frames (a saved
+// log, copied rows, a search) goes from first_held(). The next publish() that is not
+// paused, and set_filter(), drop them from the front.
+//
 // Filter and search apply to the whole ring. set_filter() rebuilds the index in one
 // pass; find() decodes rows one after another until the text matches, and
 // row_contains() tests one row, for a search that runs in slices between other work.
@@ -24,6 +33,7 @@
 #ifndef TESK_PLATFORM_MONITOR_FRAME_HISTORY_H
 #define TESK_PLATFORM_MONITOR_FRAME_HISTORY_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +62,9 @@ static_assert(sizeof(HistoryFrame) == 20, "a kept frame is 20 bytes");
 // A row as the view and the log writer read it.
 struct HistoryRow {
     uint64_t sequence = 0;  // numbers every frame added; grows by 1, also across clear()
+    // False for a row whose frame the ring no longer holds (overwritten by newer
+    // frames): the fields below are then those of no frame.
+    bool held = false;
     int64_t time_us = 0;    // microseconds since the epoch
     Direction direction = Direction::received;
     FrameKind kind = FrameKind::other;
@@ -139,28 +152,41 @@ public:
     // Frames added and not yet published (while paused, all that came since).
     uint64_t pending() const { return end_ - pub_end_; }
 
-    // The shown rows as of the last publish(), oldest first.
+    // The shown rows as of the last publish(), oldest first; the first first_held() of
+    // them were overwritten since (see above).
     size_t shown_count() const;
     HistoryRow shown(size_t i) const;
+    size_t first_held() const;
+    // The frame with this sequence, shown or not: false when the ring does not hold it
+    // (overwritten, cleared, or not added yet).
+    bool frame_of(uint64_t sequence, HistoryRow *row) const;
+    // The sequence of the oldest frame in the ring (frames_total() when it is empty).
+    uint64_t oldest_sequence() const { return first_kept(); }
     // The first shown row with this sequence or a later one (shown_count() if none).
     size_t index_of_sequence(uint64_t sequence) const;
-    // The time of the oldest frame published (0 when there is none).
-    int64_t first_time_us() const { return pub_end_ > pub_begin_ ? row_of(pub_begin_).time_us : 0; }
-    // Rows of the last publish(), shown or not.
-    size_t kept_count() const { return size_t(pub_end_ - pub_begin_); }
+    // The time of the oldest frame published that the ring still holds (0 when there
+    // is none).
+    int64_t first_time_us() const;
+    // Rows of the last publish() that the ring still holds, shown or not.
+    size_t kept_count() const { return size_t(pub_end_ - held_begin()); }
 
-    // The decoded text of shown row i. `config` is the bus's decoder: its EDS and node
+    // What an overwritten row reads as.
+    static constexpr const char *kOverwrittenText = "overwritten by newer frames (the history's size)";
+    // The decoded text of shown row i (kOverwrittenText for one the ring no longer
+    // holds). `config` is the bus's decoder: its EDS and node
     // set are used, its own SDO transfers are left alone; the row is decoded after the
     // SDO frames of its node that went before it, from no transfer (so that a segment is
     // named after its transfer's object), as a copy of the decoder reset would decode it.
     void decode(size_t i, const FrameDecoder &config, DecodedFrame *out) const;
     // The first shown row at or after `from` (forward) or at or before it (backward)
     // whose decoded text contains `needle`, case not mattering; backward, a `from` past
-    // the end starts at the last row. False when there is none.
+    // the end starts at the last row. Overwritten rows are passed over. False when
+    // there is none.
     bool find(const std::string &needle, size_t from, bool forward, const FrameDecoder &config,
               size_t *found) const;
     // Whether the decoded text of shown row i (< shown_count()) contains `folded`, a
-    // text already in lower case (fold_case); *scratch is the decoder's output.
+    // text already in lower case (fold_case); *scratch is the decoder's output. False
+    // for an overwritten row.
     bool row_contains(size_t i, const std::string &folded, const FrameDecoder &config, DecodedFrame *scratch) const;
     static std::string fold_case(const std::string &text);
     // The sequence of shown row i, i < shown_count(); the shown rows' sequences grow
@@ -186,6 +212,8 @@ private:
     const HistoryFrame *slot_if(uint64_t sequence) const;
     HistoryRow row_of(uint64_t sequence) const;
     uint64_t first_kept() const { return end_ - begin_ > capacity_ ? end_ - capacity_ : begin_; }
+    // The first published frame that the ring still holds (pub_end_ when none is).
+    uint64_t held_begin() const { return std::max(pub_begin_, std::min(first_kept(), pub_end_)); }
     uint32_t &index_at(size_t position);
     uint32_t index_get(size_t position) const;
     uint64_t sequence_of_slot(uint32_t slot) const;

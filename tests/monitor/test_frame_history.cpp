@@ -163,6 +163,147 @@ TEST(FrameHistory, PauseKeepsTheShownRowsWhileTheFramesGoOnIntoTheRing) {
     EXPECT_EQ(feed.shown(), (Ids{0x701, 0x181, 0x182, 0x183, 0x702}));
 }
 
+// ---- the ring wrapping under published rows ----
+
+// Frame n of a numbered bus: its identifier says which one it is (0x100 + n), and odd
+// ones are heartbeats of node n % 8 + 1 (a filter and a search have something to find).
+can_frame numbered(uint32_t n) {
+    return n % 2 ? frame(0x700 + n % 8 + 1, "05") : frame(0x100 + n, "00");
+}
+
+// The numbers of the shown rows that the ring still holds, oldest first; checks on the
+// way that the overwritten rows come first and read as no frame.
+std::vector<uint32_t> held_numbers(const FrameHistory &store) {
+    std::vector<uint32_t> numbers;
+    const size_t held = store.first_held();
+    EXPECT_LE(held, store.shown_count());
+    for (size_t i = 0; i < store.shown_count(); ++i) {
+        const monitor::HistoryRow row = store.shown(i);
+        EXPECT_EQ(row.held, i >= held) << "row " << i;
+        if (!row.held) continue;
+        // The frame in the row is the one added as this sequence, never a newer one.
+        const can_frame expected = numbered(uint32_t(row.sequence));
+        EXPECT_EQ(row.frame.identifier, expected.identifier) << "row " << i << ", sequence " << row.sequence;
+        numbers.push_back(uint32_t(row.sequence));
+    }
+    return numbers;
+}
+
+// What the ring holds of frames [0, end) in a ring of `capacity`, those that the filter
+// passes (none: all), oldest first.
+std::vector<uint32_t> ring_of(uint32_t end, uint32_t capacity, bool heartbeats_only) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = end > capacity ? end - capacity : 0; n < end; ++n)
+        if (!heartbeats_only || n % 2) numbers.push_back(n);
+    return numbers;
+}
+
+// Rows published, then more frames than the ring has room for before the next publish
+// (a refresh's worth of a full bus, or a pause): the rows keep their places, the
+// overwritten ones read as such and never as the newer frames in their slots, and the
+// next publish drops exactly them from the front.
+TEST(FrameHistory, RowsTheRingOverwritesBeforeTheNextPublishReadAsOverwritten) {
+    constexpr uint32_t kCapacity = 5;
+    struct Case {
+        uint32_t before, after;  // frames added before the publish, and after it
+        bool heartbeats_only;
+        size_t overwritten;      // rows overwritten before the next publish
+    };
+    const Case cases[] = {
+        {5, 0, false, 0}, {5, 2, false, 2}, {5, 5, false, 5}, {5, 12, false, 5},
+        {3, 4, false, 2},   // the ring not yet full at the publish
+        {9, 3, false, 3},   // published after the ring went round
+        {5, 2, true, 1},    // frames 0..4 shown 1 and 3: 0 and 1 overwritten
+        {9, 3, true, 1},    // 5, 7 shown of 4..8; 4, 5, 6 overwritten
+        {6, 11, true, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("before " + std::to_string(c.before) + ", after " + std::to_string(c.after) +
+                     (c.heartbeats_only ? ", heartbeats only" : ""));
+        FrameHistory store(kCapacity);
+        if (c.heartbeats_only) {
+            RowFilter heartbeats;
+            heartbeats.kinds = RowFilter::bit(FrameKind::heartbeat);
+            store.set_filter(heartbeats);
+        }
+        uint32_t n = 0;
+        for (; n < c.before; ++n) store.add(1000 * n, Direction::received, numbered(n));
+        store.publish();
+        const std::vector<uint32_t> published = ring_of(n, kCapacity, c.heartbeats_only);
+        const size_t rows = store.shown_count();
+        ASSERT_EQ(rows, published.size());
+        for (; n < c.before + c.after; ++n) store.add(1000 * n, Direction::received, numbered(n));
+
+        EXPECT_EQ(store.shown_count(), rows) << "the rows stay until the next publish";
+        EXPECT_EQ(store.first_held(), c.overwritten);
+        const std::vector<uint32_t> still(published.begin() + std::ptrdiff_t(c.overwritten), published.end());
+        EXPECT_EQ(held_numbers(store), still);
+        // The published frames still held, shown or not, and the oldest one's time.
+        const uint32_t published_from = c.before > kCapacity ? c.before - kCapacity : 0;
+        const uint32_t kept_from = std::max(published_from, n > kCapacity ? n - kCapacity : 0);
+        const size_t kept = kept_from < c.before ? c.before - kept_from : 0;
+        EXPECT_EQ(store.kept_count(), kept);
+        EXPECT_EQ(store.first_time_us(), kept > 0 ? int64_t(1000) * kept_from : 0);
+        if (c.overwritten > 0) {
+            monitor::FrameDecoder decoder(nullptr);
+            monitor::DecodedFrame decoded;
+            store.decode(0, decoder, &decoded);
+            EXPECT_STREQ(decoded.text, FrameHistory::kOverwrittenText);
+        }
+
+        const monitor::ViewChange change = store.publish();
+        EXPECT_EQ(change.removed_front, c.overwritten);
+        EXPECT_EQ(store.first_held(), 0u);
+        EXPECT_EQ(held_numbers(store), ring_of(n, kCapacity, c.heartbeats_only)) << "the ring's frames, oldest first";
+    }
+}
+
+// Paused, the ring goes on: the shown rows stay where they are, those overwritten say so
+// and are passed over by a search; a filter applied meanwhile, and the resume, keep
+// only the frames the ring holds.
+TEST(FrameHistory, APausedViewKeepsItsRowsAsTheRingOverwritesThem) {
+    Feed feed(8);
+    for (uint32_t n = 0; n < 8; ++n) feed.add(numbered(n));
+    feed.store.publish();
+    size_t found = 0;
+    ASSERT_TRUE(feed.store.find("node 2", 0, true, feed.decoder, &found));  // frame 1
+    EXPECT_EQ(found, 1u);
+
+    feed.store.set_paused(true);
+    for (uint32_t n = 8; n < 14; ++n) feed.add(numbered(n));
+    EXPECT_EQ(feed.store.publish().appended, 0u);
+    ASSERT_EQ(feed.store.shown_count(), 8u);
+    EXPECT_EQ(feed.store.first_held(), 6u);
+    EXPECT_EQ(held_numbers(feed.store), (Ids{6, 7}));
+    EXPECT_EQ(feed.text(1), FrameHistory::kOverwrittenText);
+    EXPECT_NE(feed.text(7).find("node 8"), std::string::npos) << feed.text(7);
+
+    // Frame 9, in row 1's slot now, is also node 2's: a search finds neither.
+    EXPECT_FALSE(feed.store.find("node 2", 0, true, feed.decoder, &found));
+    EXPECT_FALSE(feed.store.find("node 2", 1000, false, feed.decoder, &found));
+    EXPECT_FALSE(feed.store.find("overwritten", 0, true, feed.decoder, &found));
+    EXPECT_FALSE(feed.store.find("node", 5, false, feed.decoder, &found)) << "nothing held at or before row 5";
+    ASSERT_TRUE(feed.store.find("node", 0, true, feed.decoder, &found));
+    EXPECT_EQ(found, 7u);
+    ASSERT_TRUE(feed.store.find("node", 1000, false, feed.decoder, &found));
+    EXPECT_EQ(found, 7u);
+    monitor::DecodedFrame scratch;
+    EXPECT_FALSE(feed.store.row_contains(1, FrameHistory::fold_case("overwritten"), feed.decoder, &scratch));
+
+    // A filter while paused: made from the frames still published and held.
+    RowFilter heartbeats;
+    heartbeats.kinds = RowFilter::bit(FrameKind::heartbeat);
+    feed.store.set_filter(heartbeats);
+    EXPECT_EQ(feed.store.first_held(), 0u);
+    EXPECT_EQ(held_numbers(feed.store), (Ids{7}));
+    // Resumed: the frames of the pause that the ring still holds follow.
+    feed.store.set_paused(false);
+    feed.store.publish();
+    EXPECT_EQ(held_numbers(feed.store), (Ids{7, 9, 11, 13}));
+    feed.store.set_filter(RowFilter());
+    EXPECT_EQ(held_numbers(feed.store), (Ids{6, 7, 8, 9, 10, 11, 12, 13}));
+}
+
 TEST(FrameHistory, ClearEmptiesTheViewAndWhatWaits) {
     Feed feed(4);
     feed.add(frame(0x701, "00"));

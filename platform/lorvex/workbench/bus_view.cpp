@@ -244,14 +244,25 @@ uint64_t BusView::own_row_draws() const { return bus_tree_own_draws(tree_); }
 void BusView::set_own_row_drawing(bool own) { bus_tree_set_own_drawing(tree_, own); }
 
 void BusView::apply(const monitor::ViewChange &change) {
+    if (change.removed_front == 0 && change.appended == 0) {
+        // Paused: rows that the ring overwrote since read as such in sight too.
+        const size_t overwritten = rows_.first_held();
+        if (overwritten != overwritten_drawn_ && overwritten > model_->start) gtk_widget_queue_draw(tree_);
+        overwritten_drawn_ = overwritten;
+    } else {
+        overwritten_drawn_ = 0;
+    }
     window_->apply(change);
     update_counts(false);
 }
 
 std::string BusView::counts_text(int form) const {
-    const std::string shown = grouped(rows_.shown_count());
+    // The rows still held; those overwritten while the view was paused are named apart.
+    const size_t overwritten = rows_.first_held();
+    const std::string shown = grouped(rows_.shown_count() - overwritten);
+    const std::string lost = overwritten > 0 ? ", the oldest " + grouped(overwritten) + " overwritten" : "";
     switch (form) {
-    case 1: return shown + " of " + grouped(rows_.kept_count()) + " rows";
+    case 1: return shown + " of " + grouped(rows_.kept_count()) + " rows" + lost;
     case 2: return shown + " rows";
     case 3: return shown;
     default: break;
@@ -259,7 +270,7 @@ std::string BusView::counts_text(int form) const {
     std::string text = shown + " of " + grouped(rows_.kept_count()) + " rows, " +
                        grouped(rows_.frames_total()) + " frames";
     if (rows_.paused()) text += "; paused";
-    return text;
+    return text + lost;
 }
 
 void BusView::fit_counts() {
@@ -291,7 +302,8 @@ void BusView::on_counts_allocate(GtkWidget *, GtkAllocation *, gpointer self) {
 void BusView::update_counts(bool at_once) {
     // A label given a text lays itself out again, and asks its box to, even for the
     // same text: only a changed count is set.
-    const Counts counts = {rows_.shown_count(), rows_.kept_count(), rows_.frames_total(), rows_.paused()};
+    const Counts counts = {rows_.shown_count(), rows_.kept_count(), rows_.frames_total(), rows_.paused(),
+                           rows_.first_held()};
     if (counts_set_ && counts == counts_shown_) return;
     // While frames arrive the counts change at every refresh, faster than anyone reads
     // them: a refresh sets them at most once a second (a later one shows the latest).
@@ -326,6 +338,7 @@ std::string BusView::selected_text() const {
         const size_t i = window_->shown_index(static_cast<GtkTreePath *>(l->data));
         if (i >= rows_.shown_count()) continue;
         const monitor::HistoryRow row = rows_.shown(i);
+        if (!row.held) continue;  // overwritten: no frame to copy
         rows_.decode(i, decoder_, &decoded);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
@@ -349,8 +362,9 @@ bool BusView::selected_frame(can_frame *frame) const {
     bool found = false;
     if (selected != nullptr) {
         const size_t i = window_->shown_index(static_cast<GtkTreePath *>(selected->data));
-        if (i < rows_.shown_count()) {
-            *frame = rows_.shown(i).frame;
+        const monitor::HistoryRow row = i < rows_.shown_count() ? rows_.shown(i) : monitor::HistoryRow();
+        if (row.held) {
+            *frame = row.frame;
             found = true;
         }
     }
@@ -806,7 +820,7 @@ void BusView::on_save_clicked(GtkButton *button, gpointer self) {
     auto *view = static_cast<BusView *>(self);
     run_save_dialog(GTK_WIDGET(button), "Save the shown frames as a candump log", "lorvex-bus.log",
                     [view](const std::string &path, std::string *error) { return view->save_candump(path, error); },
-                    [view] { return grouped(view->rows_.shown_count()) + " frames"; });
+                    [view] { return grouped(view->rows_.shown_count() - view->rows_.first_held()) + " frames"; });
 }
 
 }  // namespace lorvex

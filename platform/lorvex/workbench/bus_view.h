@@ -255,10 +255,13 @@ private:
         size_t shown, kept;
         uint64_t frames;
         bool paused;
+        size_t overwritten;
         bool operator==(const Counts &o) const {
-            return shown == o.shown && kept == o.kept && frames == o.frames && paused == o.paused;
+            return shown == o.shown && kept == o.kept && frames == o.frames && paused == o.paused &&
+                   overwritten == o.overwritten;
         }
     };
+    size_t overwritten_drawn_ = 0;  // the overwritten rows when the rows were last redrawn
     Counts counts_shown_ = {};  // what the counts label shows, once counts_set_
     bool counts_set_ = false;
     uint64_t counts_updates_ = 0;

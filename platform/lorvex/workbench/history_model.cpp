@@ -59,6 +59,13 @@ void history_model_get_value(HistoryModel *m, GtkTreeIter *iter, gint column, GV
     const size_t i = m->start + size_t(row_index(iter));
     if (i >= m->store->shown_count()) return;
     const monitor::HistoryRow row = m->store->shown(size_t(i));
+    if (!row.held) {
+        // The ring took the row's slot for a newer frame: the row keeps its place and
+        // says so, in grey, with no frame's fields.
+        if (column == kColText) g_value_set_static_string(value, monitor::FrameHistory::kOverwrittenText);
+        if (column == kColColour) g_value_set_static_string(value, "#808080");
+        return;
+    }
     const auto decoded = [&]() -> const monitor::DecodedFrame & {
         if (m->decoded_index != gint(i) || m->decoded_stamp != m->stamp || m->decoded_sequence != row.sequence) {
             m->store->decode(i, *m->decoder, &m->decoded);
@@ -73,7 +80,8 @@ void history_model_get_value(HistoryModel *m, GtkTreeIter *iter, gint column, GV
         if (m->time_format == RowTimeFormat::relative) {
             g_value_set_string(value, row_seconds_text(row.time_us - m->store->first_time_us()).c_str());
         } else if (m->time_format == RowTimeFormat::delta) {
-            g_value_set_string(value, row_seconds_text(i > 0 ? row.time_us - m->store->shown(i - 1).time_us : 0).c_str());
+            const monitor::HistoryRow before = i > 0 ? m->store->shown(i - 1) : monitor::HistoryRow();
+            g_value_set_string(value, row_seconds_text(before.held ? row.time_us - before.time_us : 0).c_str());
         } else {
             g_value_set_string(value, row_time_text(row.time_us).c_str());
         }

@@ -40,7 +40,7 @@ void HistorySearch::restart() {
     cursor_ = start_;
     wrapped_ = false;
     tested_ = 0;
-    total_ = rows_.shown_count();
+    total_ = rows_.shown_count() - rows_.first_held();
     generation_ = rows_.generation();
 }
 
@@ -69,13 +69,15 @@ bool HistorySearch::run_slice() {
     size_t budget = slice_rows_ > 0 ? slice_rows_ : SIZE_MAX;
     monitor::DecodedFrame scratch;
     const size_t n = rows_.shown_count();
+    // Rows the ring overwrote (a paused view's oldest) hold no frame to search.
+    const size_t held = rows_.first_held();
     size_t checked = 0;
     const auto out_of_time = [&] {
         return budget == 0 || (++checked % kCheckRows == 0 && g_get_monotonic_time() >= until);
     };
     for (;;) {
         if (forward_) {
-            size_t i = rows_.index_of_sequence(cursor_);
+            size_t i = std::max(held, rows_.index_of_sequence(cursor_));
             const size_t limit = wrapped_ ? std::min(n, rows_.index_of_sequence(start_)) : n;
             for (; i < limit; ++i, ++tested_, --budget) {
                 if (out_of_time()) {
@@ -94,7 +96,8 @@ bool HistorySearch::run_slice() {
         } else {
             // The rows still to test are [low, high), from high - 1 down.
             size_t high = cursor_ == kNewest ? n : rows_.index_of_sequence(cursor_ + 1);
-            const size_t low = !wrapped_ ? 0 : start_ == kNewest ? n : rows_.index_of_sequence(start_ + 1);
+            const size_t low =
+                std::max(held, !wrapped_ ? 0 : start_ == kNewest ? n : rows_.index_of_sequence(start_ + 1));
             for (; high > low; --high, ++tested_, --budget) {
                 if (out_of_time()) {
                     cursor_ = rows_.shown_sequence(high - 1);

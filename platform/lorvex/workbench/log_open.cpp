@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "platform/lorvex/workbench/bus_view.h"
 #include "platform/lorvex/workbench/save_dialog.h"  // grouped(), the file chooser
 
@@ -28,7 +30,18 @@ bool LogReading::open(monitor::FrameHistory &history, const std::string &path, s
     path_ = path;
     result_ = LogOpenResult();
     history.clear();
+    first_sequence_ = history.frames_total();  // the sequence of the next frame added
     return true;
+}
+
+LogOpenResult LogReading::held() const {
+    LogOpenResult r = result_;
+    const uint64_t oldest = history_ != nullptr ? history_->oldest_sequence() : first_sequence_;
+    if (r.frames == 0 || oldest <= first_sequence_) return r;
+    r.overwritten = std::min<uint64_t>(oldest - first_sequence_, r.frames);
+    monitor::HistoryRow row;
+    if (r.overwritten < r.frames && history_->frame_of(first_sequence_ + r.overwritten, &row)) r.first_us = row.time_us;
+    return r;
 }
 
 bool LogReading::read_slice(int64_t budget_us) {
@@ -62,7 +75,15 @@ std::string log_open_summary(const std::string &path, const LogOpenResult &r) {
     gchar *base = g_path_get_basename(path.c_str());
     std::string text = std::string("Opened ") + base + ": " + grouped(r.frames) + " frames";
     g_free(base);
-    if (r.frames > 0) text += ", " + row_time_text(r.first_us) + " to " + row_time_text(r.last_us);
+    if (r.overwritten >= r.frames && r.frames > 0) {
+        text += ", all overwritten by the bus's frames of meanwhile";
+    } else if (r.overwritten > 0) {
+        text += ", " + grouped(r.frames - r.overwritten) + " of them held, " + row_time_text(r.first_us) + " to " +
+                row_time_text(r.last_us) + ": the first " + grouped(r.overwritten) +
+                " were overwritten by the bus's frames of meanwhile";
+    } else if (r.frames > 0) {
+        text += ", " + row_time_text(r.first_us) + " to " + row_time_text(r.last_us);
+    }
     if (r.not_kept > 0) {
         text += "; the first " + grouped(r.frames) + " kept, " + grouped(r.not_kept) +
                 " later ones not (the history's size: --history)";
@@ -140,7 +161,9 @@ void LogOpener::finish() {
     view.set_filter(monitor_.rows().filter());
     view.set_paused(true);
     view.show_first();  // where a log's bring-up is
-    std::string text = log_open_summary(done->path(), done->result());
+    // The bus's frames of the reading went in behind the log: in a history that the log
+    // filled they took the slots of its first frames.
+    std::string text = log_open_summary(done->path(), done->held());
     if (not_held > 0) text += "; " + grouped(not_held) + " frames of the bus during the reading not kept";
     status_(text + "; the view is paused (Space resumes the bus)");
 }

@@ -30,6 +30,10 @@ struct LogOpenResult {
     uint64_t passed_over = 0;  // error frames, malformed and skipped lines
     std::string first_problem;  // "line N: reason" of the first line passed over
     int64_t first_us = 0, last_us = 0;  // the times of the first and last frame kept
+    // The first frames kept that the ring gave to newer ones since (the bus's frames that
+    // follow the log, in a history that the log filled); first_us is then the time of
+    // the first one still held (LogReading::held).
+    uint64_t overwritten = 0;
 };
 
 // A log read into the history a slice at a time, so that the main loop (the plug-in's
@@ -42,10 +46,14 @@ public:
     // Reads on for about budget_us of the monotonic clock; true once the log is all read.
     bool read_slice(int64_t budget_us);
     const LogOpenResult &result() const { return result_; }
+    // The result as the history holds the log now: its first frames that the ring has
+    // overwritten since counted as such, first_us that of the oldest still held.
+    LogOpenResult held() const;
     const std::string &path() const { return path_; }
 
 private:
     monitor::FrameHistory *history_ = nullptr;
+    uint64_t first_sequence_ = 0;  // the history's sequence of the log's first frame
     ferro::CandumpReader reader_;
     LogOpenResult result_;
     std::string path_;
@@ -54,7 +62,10 @@ private:
 // One line for the status bar: "Opened bus.log: 12,862 frames, 17:32:10.123 to
 // 17:50:41.007" and, when the history was full, "; the first 10,000,000 kept, 2,000,000
 // later ones not (the history's size: --history)"; lines passed over are counted and
-// the first of them named.
+// the first of them named. When frames kept were overwritten, the times are those of
+// the frames still held: "Opened bus.log: 10,000,000 frames, 9,997,206 of them held,
+// 17:32:10.170 to 17:50:41.007: the first 2,794 were overwritten by the bus's frames of
+// meanwhile".
 std::string log_open_summary(const std::string &path, const LogOpenResult &result);
 
 // File > Open log...: a log read into the monitor's history in slices between the main

@@ -20,7 +20,9 @@ bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path
     constexpr size_t kChunk = 64 * 1024;
     std::string chunk;
     bool written = true;
-    for (size_t i = 0; i < rows.shown_count() && written; ++i) {
+    // The rows whose frames the ring still holds: a paused view's oldest rows may have
+    // been overwritten.
+    for (size_t i = rows.first_held(); i < rows.shown_count() && written; ++i) {
         const monitor::HistoryRow row = rows.shown(i);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;

@@ -12,7 +12,8 @@ class FrameHistory;
 
 namespace lorvex {
 
-// Writes the shown rows as a candump log, one line per row; false with the reason.
+// Writes the shown rows as a candump log, one line per row, oldest first, from the
+// first the ring still holds (FrameHistory::first_held); false with the reason.
 bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path, const std::string &interface,
                       std::string *error);
 

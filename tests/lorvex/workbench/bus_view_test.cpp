@@ -250,6 +250,66 @@ TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
     EXPECT_TRUE(rows.paused());
 }
 
+// Paused on a full ring while the bus goes on: the rows stay in their places, those the
+// ring overwrote read as such (never as the newer frames in their slots), and the
+// counts say how many; copying, saving and searching see only the rows still held.
+TEST_F(BusViewTest, APausedViewNamesTheRowsTheRingOverwroteAndUsesOnlyTheOthers) {
+    add(0, 100);
+    view->refresh();
+    settle();
+    const std::string text_of_5 = cell(5, 4);
+    const std::string text_of_40 = cell(40, 4);
+    view->set_paused(true);
+    add(100, 30);  // frames 100..129 take the slots of frames 0..29
+    view->refresh();
+    settle();
+    ASSERT_EQ(model_rows(), 100);
+    EXPECT_EQ(cell(29, 4), monitor::FrameHistory::kOverwrittenText);
+    EXPECT_EQ(cell(29, 3), "") << "no frame's data";
+    EXPECT_EQ(cell(29, 2), "");
+    for (int r = 30; r < 100; ++r) ASSERT_EQ(frame_number(r), r);
+    EXPECT_NE(view->counts_text().find("70 of 70 rows, 130 frames; paused, the oldest 30 overwritten"),
+              std::string::npos)
+        << view->counts_text();
+
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(view->tree());
+    GtkTreePath *from = gtk_tree_path_new_from_indices(28, -1), *to = gtk_tree_path_new_from_indices(31, -1);
+    gtk_tree_selection_select_range(selection, from, to);
+    gtk_tree_path_free(from);
+    gtk_tree_path_free(to);
+    const std::string copied = view->selected_text();
+    EXPECT_EQ(copied.rfind("(0.030000) can0 183#1E00000000000000 R  ", 0), 0u) << copied;
+    EXPECT_NE(copied.find("\n(0.031000) can0 184#1F00000000000000 R  "), std::string::npos) << copied;
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 2) << copied;
+
+    TempDir tmp;
+    std::string error;
+    ASSERT_TRUE(view->save_candump(tmp.file("paused.log"), &error)) << error;
+    std::ifstream in(tmp.file("paused.log"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 70u);
+    for (int n = 30; n < 100; ++n) {
+        char want[64];
+        std::snprintf(want, sizeof want, "(0.%06d) can0 %03X#%02X00000000000000 R", n * 1000, 0x180 + n % 4 + 1, n);
+        ASSERT_EQ(lines[size_t(n - 30)], want);
+    }
+
+    EXPECT_FALSE(view->find(text_of_5, true)) << "an overwritten row is not found";
+    EXPECT_FALSE(view->find(monitor::FrameHistory::kOverwrittenText, true));
+    ASSERT_TRUE(view->find(text_of_40, false));
+    EXPECT_EQ(frame_number(40), 40);
+
+    // Resumed: the overwritten rows go, the frames of the pause follow.
+    view->set_paused(false);
+    view->refresh();
+    settle();
+    ASSERT_EQ(model_rows(), 100);
+    EXPECT_EQ(frame_number(0), 30);
+    EXPECT_EQ(frame_number(99), 129);
+    EXPECT_EQ(view->counts_text().find("overwritten"), std::string::npos) << view->counts_text();
+}
+
 // Following is a state of its own: a resize keeps it, scrolling up or selecting stops
 // it, the Follow toggle resumes it; the counts fit a narrow pane.
 TEST_F(BusViewTest, FollowingSurvivesAResizeStopsOnScrollingUpOrSelectingAndResumes) {

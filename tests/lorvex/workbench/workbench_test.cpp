@@ -166,6 +166,59 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     EXPECT_TRUE(history.paused());
 }
 
+// A log that fills the history, with the bus going on: its frames of the reading go in
+// behind the log and take the slots of its first frames, and those of the pause after
+// it the next ones. The status bar gives the times of the log's frames still held, the
+// paused view keeps its rows, and the saved log holds the frames the ring holds, in
+// their order.
+TEST_F(Workbench, TheBusOverwritingAnOpenedLogLeavesTheRowsHeldAndSaysSo) {
+    options.history_frames = 8;
+    start();
+    std::string log;
+    for (int n = 0; n < 8; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(1702900000.%06d) can0 %03X#%02X R\n", n * 100000, 0x181 + n, n);
+        log += line;
+    }
+    write_file(tmp.file("bus.log"), log);
+    ASSERT_TRUE(ws().open_log(tmp.file("bus.log")));
+    std::vector<can_frame> bus(3);
+    for (size_t k = 0; k < bus.size(); ++k) {
+        bus[k].identifier = 0x701 + uint32_t(k);
+        bus[k].length = 1;
+        bus[k].data[0] = 0x05;
+    }
+    host->receive_batch(bus);  // while the log is read: they wait, then follow it
+    ASSERT_TRUE(lorvex::iterate_until([&] { return !ws().reading_log(); }, 20000));
+    EXPECT_EQ(host->status_text().rfind("Opened bus.log: 8 frames, 5 of them held, " +
+                                            lorvex::row_time_text(int64_t(1702900000300000)) + " to " +
+                                            lorvex::row_time_text(int64_t(1702900000700000)) +
+                                            ": the first 3 were overwritten by the bus's frames of meanwhile",
+                                        0),
+              0u)
+        << host->status_text();
+    ASSERT_EQ(rows(), 8);
+    EXPECT_EQ(cell(0, 2), "184");
+    EXPECT_EQ(cell(7, 2), "703");
+
+    // Paused, the bus goes on: two more frames take the slots of the rows at the top.
+    std::vector<can_frame> more(bus.begin(), bus.begin() + 2);
+    host->receive_batch(more);
+    view().refresh();
+    settle();
+    ASSERT_EQ(rows(), 8);
+    EXPECT_EQ(cell(1, 4), monitor::FrameHistory::kOverwrittenText);
+    EXPECT_EQ(cell(2, 2), "186");
+    const std::string saved = tmp.file("saved.log");
+    std::string error;
+    ASSERT_TRUE(view().save_candump(saved, &error)) << error;
+    const std::string text = read_file(saved);
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = text.find(") none ", at)) != std::string::npos; at += 7)
+        ids.push_back(text.substr(at + 7, 3));
+    EXPECT_EQ(ids, (std::vector<std::string>{"186", "187", "188", "701", "702", "703"})) << text;
+}
+
 TEST_F(Workbench, ALongOpenedLogShowsItsFirstFrameAtTheTopNotFollowing) {
     options.history_frames = 5000;
     start();
