@@ -68,6 +68,8 @@ public:
 
 private:
     bool send(TransmitEntry &entry);
+    // The entry's timer removed, without building the list again.
+    static void stop_timer(TransmitEntry &entry);
     void set_message(const std::string &text);
     void refresh_list();
     void update_row(size_t index);
