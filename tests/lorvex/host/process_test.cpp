@@ -112,7 +112,8 @@ protected:
         gchar **env = environment();
         GPid pid = 0;
         GError *error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, setup, nullptr, &pid, &error)) {
+        if (!g_spawn_async(child_dir.empty() ? nullptr : child_dir.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                           setup, nullptr, &pid, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
         }
@@ -137,6 +138,7 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> extra_env;
     std::vector<std::string> unset_env;
+    std::string child_dir;  // the working directory of spawn()'s children; empty: the test's
     TempDir tmp;
 };
 
@@ -1189,6 +1191,11 @@ TEST_F(LorvexProcess, ASignalWhileADialogWaitsForAnAnswerEndsTheRunWithTheSessio
         SCOPED_TRACE(c.what);
         std::remove(log_path().c_str());
         std::remove(session_path().c_str());
+        // The choosers open in the current directory: an empty one, so that they load no
+        // icons for files (GTK+ 2 keeps a copy of each icon's name, a leak that the
+        // sanitizer run suppresses only where it can follow the stack through GLib).
+        child_dir = tmp.file("empty");
+        g_mkdir_with_parents(child_dir.c_str(), 0700);
         OwnXServer server;
         ASSERT_FALSE(server.display().empty());
         extra_env = {{"DISPLAY", server.display()}};
