@@ -27,6 +27,8 @@ struct MqttLink::Impl {
     std::string last_error_log;  // libmosquitto's last error line (TLS reasons)
     int close_mid = -1;
     bool close_acknowledged = false;
+    bool closing = false;       // the program's own disconnect: no "reconnecting"
+    bool disconnected = false;  // the thread has closed the connection since
 
     void say(const std::string &line) {
         if (log.size() < 64) log.push_back(line);
@@ -55,7 +57,8 @@ struct MqttLink::Impl {
         std::lock_guard<std::mutex> guard(d.lock);
         const bool was = d.connected;
         d.connected = false;
-        if (rc != 0 && was) d.say(std::string("connection to the broker lost (") + mosquitto_strerror(rc) +
+        d.disconnected = true;
+        if (rc != 0 && was && !d.closing) d.say(std::string("connection to the broker lost (") + mosquitto_strerror(rc) +
                                   "); reconnecting");
         d.changed.notify_all();
     }
@@ -86,10 +89,7 @@ struct MqttLink::Impl {
 MqttLink::MqttLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttLink::~MqttLink() {
-    if (impl_->threaded) {
-        mosquitto_disconnect(impl_->mosq);
-        mosquitto_loop_stop(impl_->mosq, false);
-    }
+    stop_thread(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs));
     mosquitto_destroy(impl_->mosq);
 }
 
@@ -155,6 +155,33 @@ bool MqttLink::Impl::await_acceptance(const std::string &where, int timeout_ms, 
         return false;
     }
     return true;
+}
+
+bool MqttLink::stop_thread(std::chrono::steady_clock::time_point deadline) {
+    Impl &d = *impl_;
+    if (!d.threaded) return true;
+    bool connected = false;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.closing = true;
+        d.disconnected = false;
+        connected = d.connected;
+    }
+    // The DISCONNECT goes out behind what still waits to be written; the thread closes
+    // the connection once it is written, and ends. A broker that stopped reading takes
+    // none of it (the socket stays full until the keep-alive runs out), and while the
+    // broker is away the thread sleeps before its next reconnect or waits in it: then
+    // the thread is cancelled, and the broker sends the will ("offline") when it sees
+    // the connection go.
+    mosquitto_disconnect(d.mosq);
+    bool ended = false;
+    if (connected) {
+        std::unique_lock<std::mutex> guard(d.lock);
+        ended = d.changed.wait_until(guard, deadline, [&] { return d.disconnected; });
+    }
+    mosquitto_loop_stop(d.mosq, !ended);
+    d.threaded = false;
+    return ended || !connected;
 }
 
 std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_ms, std::string *error) {
@@ -230,6 +257,10 @@ std::vector<std::string> MqttLink::take_log() {
 void MqttLink::close(const Message &last, int timeout_ms) {
     Impl &d = *impl_;
     if (!d.threaded) return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    // Two thirds of the time for the acknowledgement, the rest for the DISCONNECT.
+    const auto acknowledged_by = start + std::chrono::milliseconds(timeout_ms * 2 / 3);
     int mid = -1;
     bool sent = false;
     {
@@ -240,13 +271,15 @@ void MqttLink::close(const Message &last, int timeout_ms) {
                                      last.qos, last.retain) == MOSQ_ERR_SUCCESS;
             if (sent) {
                 d.close_mid = mid;
-                d.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return d.close_acknowledged; });
+                d.changed.wait_until(guard, acknowledged_by, [&] { return d.close_acknowledged; });
             }
         }
     }
-    mosquitto_disconnect(d.mosq);
-    mosquitto_loop_stop(d.mosq, false);
-    d.threaded = false;
+    if (!stop_thread(deadline)) {
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.say("the broker did not take the last messages within " + std::to_string(timeout_ms) +
+              " ms: connection dropped; its last will says offline");
+    }
 }
 
 }  // namespace gateway

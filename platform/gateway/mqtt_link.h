@@ -8,6 +8,7 @@
 #ifndef TESK_PLATFORM_GATEWAY_MQTT_LINK_H
 #define TESK_PLATFORM_GATEWAY_MQTT_LINK_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,14 +52,21 @@ public:
     size_t outstanding() const;
     // What the connection's thread has to say (lost, refused), one line each.
     std::vector<std::string> take_log();
-    // Publishes `last` (the status "offline"), waits up to timeout_ms for it to be
-    // acknowledged, and disconnects, so that the broker does not send the will.
+    // Publishes `last` (the status "offline"), waits for it to be acknowledged and
+    // disconnects, so that the broker does not send the will; all within timeout_ms.
+    // A broker that takes no more data by then (it stopped reading, it is away) has the
+    // connection dropped instead, and a line says so (take_log).
     void close(const Message &last, int timeout_ms);
 
     struct Impl;
 
 private:
+    // What the destructor allows the thread when close() was not called.
+    static constexpr int kStopMs = 300;
     explicit MqttLink(std::unique_ptr<Impl> impl);
+    // Disconnects and ends libmosquitto's thread: by itself before the deadline (true),
+    // else cancelled.
+    bool stop_thread(std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<Impl> impl_;
 };
 

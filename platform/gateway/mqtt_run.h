@@ -31,7 +31,9 @@ namespace gateway {
 class MqttRun {
 public:
     static constexpr int kConnectTimeoutMs = 5000;
-    static constexpr int kCloseTimeoutMs = 2000;
+    // The whole of close(): a SIGTERM ends the program within a second, also when the
+    // broker stopped reading.
+    static constexpr int kCloseTimeoutMs = 600;
     // Messages handed to the broker's link in one poll at most.
     static constexpr size_t kPollBudget = 500;
 

@@ -1,7 +1,10 @@
-// tesk-gateway run as a child process on files it is given that are no regular files:
-// each is one line on stderr and exit status 2 at once, before the recording is made.
+// tesk-gateway run as a child process: on files it is given that are no regular files
+// each is one line on stderr and exit status 2 at once, before the recording is made;
+// a SIGTERM ends it within a second, also while the broker has stopped reading.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "tests/fixtures/child_run.h"
+#include "tests/fixtures/stalled_broker.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -65,6 +69,54 @@ TEST(GatewayProcess, AnMqttFileThatIsNoRegularFileIsOneLineAndStatusTwoAtOnce) {
         EXPECT_EQ(run.err_lines, std::vector<std::string>{"tesk-gateway: " + c.line});
         EXPECT_FALSE(file_exists(record)) << "refused before the recording is made";
     }
+}
+
+// In the child: stderr into the file named by data; the alarm ends a run that hangs.
+void stderr_to_file(gpointer data) {
+    const int fd = open(static_cast<const char *>(data), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    alarm(60);
+}
+
+TEST(GatewayProcess, SigtermEndsTheRunWithinASecondWhileTheBrokerHasStoppedReading) {
+    TempDir tmp;
+    StalledBroker broker;
+    ASSERT_NE(broker.port(), 0);
+    const std::string log = tmp.file("pdos.log");
+    write_file(log, pdo_flood_log(100000));  // 10 s of the bus
+    const std::string err = tmp.file("err.txt");
+    const std::string bus = "replay:" + log;
+    const std::string mqtt = broker.address();
+    std::vector<gchar *> argv{const_cast<gchar *>(TESK_GATEWAY_EXE), const_cast<gchar *>("--bus"),
+                              const_cast<gchar *>(bus.c_str()),      const_cast<gchar *>("--eds"),
+                              const_cast<gchar *>(TESK_MODULE_EDS),  const_cast<gchar *>("--mqtt"),
+                              const_cast<gchar *>(mqtt.c_str()),     const_cast<gchar *>("--topic"),
+                              const_cast<gchar *>("lab/crate1"),     const_cast<gchar *>("--rate"),
+                              const_cast<gchar *>("1000"),           nullptr};
+    GPid pid = 0;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+                              GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), stderr_to_file,
+                              const_cast<char *>(err.c_str()), &pid, &error))
+        << error->message;
+    // The socket fills up: what the gateway writes stays in it.
+    ASSERT_TRUE(broker.wait_until_stalled(20000)) << read_file(err);
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "running";
+    const int64_t sent = g_get_monotonic_time();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int64_t took = g_get_monotonic_time() - sent;
+    g_spawn_close_pid(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by itself, not by the alarm";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err);
+    // Without a bound the DISCONNECT waits behind the full socket until the keep-alive
+    // (30 s) gives up on the broker.
+    EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "SIGTERM ends the run within about a second";
+    EXPECT_NE(read_file(err).find("tesk-gateway: the broker did not take the last messages within 600 ms: "
+                                  "connection dropped; its last will says offline\n"),
+              std::string::npos)
+        << read_file(err);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/lorvex/host/network_bus.h"
 #include "platform/lorvex/host/output_paths.h"
 #include "platform/lorvex/host/session_record.h"
+#include "platform/lorvex/workbench/dialog_run.h"
 #include "platform/lorvex/workbench/save_dialog.h"
 #include "platform/lorvex/workbench/widget_find.h"
 
@@ -174,6 +175,7 @@ bool Host::open_outputs(std::string *error) {
 bool Host::start_panel(std::string *error) {
     const Options &o = options_;
     g_current = this;
+    allow_dialogs();  // ended by an earlier host of this process
     // A save dialog refuses the files this run reads and writes.
     set_save_path_check(save_path_problem);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -444,7 +446,10 @@ void Host::loadrelease_enable() {
 }
 
 void Host::request_close() {
-    if (finished_) return;
+    if (finished_) {
+        end_dialogs();  // one that came up after the end was asked for
+        return;
+    }
     if (release_disabled_) {
         if (!close_pending_) {
             close_pending_ = true;
@@ -457,6 +462,10 @@ void Host::request_close() {
 
 void Host::finish() {
     finished_ = true;
+    // A dialog waiting for an answer runs a main loop of its own above ours (a file
+    // chooser, an error box): it is answered as if closed, so that ours gets control
+    // back and the shutdown saves the session.
+    end_dialogs();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 

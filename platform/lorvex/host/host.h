@@ -81,7 +81,9 @@ public:
 
     // What closing the window does: finishes at once, or, while the plug-in has
     // disabled release, shows a busy cursor and kBusyClosingText and finishes when the
-    // plug-in enables release again.
+    // plug-in enables release again. Finishing answers the dialogs that wait in a main
+    // loop of their own (dialog_run.h) as if they were closed, so that the run's loop
+    // ends; a request after that ends any dialog that came up since.
     void request_close();
     bool finished() const { return finished_; }
     bool close_pending() const { return close_pending_; }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/lorvex/workbench/dialog_run.h"
 #include "platform/lorvex/workbench/widget_find.h"
 #include "platform/lorvex/workbench/workspace.h"
 
@@ -211,7 +212,7 @@ void MenuBar::show_shortcuts() {
     GtkWidget *dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
                                                GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "Keyboard shortcuts");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kShortcuts);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    run_dialog(dialog);
     gtk_widget_destroy(dialog);
 }
 
@@ -224,7 +225,7 @@ void MenuBar::show_about() {
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), "lorvex");
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), LORVEX_VERSION);
     gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog), comments.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    run_dialog(dialog);
     gtk_widget_destroy(dialog);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/lorvex/workbench/save_dialog.h"
 
+#include "platform/lorvex/workbench/dialog_run.h"
 #include "platform/lorvex/workbench/widget_find.h"
 
 namespace lorvex {
@@ -57,7 +58,7 @@ GtkWidget *new_open_dialog(GtkWidget *near, const char *title) {
 
 std::string run_save_chooser(GtkWidget *dialog) {
     std::string path;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
         gchar *chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (chosen != nullptr) {
             path = chosen;
@@ -120,7 +121,7 @@ void run_save_dialog(GtkWidget *near, const char *title, const char *suggested_n
         } else {
             GtkWidget *message = gtk_message_dialog_new(GTK_WINDOW(dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                         GTK_BUTTONS_CLOSE, "%s", error.c_str());
-            gtk_dialog_run(GTK_DIALOG(message));
+            run_dialog(message);
             gtk_widget_destroy(message);
         }
     }

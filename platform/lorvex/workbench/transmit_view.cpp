@@ -210,7 +210,8 @@ void TransmitView::build_list() {
 }
 
 TransmitView::~TransmitView() {
-    for (size_t i = 0; i < entries_.size(); ++i) stop(i);
+    // The timers alone: the list goes with the dialog, it is not built again.
+    for (TransmitEntry &entry : entries_) stop_timer(entry);
     g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -307,11 +308,14 @@ void TransmitView::stop(size_t index) {
         set_message("choose an entry of the list first");
         return;
     }
-    TransmitEntry &entry = entries_[index];
+    stop_timer(entries_[index]);
+    refresh_list();
+}
+
+void TransmitView::stop_timer(TransmitEntry &entry) {
     if (entry.timer != 0) g_source_remove(entry.timer);
     entry.timer = 0;
     entry.running = false;
-    refresh_list();
 }
 
 void TransmitView::remove(size_t index) {
@@ -319,11 +323,12 @@ void TransmitView::remove(size_t index) {
         set_message("choose an entry of the list first");
         return;
     }
-    // The timers name their entry by its place: those after it start again.
+    // The timers name their entry by its place: those after it start again. The list
+    // is built once, at the end.
     std::vector<size_t> restart;
     for (size_t i = index; i < entries_.size(); ++i) {
         if (entries_[i].running && i != index) restart.push_back(i - 1);
-        stop(i);
+        stop_timer(entries_[i]);
     }
     entries_.erase(entries_.begin() + long(index));
     for (size_t i : restart) {
@@ -337,7 +342,7 @@ void TransmitView::remove(size_t index) {
 
 std::vector<std::string> TransmitView::restore_list(const std::string &text) {
     TransmitList list = parse_transmit_list(text);
-    for (size_t i = 0; i < entries_.size(); ++i) stop(i);
+    for (TransmitEntry &entry : entries_) stop_timer(entry);
     entries_ = std::move(list.entries);
     left_out_ = std::move(list.left_out);
     refresh_list();

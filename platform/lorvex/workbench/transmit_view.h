@@ -87,6 +87,8 @@ private:
     GtkWidget *build_buttons(GtkWidget **send_button);
     void build_list();
     bool send(TransmitEntry &entry);
+    // The entry's timer removed, without building the list again.
+    static void stop_timer(TransmitEntry &entry);
     void set_message(const std::string &text);
     void refresh_list();
     void update_row(size_t index);

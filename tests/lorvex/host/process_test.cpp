@@ -1,6 +1,7 @@
 // The lorvex executable run as a child process, as a script or a user runs it: exit
 // statuses, the one line on stderr for each load failure, the session across runs,
-// and the trace of a real exchange with the simulated module.
+// the trace of a real exchange with the simulated module, and the end by a signal in
+// every state (a dialog open, a long transmit list, a broker that stopped reading).
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -33,6 +34,7 @@
 #include "tests/fixtures/child.h"
 #include "tests/fixtures/child_run.h"
 #include "tests/fixtures/own_x_server.h"
+#include "tests/fixtures/stalled_broker.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -77,7 +79,7 @@ protected:
         std::vector<std::string> line{program};
         line.insert(line.end(), args.begin(), args.end());
         gchar **env = environment();
-        const GPid pid = start_child(line, env, setup);
+        const GPid pid = start_child(line, env, setup, G_SPAWN_DEFAULT, nullptr, nullptr, child_dir);
         g_strfreev(env);
         return pid;
     }
@@ -91,6 +93,7 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> extra_env;
     std::vector<std::string> unset_env;
+    std::string child_dir;  // the working directory of spawn()'s children; empty: the test's
     TempDir tmp;
 };
 
@@ -970,4 +973,214 @@ TEST_F(LorvexProcess, ManPagesDescribeTheOptionsTheProgramsList) {
     ChildRun version = command({TESK_SIM_EXE, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(g_str_has_prefix(version.out.c_str(), "tesk-sim ")) << version.out;
+}
+
+// ---- a signal ends the run in every state ----
+
+namespace {
+
+// xdotool and xprop on the test's own X server: the windows lorvex shows, the keys a
+// user presses. There is no window manager: the focus is given by xdotool.
+class Desktop {
+public:
+    explicit Desktop(const std::string &display) : display_(display) {}
+
+    // The command's output; empty when it failed.
+    std::string run(const std::vector<std::string> &line) const {
+        std::vector<gchar *> argv;
+        for (const std::string &a : line) argv.push_back(const_cast<gchar *>(a.c_str()));
+        argv.push_back(nullptr);
+        gchar **env = g_environ_setenv(g_get_environ(), "DISPLAY", display_.c_str(), TRUE);
+        gchar *out = nullptr;
+        gint status = 0;
+        const bool ran = g_spawn_sync(nullptr, argv.data(), env, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, &out, nullptr, &status, nullptr);
+        g_strfreev(env);
+        std::string text = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0 && out ? out : "";
+        g_free(out);
+        return text;
+    }
+
+    // The shown top-level windows whose title matches the regular expression `name`.
+    std::vector<unsigned long> windows(const std::string &name) const {
+        std::vector<unsigned long> found;
+        std::istringstream in(run({"xdotool", "search", "--maxdepth", "1", "--onlyvisible", "--name", name}));
+        for (unsigned long id; in >> id;) found.push_back(id);
+        return found;
+    }
+
+    // The first window named so within 30 s, or 0.
+    unsigned long wait_window(const std::string &name) const {
+        const int64_t end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        for (;;) {
+            const std::vector<unsigned long> found = windows(name);
+            if (!found.empty()) return found.front();
+            if (g_get_monotonic_time() > end) return 0;
+            g_usleep(100 * 1000);
+        }
+    }
+
+    // A shown top-level window that stands over `owner` (WM_TRANSIENT_FOR), within 30 s; or 0.
+    unsigned long wait_window_over(unsigned long owner) const {
+        const int64_t end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (g_get_monotonic_time() < end) {
+            for (unsigned long w : windows("")) {
+                const std::string prop = run({"xprop", "-id", std::to_string(w), "WM_TRANSIENT_FOR"});
+                const size_t at = prop.find("window id # ");
+                if (at != std::string::npos && std::stoul(prop.substr(at + 12), nullptr, 16) == owner) return w;
+            }
+            g_usleep(100 * 1000);
+        }
+        return 0;
+    }
+
+    // Keys pressed in `window` as a user presses them ("ctrl+o", "alt+b", "Return").
+    void key(unsigned long window, const std::vector<std::string> &keys) const {
+        run({"xdotool", "windowfocus", "--sync", std::to_string(window)});
+        std::vector<std::string> line{"xdotool", "key", "--clearmodifiers", "--delay", "40"};
+        line.insert(line.end(), keys.begin(), keys.end());
+        run(line);
+    }
+
+    void type(unsigned long window, const std::string &text) const {
+        run({"xdotool", "windowfocus", "--sync", std::to_string(window)});
+        run({"xdotool", "type", "--clearmodifiers", "--delay", "20", text});
+    }
+
+    // A window opened by keys (a shortcut, or a menu's mnemonics), named `title` once it
+    // shows, or 0. On a loaded machine the keys may come before the window takes them:
+    // then the menu is closed and they are pressed again.
+    unsigned long open(unsigned long window, const std::vector<std::string> &keys, const std::string &title) const {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            key(window, keys);
+            const int64_t end = g_get_monotonic_time() + 8 * G_USEC_PER_SEC;
+            while (g_get_monotonic_time() < end) {
+                const std::vector<unsigned long> found = windows(title);
+                if (!found.empty()) return found.front();
+                g_usleep(100 * 1000);
+            }
+            key(window, {"Escape", "Escape"});
+        }
+        return 0;
+    }
+
+private:
+    std::string display_;
+};
+
+// The microseconds from `signal` to the child's end, with its exit status in *status
+// (-1: it did not exit by itself within 20 s and was killed).
+int64_t end_by_signal(GPid pid, int signal_number, int *status) {
+    const int64_t sent = g_get_monotonic_time();
+    kill(pid, signal_number);
+    *status = wait_at_most(pid, 20000);
+    return g_get_monotonic_time() - sent;
+}
+
+// The value of `key` in the [lorvex] group of a session file's text, or "" without it.
+std::string host_value(const std::string &session, const std::string &key) {
+    std::istringstream in(session);
+    bool in_group = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '[') in_group = line == "[lorvex]";
+        if (in_group && line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(LorvexProcess, ASignalWhileADialogWaitsForAnAnswerEndsTheRunWithTheSessionSaved) {
+    // A file chooser or an error box runs a main loop of its own above the host's; the
+    // signal answers it, and the ordinary end follows at once.
+    const struct {
+        const char *what;
+        std::vector<std::string> keys;
+        const char *title;
+        std::string typed;  // a path typed into the chooser, then Enter
+        int signal_number;
+    } cases[] = {
+        {"the Open log chooser", {"ctrl+o"}, "Open a candump log", "", SIGTERM},
+        // Saving into /proc fails: the error box stands over the chooser.
+        {"an error box over the Save log chooser", {"ctrl+s"}, "Save the shown frames", "/proc/lorvex-test.log",
+         SIGINT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log_path().c_str());
+        std::remove(session_path().c_str());
+        // The choosers open in the current directory: an empty one, so that they load no
+        // icons for files (GTK+ 2 keeps a copy of each icon's name, a leak that the
+        // sanitizer run suppresses only where it can follow the stack through GLib).
+        child_dir = tmp.file("empty");
+        g_mkdir_with_parents(child_dir.c_str(), 0700);
+        OwnXServer server;
+        ASSERT_FALSE(server.display().empty());
+        extra_env = {{"DISPLAY", server.display()}};
+        const Desktop desktop(server.display());
+        GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none"});
+        const unsigned long window = desktop.wait_window("^Stub Panel$");
+        ASSERT_NE(window, 0u) << "the window shows";
+        const unsigned long dialog = desktop.open(window, c.keys, c.title);
+        ASSERT_NE(dialog, 0u) << c.title;
+        if (!c.typed.empty()) {
+            desktop.type(dialog, c.typed);
+            desktop.key(dialog, {"Return"});
+            ASSERT_NE(desktop.wait_window_over(dialog), 0u) << "the error box shows";
+        }
+        int status = -1;
+        const int64_t took = end_by_signal(pid, c.signal_number, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "the signal ends the run within about a second";
+        EXPECT_EQ(read_lines(log_path()), (Lines{"init", "load 2", "save 1", "release"}));
+        EXPECT_NE(read_file(session_path()).find("[Stub Panel]\nps_nodesel=1"), std::string::npos);
+    }
+}
+
+TEST_F(LorvexProcess, ATransmitListOfThousandsOfEntriesEndsWithinASecondAndIsSavedWhole) {
+    // The list is kept in the session (a frame @ its period); 40,000 entries stay under
+    // the session's limit of 1 MiB.
+    for (int entries : {4000, 40000}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        std::string list;
+        char entry[32];
+        for (int i = 0; i < entries; ++i) {
+            std::snprintf(entry, sizeof entry, "%s%03X#%02X@%d", i == 0 ? "" : ";", 0x100 + i % 0x600, i % 256,
+                          i % 3 == 0 ? 0 : 100 * (1 + i % 7));
+            list += entry;
+        }
+        g_mkdir_with_parents(tmp.file("lorvex").c_str(), 0700);
+        write_file(session_path(), "[lorvex]\ntransmit_list=" + list + "\n");
+        OwnXServer server;
+        ASSERT_FALSE(server.display().empty());
+        extra_env = {{"DISPLAY", server.display()}};
+        const Desktop desktop(server.display());
+        GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "none"});
+        const unsigned long window = desktop.wait_window("^Stub Panel$");
+        ASSERT_NE(window, 0u) << "the window shows";
+        // Bus > Send frames...: the list is shown.
+        ASSERT_NE(desktop.open(window, {"alt+b", "f"}, "^Send frames$"), 0u);
+        int status = -1;
+        const int64_t took = end_by_signal(pid, SIGTERM, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "SIGTERM ends the run within about a second";
+        EXPECT_EQ(host_value(read_file(session_path()), "transmit_list"), list) << "the list is saved whole";
+    }
+}
+
+TEST_F(LorvexProcess, MqttRunEndsWithinASecondOfSigtermWhileTheBrokerHasStoppedReading) {
+    StalledBroker broker;
+    ASSERT_NE(broker.port(), 0);
+    const std::string log = tmp.file("pdos.log");
+    write_file(log, pdo_flood_log(100000));  // 10 s of the bus
+    GPid pid = spawn({"--plugin", STUB_PLUGIN, "--bus", "replay:" + log, "--eds", TESK_EDS_PATH, "--mqtt",
+                      broker.address(), "--topic", "lab/crate1", "--rate", "1000"});
+    ASSERT_TRUE(broker.wait_until_stalled(20000)) << "lorvex fills the socket";
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "running";
+    int status = -1;
+    const int64_t took = end_by_signal(pid, SIGTERM, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "SIGTERM ends the run within about a second";
+    EXPECT_EQ(read_lines(log_path()).back(), "release");
+    EXPECT_TRUE(file_exists(session_path())) << "the session was saved";
 }
