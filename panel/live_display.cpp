@@ -179,6 +179,12 @@ static void clear_live_values(void) {
     update_output_controls();
 }
 
+// The setpoint rows' icons to what they show before a read-out. A row cleared by a
+// new DAC number gets the same icon (panel/readout.cpp).
+static void clear_row_icons(void) {
+    for (GtkWidget *icon : row_icons) set_icon(icon, ICON_CHANGED);
+}
+
 void show_node_events(void) {
     const uint8_t events = device_state.node_events;
     device_state.node_events = 0;
@@ -197,6 +203,12 @@ void show_node_events(void) {
     forget_pending(&device_state.new_tpdo3);
     forget_pending(&device_state.new_tpdo4);
     clear_live_values();
+
+    // The setpoints of the rows and Vpp stay as the user last saw them, to be sent
+    // again, but no icon may claim any more that the node holds them: a node that
+    // reset itself has its defaults again, and a lost one may have done the same.
+    clear_row_icons();
+    set_icon(vpp_icon, ICON_CHANGED);
 
     // No longer checked: only what an unchecked node allows stays usable. A handler
     // that holds the lock sets the controls itself when it ends.
@@ -218,10 +230,8 @@ void reset_panel(void) {
     for (GtkWidget *entry : values) set_sensitive(entry, FALSE);
     set_icon(rate_icon, ICON_CHANGED);
 
-    for (int i = 0; i < PANEL_ROWS; ++i) {
-        device_state.row_dac[i] = 0;
-        set_icon(row_icons[i], ICON_CHANGED);
-    }
+    for (uint8_t &dac : device_state.row_dac) dac = 0;
+    clear_row_icons();
     show_row_dacs();
 
     device_state.emcy_code = 0;

@@ -12,7 +12,7 @@ void lock_controls(void);
 void unlock_controls(void);
 void reset_panel(void);
 // Acts on device_state.node_events: a node lost or reset by itself shows no value of
-// before, and a reset one is no longer checked.
+// before and no icon of a setpoint that it held, and a reset one is no longer checked.
 void show_node_events(void);
 
 #endif

@@ -283,6 +283,57 @@ TEST_P(GoneNode, ValuesAndOutputGoBackToTheirPlaceholdersUntilNewTpdos) {
     EXPECT_EQ(text_of(temperature_entries[0]), "No data") << "no TPDO3 yet";
 }
 
+// The icons of the setpoint rows and of Vpp say whether the panel shows what the node
+// holds. Once the node is lost or has reset itself they go back to what they show before
+// a read-out, whatever they showed; the setpoints stay in their spin buttons, to be sent
+// again, and the other groups' icons are left to their own rules.
+TEST_P(GoneNode, SetpointAndVppIconsGoBackToTheirStateBeforeAReadOut) {
+    const GoneCase &c = GetParam();
+    // A second read-out with setpoint 1000 in channel 1 and Vpp 5000 mV; the setpoint of
+    // channel 16, in the last row, cannot be read.
+    node.set_u16(0x2411, 1, 1000);
+    node.set_u32(0x6412, 1, 5000);
+    node.abort_on(0x2411, 16, tesk_test::kAbortNoObject);
+    gtk_button_clicked(GTK_BUTTON(read_all_button));
+    // Row 1 sent and accepted, row 2 changed in the panel and not sent.
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(setpoint_spins[1]), 2000);
+    gtk_button_clicked(GTK_BUTTON(row_set_buttons[1]));
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(setpoint_spins[2]), 3000);
+    show_live_values();
+
+    const char *const before[PANEL_ROWS] = {
+        "gtk-apply", "gtk-go-forward", "gtk-cdrom", "gtk-apply",  // rows 0 to 3
+        "gtk-apply", "gtk-apply",      "gtk-apply", "gtk-apply",
+        "gtk-apply", "gtk-apply",      "gtk-apply", "gtk-apply",
+        "gtk-apply", "gtk-apply",      "gtk-apply", "gtk-cancel",  // rows 12 to 15
+    };
+    for (int i = 0; i < PANEL_ROWS; ++i) ASSERT_EQ(stock_of(row_icons[i]), before[i]) << "row " << i;
+    ASSERT_EQ(stock_of(vpp_icon), "gtk-apply");
+    ASSERT_EQ(spin_value(setpoint_spins[0]), 1000);
+    ASSERT_EQ(spin_value(vpp_spin), 5000);
+
+    lose_node(c);
+
+    for (int i = 0; i < PANEL_ROWS; ++i) EXPECT_EQ(stock_of(row_icons[i]), "gtk-cdrom") << "row " << i;
+    EXPECT_EQ(stock_of(vpp_icon), "gtk-cdrom");
+    EXPECT_EQ(stock_of(rate_icon), "gtk-apply") << "the TPDO settings' icon keeps its last read";
+    EXPECT_EQ(stock_of(output_icon), "gtk-cdrom") << "no output state reported since";
+    // Row 15 was cleared for the read-out that then failed.
+    const int setpoints[PANEL_ROWS] = {1000, 2000, 3000, 104, 105, 106, 107, 108,
+                                       109,  110,  111,  112, 113, 114, 115, 0};
+    for (int i = 0; i < PANEL_ROWS; ++i) EXPECT_EQ(spin_value(setpoint_spins[i]), setpoints[i]) << "row " << i;
+    EXPECT_EQ(spin_value(vpp_spin), 5000);
+
+    // The node's TPDOs after the loss show again, but do not bring a tick back: only a
+    // read-out does.
+    node.send_tpdo(4, {0x88, 0x13, 0x00, 0x00, 0x10, 0x27, 0x18, 0x00}, 0);
+    node.send_heartbeat_state(5, 0);
+    refresh();
+    EXPECT_EQ(text_of(vpp_entry), "5000");
+    EXPECT_EQ(stock_of(vpp_icon), "gtk-cdrom");
+    EXPECT_EQ(stock_of(row_icons[0]), "gtk-cdrom");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, GoneNode,
     ::testing::Values(GoneCase{"watchdog", false, "NMT state:   Uncertain", "LightBlue", true},
@@ -349,6 +400,8 @@ TEST_F(GoneNode, RebootedNodeStaysWatchedAndFindChecksItAgain) {
     refresh();
     EXPECT_EQ(text_of(vpp_entry), "120000") << "the read-out of the new bring-up shows";
     EXPECT_TRUE(sensitive(read_all_button));
+    EXPECT_EQ(stock_of(row_icons[0]), "gtk-apply") << "the rows read back again";
+    EXPECT_EQ(stock_of(vpp_icon), "gtk-apply");
 }
 
 TEST_F(GoneNode, ABootUpDuringALockedOperationLeavesTheControlsToItsUnlock) {

@@ -96,8 +96,12 @@ TEST_F(ReadOut, FailedLiveValueReadsLeaveZeroOrTheOldValue) {
 }
 
 TEST_F(ReadOut, SilentNodeFailsEachLiveValueAndTheModeThenStops) {
+    // The node's SDO server is silent, its heartbeat goes on through the time-outs: a
+    // node lost meanwhile would take the Vpp icon back by itself.
     node.silent_sdo = true;
+    for (int delay = 50; delay <= 400; delay += 50) node.send_heartbeat_state(5, delay);
     read_all_clicked();
+    ASSERT_EQ(device_state.nmt_state, 5) << "the node was not lost";
     std::vector<std::string> expected;
     for (const char *object : {"2405/01", "2405/02", "6402/04", "6402/01", "6402/02", "2423/00"}) {
         expected.push_back(std::string("read ") + object);

@@ -55,9 +55,10 @@ void Host::start_channel() {
             [this](const std::string &message) { warn(message); });
         return;
     }
+    bus_watch_.restart();
     channel_->start([this](std::vector<can_frame> &batch) { deliver(batch); },
                     [this](const std::string &message) {
-                        warn(message);
+                        warn(bus_watch_.line_for(options_, *channel_, message));
                         if (mqtt_) mqtt_->on_bus_state("error", message, g_get_real_time());
                     });
     // The trace holds every frame: the controller's error frames too; the bus

@@ -27,6 +27,7 @@
 #include "platform/ferro/ferro.h"
 #include "sim/sim_bus.h"
 #include "platform/lorvex/workbench/monitor.h"
+#include "platform/lorvex/host/network_bus.h"
 #include "platform/lorvex/host/options.h"
 #include "platform/lorvex/host/plugin_loader.h"
 #include "platform/lorvex/host/session.h"
@@ -216,6 +217,7 @@ private:
     std::string fallen_back_from_;
     int64_t started_us_ = 0;  // the real clock when the host started: older temporaries are strays
     std::string last_send_error_;
+    NetworkBusWatch bus_watch_;  // the socketcand bus's outages, for the report of its return
     unsigned replay_context_ = 0;
     std::string replay_progress_;
     uint64_t replay_refused_ = 0;  // frames of the panel refused by the replay

@@ -12,6 +12,8 @@ namespace {
 // How long --bus socketcand: listens for beacons; the daemon sends one every few
 // seconds, tesk-sim every two.
 constexpr int kDiscoveryMs = 3000;
+// Added to the report of a socketcand bus that is back after an outage.
+constexpr const char *kBusBackNodeNote = "the node may have restarted meanwhile: Find checks it again";
 }  // namespace
 
 bool parse_network_bus(const std::string &text, Options *options, std::string *error, bool *handled) {
@@ -69,6 +71,18 @@ std::string network_bus_description(const Options &options) {
         return "Bus: replay of " + options.replay.path + " (the panel's requests are refused)";
     }
     return std::string();
+}
+
+std::string NetworkBusWatch::line_for(const Options &options, const ferro::Channel &channel,
+                                      const std::string &report) {
+    if (options.bus != BusKind::socketcand) return report;
+    // The channel reports a loss after it closed the connection, each failed attempt
+    // while it stays down, and its return once the bus is open again: a report from a
+    // connected channel after one from a disconnected channel is the return.
+    const bool up = static_cast<const ferro::SocketcandChannel &>(channel).connected();
+    const bool back = up && down_;
+    down_ = !up;
+    return back ? report + "; " + kBusBackNodeNote : report;
 }
 
 }  // namespace lorvex

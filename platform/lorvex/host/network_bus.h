@@ -28,6 +28,22 @@ std::unique_ptr<ferro::Channel> open_network_bus(Options *options, std::string *
 // The status bar's first line for the bus.
 std::string network_bus_description(const Options &options);
 
+// Follows a socketcand bus through the problem reports of its channel. While the bus
+// was down, a node on it may have reset itself without the panel seeing its boot-up
+// message, so the panel may still hold it as checked: the report that the bus is back
+// says so, and that Find checks the node again. The host does not press Find itself.
+class NetworkBusWatch {
+public:
+    // The line to show for `report` from `channel`, the bus of `options`: the report
+    // itself, with the note about the node when it tells of the bus coming back.
+    std::string line_for(const Options &options, const ferro::Channel &channel, const std::string &report);
+    // A newly started channel: no outage seen yet.
+    void restart() { down_ = false; }
+
+private:
+    bool down_ = false;
+};
+
 }  // namespace lorvex
 
 #endif

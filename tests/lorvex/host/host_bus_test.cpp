@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/lorvex/stub_host_test.h"
 #include "tests/fixtures/temp_dir.h"
@@ -62,6 +63,38 @@ TEST_F(HostOnBus, SocketcandProblemsGoToTheStatusBar) {
     const uint64_t before = host->frames_delivered();
     EXPECT_EQ(host->send_frame(&f), 1);
     EXPECT_TRUE(lorvex::iterate_until([&] { return host->frames_delivered() > before; }, 5000));
+    host->shutdown();
+}
+
+// The module behind a socketcand bus may have reset itself while the bus was down, and
+// its boot-up message was lost with the bus: the line of the bus's return says so, and
+// that Find checks the node again, after every outage; no other line of an outage does.
+TEST_F(HostOnBus, ASocketcandBusBackAfterAnOutageSaysFindChecksTheNodeAgain) {
+    SimChild sim;
+    ASSERT_TRUE(sim.start(0, {"--boot-delay", "0"}));
+    const std::string bus = "socketcand bus 127.0.0.1:" + std::to_string(sim.port()) + "/sim0";
+    options.bus = lorvex::BusKind::socketcand;
+    options.socketcand = {"127.0.0.1", sim.port(), "sim0"};
+    start();
+    const std::string back = bus + " connected again; the node may have restarted meanwhile: Find checks it again";
+
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        const size_t first = host->warnings().size();
+        EXPECT_EQ(sim.stop(), 0);
+        ASSERT_TRUE(status_shows("; reconnecting")) << host->status_text();
+        ASSERT_TRUE(sim.start(sim.port(), {"--boot-delay", "0"}));
+        ASSERT_TRUE(status_shows("connected again", 10000)) << host->status_text();
+        EXPECT_EQ(host->status_text(), back);
+
+        const std::vector<std::string> lines(host->warnings().begin() + static_cast<long>(first),
+                                             host->warnings().end());
+        ASSERT_GE(lines.size(), 2u) << "the loss and the return";
+        EXPECT_EQ(lines.back(), back) << "also on stderr";
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].find("Find"), std::string::npos) << lines[i];
+        }
+    }
     host->shutdown();
 }
 
