@@ -128,40 +128,73 @@ void Publisher::on_frame(const can_frame &f, int64_t time_us) {
     }
 }
 
-void Publisher::set_nmt(uint8_t node, uint8_t state, int64_t time_us) {
+// A boot-up puts the node in pre-operational: it is that state, entered afresh even
+// when the node was pre-operational before, and its time is kept for the message.
+void Publisher::set_nmt(uint8_t node, uint8_t state, bool boot_up, int64_t time_us) {
     Node &n = nodes_[node];
-    if (n.nmt.known && n.nmt_state == state) return;
+    if (boot_up) {
+        state = NMT_STATE_PRE_OPERATIONAL;
+        n.boot_up_us = time_us;
+    } else if (n.nmt.known && !n.nmt_lost && n.nmt_state == state) {
+        return;
+    }
     n.nmt_state = state;
-    const char *name = cia301_nmt_state_name(state);
-    n.nmt.payload = "{\"node\":" + std::to_string(node) + ",\"state\":" +
-                    json_string(name ? name : "unknown") + ",\"code\":" + std::to_string(state) +
-                    ",\"time\":" + json_time(time_us) + "}";
+    n.nmt_lost = false;
+    n.nmt_us = time_us;
     n.nmt.known = n.nmt.changed = true;
 }
 
+// A lost heartbeat takes the NMT state with it: nothing says what a silent node is in.
 void Publisher::set_heartbeat(uint8_t node, bool alive, int64_t time_us) {
     Node &n = nodes_[node];
-    if (n.heartbeat.known && n.alive == alive) return;
     n.alive = alive;
-    n.heartbeat.payload = "{\"node\":" + std::to_string(node) + ",\"state\":" +
-                          json_string(alive ? "alive" : "lost") + ",\"period_ms\":" +
-                          std::to_string(n.beat_period_us / 1000) + ",\"last_heard\":" +
-                          json_time(n.last_beat_us) + ",\"time\":" + json_time(time_us) + "}";
+    n.heartbeat_us = time_us;
     n.heartbeat.known = n.heartbeat.changed = true;
+    if (!alive && n.nmt.known && !n.nmt_lost) {
+        n.nmt_lost = true;
+        n.nmt_us = time_us;
+        n.nmt.changed = true;
+    }
+}
+
+std::string Publisher::nmt_payload(uint8_t node) const {
+    const Node &n = nodes_[node];
+    const char *name = cia301_nmt_state_name(n.nmt_state);
+    std::string p = "{\"node\":" + std::to_string(node);
+    if (n.nmt_lost) {
+        p += ",\"state\":\"unknown\",\"code\":null,\"last_state\":" + json_string(name ? name : "unknown");
+    } else {
+        p += ",\"state\":" + json_string(name ? name : "unknown") + ",\"code\":" + std::to_string(n.nmt_state);
+    }
+    if (n.boot_up_us >= 0) p += ",\"boot_up\":" + json_time(n.boot_up_us);
+    return p + ",\"time\":" + json_time(n.nmt_us) + "}";
+}
+
+std::string Publisher::heartbeat_payload(uint8_t node) const {
+    const Node &n = nodes_[node];
+    return "{\"node\":" + std::to_string(node) + ",\"state\":" + json_string(n.alive ? "alive" : "lost") +
+           ",\"period_ms\":" + std::to_string(n.beat_period_us / 1000) + ",\"last_heard\":" +
+           json_time(n.last_beat_us) + ",\"time\":" + json_time(n.heartbeat_us) + "}";
 }
 
 void Publisher::on_heartbeat(uint8_t node, uint8_t state, int64_t time_us) {
     Node &n = nodes_[node];
     heard(node);
-    if (state == NMT_STATE_BOOTUP) {
+    const bool boot_up = state == NMT_STATE_BOOTUP;
+    const bool period_was_known = n.beat_period_us != 0;
+    if (boot_up) {
         // A boot-up starts the period afresh: the node may come up with another one.
         n.beat_period_us = 0;
-    } else if (n.last_beat_us > 0 && time_us > n.last_beat_us && n.nmt_state != NMT_STATE_BOOTUP) {
+    } else if (n.alive && !n.beat_was_boot_up && time_us > n.last_beat_us) {
+        // The interval from a boot-up, or across a loss, is no period.
         n.beat_period_us = time_us - n.last_beat_us;
     }
+    n.beat_was_boot_up = boot_up;
     n.last_beat_us = time_us;
-    set_nmt(node, state, time_us);
-    set_heartbeat(node, true, time_us);
+    set_nmt(node, state, boot_up, time_us);
+    // Sent again when the period is learned or forgotten, so that a late subscriber
+    // reads the period that the loss is judged by.
+    if (!n.alive || period_was_known != (n.beat_period_us != 0)) set_heartbeat(node, true, time_us);
 }
 
 void Publisher::on_emergency(uint8_t node, const can_frame &f, int64_t time_us) {
@@ -278,8 +311,9 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
     if (bus_.changed && budget) send(bus_, config_.prefix + "/bus", bus_.payload);
     for (unsigned id = 1; id <= 127 && budget; ++id) {
         Node &n = nodes_[id];
-        if (n.nmt.changed && budget) send(n.nmt, node_topic(uint8_t(id), "nmt"), n.nmt.payload);
-        if (n.heartbeat.changed && budget) send(n.heartbeat, node_topic(uint8_t(id), "heartbeat"), n.heartbeat.payload);
+        if (n.nmt.changed && budget) send(n.nmt, node_topic(uint8_t(id), "nmt"), nmt_payload(uint8_t(id)));
+        if (n.heartbeat.changed && budget)
+            send(n.heartbeat, node_topic(uint8_t(id), "heartbeat"), heartbeat_payload(uint8_t(id)));
         if (n.identity.changed && budget)
             send(n.identity, node_topic(uint8_t(id), "identity"), identity_payload(uint8_t(id)));
     }

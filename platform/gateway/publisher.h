@@ -2,8 +2,10 @@
 // as state so that nothing has to be queued while the broker is away.
 //
 // Topics below the prefix (docs/mqtt.md has the payloads):
-//   PREFIX/node/N/nmt        retained, QoS 1: the NMT state, on change
-//   PREFIX/node/N/heartbeat  retained, QoS 1: heartbeat alive or lost, on change
+//   PREFIX/node/N/nmt        retained, QoS 1: the NMT state, on change; a boot-up is
+//                            pre-operational (with its time), a lost heartbeat unknown
+//   PREFIX/node/N/heartbeat  retained, QoS 1: heartbeat alive or lost, and again when
+//                            its period becomes known or is forgotten (a boot-up)
 //   PREFIX/node/N/identity   retained, QoS 1: 0x1000 and 0x1018 as SDO answers showed them
 //   PREFIX/node/N/emcy       event, QoS 1: one message per emergency
 //   PREFIX/node/N/values     QoS 0: the PDO values by EDS name, at most `rate` a second
@@ -16,8 +18,9 @@
 // the oldest is dropped and counted. What the nodes said of their identity is kept in
 // the monitor's IdentityWatch, their PDO values in its NodeValues: raw, one slot per
 // mapped object of the EDS's TPDOs, overwritten by every PDO. A frame is only stored;
-// the identity and values messages are formatted when they are sent, so a value that
-// the next PDO overwrites costs no JSON. So memory is fixed by the EDS and the 127
+// the node's messages are formatted when they are sent, so a value that the next PDO
+// overwrites costs no JSON, and a heartbeat message sent again carries the latest
+// heartbeat's time. So memory is fixed by the EDS and the 127
 // node-ids, whatever the bus does.
 #ifndef TESK_PLATFORM_GATEWAY_PUBLISHER_H
 #define TESK_PLATFORM_GATEWAY_PUBLISHER_H
@@ -81,17 +84,22 @@ public:
 
 private:
     struct Slot {
-        std::string payload;
+        std::string payload;  // the bus's; a node's are formatted when sent
         bool known = false;
         bool changed = false;
     };
     struct Node {
         bool heard = false;
-        uint8_t nmt_state = 0xFF;
-        Slot nmt, heartbeat, identity;  // identity: formatted when sent, from identities_
+        uint8_t nmt_state = 0xFF;        // the last state heard; a boot-up is pre-operational
+        bool nmt_lost = false;           // the heartbeat was lost: the state is not known now
+        int64_t nmt_us = 0;              // when the state (or its loss) was first seen
+        int64_t boot_up_us = -1;         // the latest boot-up message, -1 for none heard
+        Slot nmt, heartbeat, identity;   // the payloads are formatted when sent
         bool alive = false;
+        bool beat_was_boot_up = false;   // the last frame on 0x700+n was a boot-up
         int64_t last_beat_us = 0;
-        int64_t beat_period_us = 0;
+        int64_t beat_period_us = 0;      // 0: not known (one heartbeat, or just booted)
+        int64_t heartbeat_us = 0;        // the time of the latest change of the heartbeat message
         int64_t identity_us = 0;         // the time of the latest change of the identity
         uint64_t values_sent = 0;        // values_.updates() when the values were last sent
         int64_t values_sent_us = INT64_MIN / 2;  // long ago, without overflow
@@ -102,10 +110,12 @@ private:
     void on_emergency(uint8_t node, const can_frame &frame, int64_t time_us);
     void on_sdo_answer(uint8_t node, const can_frame &frame, int64_t time_us);
     void on_pdo(uint8_t node, const can_frame &frame, int64_t time_us);
-    void set_nmt(uint8_t node, uint8_t state, int64_t time_us);
+    void set_nmt(uint8_t node, uint8_t state, bool boot_up, int64_t time_us);
     void set_heartbeat(uint8_t node, bool alive, int64_t time_us);
     void push_event(const std::string &topic, const std::string &payload);
     std::string node_topic(uint8_t node, const char *leaf) const;
+    std::string nmt_payload(uint8_t node) const;
+    std::string heartbeat_payload(uint8_t node) const;
     std::string identity_payload(uint8_t node) const;
     std::string values_payload(uint8_t node) const;
 

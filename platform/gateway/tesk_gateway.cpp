@@ -53,7 +53,9 @@ struct Run {
 };
 
 // The node scan of --scan: its requests go out on the bus, the answers come back in
-// the batches, and the publisher takes the identities from them as from any master's.
+// the batches, and the publisher takes the identities from them as from any master's;
+// but not from an answer to 0x1000 that comes after the scan has ended: that node is
+// not in the count on stderr (a late answer while the scan runs is counted).
 struct Scan {
     monitor::NodeScan scan;
     ferro::Channel *channel = nullptr;
@@ -147,8 +149,10 @@ void start_bus(Gateway &g) {
         [&g](std::vector<can_frame> &batch) {
             const int64_t now = g_get_real_time();
             for (const can_frame &f : batch) {
-                if (g.scan.scan.running()) g.scan.scan.observe(f, now);
-                g.mqtt->on_frame(f, now);
+                // An answer to the scan that came after it had ended and counted its
+                // nodes: the node is not among them, so it gets no identity from it.
+                const bool unasked = g.scan.scan.observe(f, now);
+                if (!unasked) g.mqtt->on_frame(f, now);
                 if (g.recorder) g.recorder->record(f, monitor::Direction::received, now);
             }
         },

@@ -61,32 +61,45 @@ unsigned NodeScan::done() const {
 }
 
 void NodeScan::finish_object(Node &n) {
-    n.in_flight = false;
-    --outstanding_;
+    if (n.in_flight) {
+        n.in_flight = false;
+        --outstanding_;
+    }
     if (n.object == kDeviceType) n.state = State::asking;  // it answers: now who it is
     if (++n.object == kObjectCount) n.state = State::answered;
     ++version_;
 }
 
-void NodeScan::observe(const can_frame &f, int64_t now_us) {
-    if (!running_ || sending_ || (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE))) return;
+bool NodeScan::observe(const can_frame &f, int64_t now_us) {
+    if (sending_ || (f.flags & (CAN_FLAG_EXTENDED | CAN_FLAG_REMOTE))) return false;
     const uint32_t id = f.identifier & CAN_ID_MASK;
     const uint8_t node = uint8_t(id & COB_NODE_MASK);
-    if (node == 0) return;
+    if (node == 0) return false;
     Node &n = nodes_[node];
     if ((id & COB_FUNCTION_MASK) == COB_SDO_TX_BASE) {
         // Another client talks to this node: its channel is in use. What answer comes
         // next is that client's, so the scan's request there no longer counts.
+        n.late_due = false;
+        if (!running_) return false;
         n.hold_until_us = now_us + kForeignHoldUs;
         if (n.in_flight) {
             n.in_flight = false;
             --outstanding_;
         }
-        return;
+        return false;
     }
-    if ((id & COB_FUNCTION_MASK) != COB_SDO_RX_BASE || !n.in_flight || f.length < 8) return;
+    if ((id & COB_FUNCTION_MASK) != COB_SDO_RX_BASE || f.length < 8) return false;
     const IdentityAnswer answer = identity_answer(f);
-    if (answer.kind == IdentityAnswer::Kind::none || answer.object != n.object) return;
+    if (answer.kind == IdentityAnswer::Kind::none) return false;
+    if (n.late_due && answer.object == kDeviceType) {
+        // The answer to the scan's 0x1000 after its time-out.
+        n.late_due = false;
+        if (!running_) return true;
+        n.state = State::waiting;
+        n.object = kDeviceType;
+    } else if (!running_ || !n.in_flight || answer.object != n.object) {
+        return false;
+    }
     if (answer.kind == IdentityAnswer::Kind::abort) {
         n.abort_code[n.object] = answer.value;
     } else if (answer.kind == IdentityAnswer::Kind::value) {
@@ -99,6 +112,7 @@ void NodeScan::observe(const can_frame &f, int64_t now_us) {
         n.abort_object = n.object;
     }
     finish_object(n);
+    return false;
 }
 
 void NodeScan::step(int64_t now_us, bool paused, uint8_t reserved, const std::function<bool(const can_frame &)> &send) {
@@ -110,11 +124,10 @@ void NodeScan::step(int64_t now_us, bool paused, uint8_t reserved, const std::fu
         --outstanding_;
         if (n.object == kDeviceType) {
             n.state = State::no_answer;
+            n.late_due = true;
             ++version_;
         } else {
             // An identity object left unanswered: unknown, and on to the next.
-            ++outstanding_;
-            n.in_flight = true;
             finish_object(n);
         }
     }

@@ -16,12 +16,19 @@
 //    quiet for kForeignHoldUs;
 //  - while step() is told `paused` (the panel runs a long operation) no request goes out;
 //    those in flight are still answered or time out.
+// A node whose answer to 0x1000 comes after the time-out is there after all: while the
+// scan runs it is counted and asked for 0x1018 like any other. Once the scan has ended
+// such an answer is nobody's: observe() says so, and the gateway does not take an
+// identity from it (it would be a node with a device type that the scan did not count).
+// An answer counts as late only while no other client has used the node's channel
+// since the scan's request; after that it is the other client's.
 // Nothing is queued: step() sends what is due through the callback, which may refuse a
 // frame (the request is tried again at the next step).
 //
 //   NodeScan scan;
 //   scan.start(now);
 //   for every frame on the bus, both directions:   scan.observe(frame, now);
+//     (true: a late answer to the ended scan, to be left alone)
 //   every 10..20 ms:   scan.step(now, panel_busy, panel_node, [&](const can_frame &f) { return send(f); });
 //   scan.node(5).state == NodeScan::State::answered, scan.node(5).value[kSerial]
 #ifndef TESK_PLATFORM_MONITOR_NODE_SCAN_H
@@ -72,6 +79,7 @@ public:
         uint32_t abort_code[kObjectCount] = {};  // the node's abort for the object, 0 for none
         bool abort_due = false;      // a segmented answer came: the transfer is to be aborted
         uint8_t abort_object = 0;
+        bool late_due = false;       // 0x1000 timed out, nobody asked since: its answer may still come
     };
 
     explicit NodeScan(int64_t timeout_us = kDefaultTimeoutUs, unsigned max_outstanding = kDefaultMaxOutstanding)
@@ -85,8 +93,10 @@ public:
 
     // A frame on the bus, either direction: answers of the nodes, and other clients'
     // requests. The scan's own requests, sent from inside step(), are not counted as
-    // another client's.
-    void observe(const can_frame &frame, int64_t now_us);
+    // another client's. True when the frame is a late answer to the scan's 0x1000
+    // request that came after the scan had ended: no one asked for it any more. Frames
+    // keep coming here after the end, so that another client's request is seen.
+    bool observe(const can_frame &frame, int64_t now_us);
     // Time-outs, then requests due, through send (true: the frame went out). `reserved`:
     // the node-id whose channel the scan leaves alone (0 for none).
     void step(int64_t now_us, bool paused, uint8_t reserved, const std::function<bool(const can_frame &)> &send);

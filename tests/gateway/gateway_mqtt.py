@@ -6,7 +6,9 @@ that stops is reported lost; the broker killed and started again has the retaine
 states right after the gateway's return; a password file and TLS; a wrong password
 and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offline";
 --scan finds modules that send no heartbeat while another master works undisturbed;
-the bus topic follows the bus: up, down, up again, and ended at the end of a replay.
+the bus topic follows the bus: up, down, up again, and ended at the end of a replay;
+after an NMT reset a subscriber that comes late reads the state of now: pre-operational
+with the boot-up's time, the heartbeat's period as it is, lost with the state unknown.
 
     gateway_mqtt.py --tesk-sim PATH --gateway PATH
 """
@@ -262,6 +264,80 @@ def check_live(f, args, work):
     broker.stop()
 
 
+def retained(port, leaf):
+    """What a subscriber that comes now reads on PREFIX/leaf: (payload, retained) or (None, None)."""
+    late = Subscriber(port)
+    m = late.wait(lambda m: m[1] == f"{PREFIX}/{leaf}", timeout=5)
+    late.close()
+    return (json.loads(m[2]), m[3]) if m else (None, None)
+
+
+def check_reset(f, args, work):
+    """An NMT reset of the module, by python-can frames as a master sends them, and a
+    subscriber that comes late each time: it reads the node pre-operational with the
+    boot-up's time and the heartbeat's period forgotten; the period learned again with
+    a later heartbeat's time; and, the heartbeat stopped, lost and the state unknown."""
+    broker = Broker(work, free_port(), "allow_anonymous true")
+    nmt_leaf, beat_leaf = f"node/{NODE}/nmt", f"node/{NODE}/heartbeat"
+    with TeskSim(args.tesk_sim, "--node-id", str(NODE), "--boot-delay", "0") as sim:
+        bus = sim.bus()
+        sub = Subscriber(broker.port)
+        gw = Gateway(args.gateway, "--bus", f"socketcand:127.0.0.1:{sim.port}/sim0", "--mqtt",
+                     f"127.0.0.1:{broker.port}", "--topic", PREFIX)
+        f.equal(sub.topic("status"), "online", "reset: the gateway is online")
+        start_node(bus)
+        f.check(sub.topic(nmt_leaf, where=lambda p: p["state"] == "Operational") is not None
+                and sub.topic(beat_leaf, where=lambda p: p["period_ms"] > 0) is not None,
+                "reset: operational first, with a heartbeat period")
+
+        mark = sub.mark()
+        while bus.recv(0) is not None:
+            pass
+        bus.send(can.Message(arbitration_id=0x000, data=[0x81, NODE], is_extended_id=False))  # reset node
+        boot_seen = None
+        end = time.monotonic() + 5
+        while boot_seen is None and time.monotonic() < end:
+            frame = bus.recv(0.5)
+            if frame is not None and frame.arbitration_id == 0x700 + NODE and frame.data[:1] == b"\x00":
+                boot_seen = time.time()
+        f.check(boot_seen is not None, "reset: the module sent its boot-up message")
+        sub.topic(nmt_leaf, where=lambda p: "boot_up" in p, start=mark)
+        time.sleep(0.6)  # over three of the old periods: a period kept would make it lost
+        nmt, kept = retained(broker.port, nmt_leaf)
+        f.check(kept and nmt is not None and nmt["state"] == "Pre-operational" and nmt["code"] == 127
+                and abs(nmt["boot_up"] - boot_seen) < 2 and nmt["time"] == nmt["boot_up"],
+                f"reset: a late subscriber reads pre-operational since the boot-up: {nmt}")
+        beat, kept = retained(broker.port, beat_leaf)
+        f.check(kept and beat is not None and beat["state"] == "alive" and beat["period_ms"] == 0
+                and nmt is not None and beat["last_heard"] == nmt["boot_up"],
+                f"reset: and the heartbeat alive, heard at the boot-up, its period forgotten: {beat}")
+
+        # The master turns the heartbeat on again (a reset set it to 0).
+        mark = sub.mark()
+        sdo(bus, NODE, download(0x1017, 0, 100, 2))
+        sub.topic(beat_leaf, where=lambda p: p["period_ms"] > 0, start=mark)
+        time.sleep(0.5)
+        beat, kept = retained(broker.port, beat_leaf)
+        f.check(kept and beat is not None and beat["state"] == "alive" and 60 <= beat["period_ms"] <= 250
+                and nmt is not None and beat["last_heard"] > nmt["boot_up"] + 0.1,
+                f"reset: the period learned again, with a heartbeat later than the boot-up: {beat}")
+
+        mark = sub.mark()
+        sdo(bus, NODE, download(0x1017, 0, 0, 2))
+        sub.topic(beat_leaf, where=lambda p: p["state"] == "lost", start=mark)
+        beat, _ = retained(broker.port, beat_leaf)
+        nmt, kept = retained(broker.port, nmt_leaf)
+        f.check(beat is not None and beat["state"] == "lost", f"reset: the heartbeat stopped is lost: {beat}")
+        f.check(kept and nmt is not None and nmt["state"] == "unknown" and nmt["code"] is None
+                and nmt["last_state"] == "Pre-operational",
+                f"reset: and the late subscriber reads no NMT state, only the last one: {nmt}")
+        status, _ = gw.stop()
+        f.equal(status, 0, "reset: clean exit")
+        sub.close()
+        bus.shutdown()
+    broker.stop()
+
+
 def check_crate(f, args, work):
     """A crate of 8 modules on one socketcand bus: every node's state, identity and values."""
     broker = Broker(work, free_port(), "allow_anonymous true")
@@ -482,6 +558,7 @@ def main():
     os.chmod(work, 0o755)  # mosquitto started as root reads its files as user mosquitto
     try:
         check_live(f, args, work)
+        check_reset(f, args, work)
         check_crate(f, args, work)
         check_scan(f, args, work)
         check_bus_state(f, args, work)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -88,10 +89,11 @@ TEST(GatewayPublisher, NmtStateIsRetainedAndPublishedOnChangeOnly) {
     p.on_frame(frame(0x705, "7F"), 2 * kMs);
     p.on_frame(frame(0x705, "7F"), 3 * kMs);
     std::vector<Message> first = on_topic(poll(p, 4 * kMs), "lab/c1/node/5/nmt");
-    ASSERT_EQ(first.size(), 1u) << "boot-up and pre-operational between two polls: the latest only";
+    ASSERT_EQ(first.size(), 1u) << "a boot-up is pre-operational: the heartbeats after it change nothing";
     EXPECT_TRUE(first[0].retain);
     EXPECT_EQ(first[0].qos, 1);
-    EXPECT_EQ(first[0].payload, "{\"node\":5,\"state\":\"Pre-operational\",\"code\":127,\"time\":0.002000}");
+    EXPECT_EQ(first[0].payload,
+              "{\"node\":5,\"state\":\"Pre-operational\",\"code\":127,\"boot_up\":0.001000,\"time\":0.001000}");
     p.on_frame(frame(0x705, "FF"), 5 * kMs);  // the toggle bit of node guarding is no new state
     EXPECT_TRUE(on_topic(poll(p, 6 * kMs), "lab/c1/node/5/nmt").empty());
     p.on_frame(frame(0x705, "05"), 7 * kMs);
@@ -183,6 +185,68 @@ TEST(GatewayPublisher, HeartbeatIsLostAfterThreePeriodsAndAliveWhenItReturns) {
     std::vector<Message> back = on_topic(poll(p, 3110 * kMs), topic);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_NE(back[0].payload.find("\"state\":\"alive\""), std::string::npos);
+}
+
+// What a subscriber that comes late reads: the last retained message of node 5's nmt
+// and heartbeat topics, as the broker keeps them, after a piece of traffic with a poll
+// at every step.
+TEST(GatewayPublisher, ALateSubscriberReadsTheStateOfNow) {
+    struct Step {
+        int64_t ms;
+        const char *heartbeat;  // the data on 0x705; nullptr: a poll only; "back": the broker is back
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> traffic;
+        const char *nmt, *heartbeat;
+    };
+    const Case cases[] = {
+        {"a boot-up is pre-operational, with its time",
+         {{1, "00"}},
+         R"({"node":5,"state":"Pre-operational","code":127,"boot_up":0.001000,"time":0.001000})",
+         R"({"node":5,"state":"alive","period_ms":0,"last_heard":0.001000,"time":0.001000})"},
+        {"the period is published once known, with the heartbeat that showed it",
+         {{1, "00"}, {101, "7F"}, {201, "7F"}, {301, "7F"}},
+         R"({"node":5,"state":"Pre-operational","code":127,"boot_up":0.001000,"time":0.001000})",
+         R"({"node":5,"state":"alive","period_ms":100,"last_heard":0.201000,"time":0.201000})"},
+        {"a reset of an operational node: pre-operational, the period forgotten",
+         {{0, "05"}, {100, "05"}, {200, "05"}, {250, "00"}},
+         R"({"node":5,"state":"Pre-operational","code":127,"boot_up":0.250000,"time":0.250000})",
+         R"({"node":5,"state":"alive","period_ms":0,"last_heard":0.250000,"time":0.250000})"},
+        {"a reset of a pre-operational node is news all the same",
+         {{0, "7F"}, {100, "7F"}, {200, "00"}, {300, "7F"}},
+         R"({"node":5,"state":"Pre-operational","code":127,"boot_up":0.200000,"time":0.200000})",
+         R"({"node":5,"state":"alive","period_ms":0,"last_heard":0.200000,"time":0.200000})"},
+        {"the heartbeat lost: the state is not known, the last one named",
+         {{0, "05"}, {100, "05"}, {200, "05"}, {510, nullptr}},
+         R"({"node":5,"state":"unknown","code":null,"last_state":"Operational","time":0.510000})",
+         R"({"node":5,"state":"lost","period_ms":100,"last_heard":0.200000,"time":0.510000})"},
+        {"back after the loss: the state again, the gap no period",
+         {{0, "05"}, {100, "05"}, {200, "05"}, {510, nullptr}, {900, "04"}},
+         R"({"node":5,"state":"Stopped","code":4,"time":0.900000})",
+         R"({"node":5,"state":"alive","period_ms":100,"last_heard":0.900000,"time":0.900000})"},
+        {"the broker back: the latest heartbeat's time",
+         {{0, "05"}, {100, "05"}, {200, "05"}, {300, "05"}, {300, "back"}},
+         R"({"node":5,"state":"Operational","code":5,"time":0.000000})",
+         R"({"node":5,"state":"alive","period_ms":100,"last_heard":0.300000,"time":0.100000})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Publisher p(&module_eds(), config());
+        std::map<std::string, std::string> broker;  // topic -> the retained payload
+        for (const Step &step : c.traffic) {
+            if (step.heartbeat && std::strcmp(step.heartbeat, "back") == 0) {
+                p.mark_all_retained();
+            } else if (step.heartbeat) {
+                p.on_frame(frame(0x705, step.heartbeat), step.ms * kMs);
+            }
+            for (const Message &m : poll(p, step.ms * kMs)) {
+                if (m.retain) broker[m.topic] = m.payload;
+            }
+        }
+        EXPECT_EQ(broker["lab/c1/node/5/nmt"], c.nmt);
+        EXPECT_EQ(broker["lab/c1/node/5/heartbeat"], c.heartbeat);
+    }
 }
 
 TEST(GatewayPublisher, AGivenHeartbeatTimeoutJudgesEvenASingleHeartbeat) {
@@ -277,7 +341,10 @@ TEST(GatewayPublisher, WhileTheBrokerIsAwayStatesAreKeptAndEventsBounded) {
     std::vector<Message> all = poll(p, 400 * kMs);
     std::vector<Message> nmt = on_topic(all, "lab/c1/node/5/nmt");
     ASSERT_EQ(nmt.size(), 1u);
-    EXPECT_NE(nmt[0].payload.find("\"state\":\"Stopped\""), std::string::npos);
+    // The heartbeats stopped 3 ms in, 1 ms apart: lost by now, and the state with them.
+    EXPECT_NE(nmt[0].payload.find("\"state\":\"unknown\",\"code\":null,\"last_state\":\"Stopped\""),
+              std::string::npos)
+        << nmt[0].payload;
     EXPECT_EQ(on_topic(all, "lab/c1/node/5/heartbeat").size(), 1u);
     std::vector<Message> emcy = on_topic(all, "lab/c1/node/5/emcy");
     ASSERT_EQ(emcy.size(), Publisher::kEventCapacity);

@@ -5,6 +5,7 @@
 // SDO answers switched off.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -233,6 +234,60 @@ TEST(NodeScan, AnswersOtherThanTheValueAsked) {
         bool aborted = false;
         for (const can_frame &f : out) aborted = aborted || (f.identifier == 0x607 && f.data[0] == 0x80);
         EXPECT_EQ(aborted, c.abort_sent);
+    }
+}
+
+// Node 7 answers 0x1000 only after the scan's time-out. While the scan runs the node is
+// counted and asked who it is; after the end the answer is nobody's, and observe() says
+// so. Once another client has asked the node, an answer is that client's either way.
+TEST(NodeScan, AnAnswerAfterTheTimeOutIsCountedWhileTheScanRunsAndLeftAloneAfterItsEnd) {
+    struct Case {
+        const char *what;
+        bool scan_ended;       // the answer comes after the scan has ended
+        bool other_client;     // another client asked node 7 before the answer
+        bool unasked;          // observe() says: a late answer to the ended scan
+        State state;
+    };
+    const Case cases[] = {
+        {"late, the scan running", false, false, false, State::asking},
+        {"late, the scan running, another client asked meanwhile", false, true, false, State::no_answer},
+        {"late, the scan ended", true, false, true, State::no_answer},
+        {"after the end, another client asked", true, true, false, State::no_answer},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeScan scan(NodeScan::kDefaultTimeoutUs, 8);
+        scan.start(0);
+        std::vector<can_frame> out;
+        auto keep = [&](const can_frame &f) { out.push_back(f); return true; };
+        int64_t now = 0;
+        scan.step(now, false, 0, keep);  // nodes 1..8 asked
+        now = NodeScan::kDefaultTimeoutUs + 5000;
+        scan.step(now, false, 0, keep);  // they time out, 9..16 are asked
+        ASSERT_EQ(scan.node(7).state, State::no_answer);
+        while (c.scan_ended && scan.running()) scan.step(now += 5000, false, 0, keep);
+        if (c.other_client) {
+            can_frame request{};
+            request.identifier = 0x607;
+            request.length = 8;
+            request.data[0] = 0x40;
+            EXPECT_FALSE(scan.observe(request, now));
+        }
+        can_frame answer{};
+        answer.identifier = 0x587;
+        answer.length = 8;
+        const uint8_t data[8] = {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x0C, 0x00};
+        std::memcpy(answer.data, data, 8);
+        EXPECT_EQ(scan.observe(answer, now + 1000), c.unasked);
+        EXPECT_EQ(scan.node(7).state, c.state);
+        EXPECT_EQ(scan.answered(), c.state == State::asking ? 1u : 0u) << "counted as found";
+        EXPECT_FALSE(scan.observe(answer, now + 2000)) << "one answer is late once";
+        if (c.scan_ended) continue;
+        out.clear();
+        scan.step(now + NodeScan::kDefaultTimeoutUs, false, 0, keep);  // 9..16 time out: room again
+        bool asked = false;
+        for (const can_frame &f : out) asked = asked || (f.identifier == 0x607 && f.data[1] == 0x18 && f.data[3] == 1);
+        EXPECT_EQ(asked, c.state == State::asking) << "asked for 0x1018 sub 1";
     }
 }
 
