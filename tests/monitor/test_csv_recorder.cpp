@@ -173,11 +173,13 @@ TEST(CsvRecorder, CalcReadsTheLocalTimeAsADate) {
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     gchar *out = nullptr;
+    gchar *err = nullptr;
     gint status = -1;
-    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &out, &status,
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
                              nullptr));
-    const std::string said = out ? out : "";
+    const std::string said = std::string(out ? out : "") + (err ? err : "");
     g_free(out);
+    g_free(err);
     ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << said;
 
     // The second row's first two cells: the seconds and the local time.
