@@ -245,6 +245,16 @@ void CandumpReader::adopt(FILE *stream) {
     if (file_) std::fclose(file_);
     file_ = stream;
     line_ = 0;
+    size_ = 0;
+    struct stat st;
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = uint64_t(st.st_size);
+}
+
+uint64_t CandumpReader::position() const {
+    if (!file_) return 0;
+    const off_t at = ftello(file_);
+    return at < 0 ? 0 : uint64_t(at);
 }
 
 CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {

@@ -95,9 +95,14 @@ public:
     // "line N: reason" in *problem, or the end of the log. Blank lines are passed over.
     Next next(LogRecord *out, std::string *problem);
     size_t line_number() const { return line_; }
+    // How far the log is read, and its size when it was taken (0 for a stream that is
+    // not a regular file), in bytes: the progress of a long reading.
+    uint64_t position() const;
+    uint64_t size() const { return size_; }
 
 private:
     FILE *file_ = nullptr;
+    uint64_t size_ = 0;
     size_t line_ = 0;
 };
 

@@ -34,17 +34,17 @@ std::string seconds_string(int64_t time_us) {
     return std::string(text, seconds_text(text, time_us));
 }
 
-// "2026-12-18T17:32:10.123+01:00".
+// "2026-12-18T17:32:10.123": ISO 8601 local time without its offset from UTC. Calc
+// reads this as a date and time even with "Detect special numbers" off, but keeps it
+// as text with an offset ("+01:00"), or with a blank in place of the "T" unless
+// special numbers are detected. The seconds column beside it is the unambiguous time.
 std::string local_time_text(int64_t time_us) {
     const time_t seconds = time_t(time_us / 1000000);
     struct tm local;
     if (localtime_r(&seconds, &local) == nullptr) return "";
-    char text[96];
-    const long offset = local.tm_gmtoff / 60;
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  int((time_us % 1000000) / 1000), offset < 0 ? '-' : '+', std::labs(offset) / 60,
-                  std::labs(offset) % 60);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int((time_us % 1000000) / 1000));
     return text;
 }
 

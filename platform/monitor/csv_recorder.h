@@ -5,8 +5,8 @@
 // an LF is quoted, with its quotes doubled. The header names the columns:
 //   time [s],local time,PDO,Channel A,Raw value A,...,Vpp measured [mV],Vref [mV],Vpow [V],Output state,note
 // "time [s]" is the receive time in seconds since the epoch, with microseconds; "local
-// time" the same in ISO 8601, local time with milliseconds and the offset from UTC
-// (2026-12-18T17:32:10.123+01:00), which spreadsheets read as a date; "PDO"
+// time" the same in the machine's local time zone with milliseconds and without the
+// offset from UTC (2026-12-18T17:32:10.123), which spreadsheets read as a date; "PDO"
 // says which PDO the row holds ("TPDO4"); then one column for each object that the
 // EDS maps into one of the node's TPDOs, named by its ParameterName (the unit in square
 // brackets with it), in the order of the TPDOs and their mappings; a row fills the

@@ -5,8 +5,8 @@
 //
 // Two allowances for python-can's client (the one in Debian 12), which the protocol
 // permits: it reads the "< ok >" of rawmode with one recv() and wants exactly that
-// text, so frames for a client that has just entered raw mode are held back for a
-// moment and not sent in the same segment; and after the last complete message of a
+// text, so that "< ok >" goes out in a write of its own and the frames for a client
+// that has just entered raw mode are held back for a moment after it; and after the last complete message of a
 // read it drops one more character, which would be the '<' of a message cut in two by
 // the read, so each frame message is preceded by a blank (white space between messages
 // is allowed) and that blank is what gets dropped.
@@ -91,6 +91,7 @@ struct SocketcandServer::Impl {
         unsigned in_watch = 0;
         unsigned out_watch = 0;
         unsigned hold_timer = 0;  // frames wait in `output` until it fires
+        size_t ahead_of_hold = 0;  // the bytes at the front of `output` that go out meanwhile
         unsigned handshake_timer = 0;  // until the bus is opened
         bool dead = false;
         bool closing = false;  // close once the output is written
@@ -166,11 +167,16 @@ struct SocketcandServer::Impl {
 
     // ---- output ----
 
+    // What of `output` may be written now: all of it, or during the raw-mode hold only
+    // what was queued before the hold began.
+    static size_t writable(const Client &c) { return c.hold_timer != 0 ? c.ahead_of_hold : c.output.size(); }
+
     bool write_some(Client &c) {
-        while (!c.output.empty()) {
-            ssize_t n = ::send(c.fd, c.output.data(), c.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (writable(c) > 0) {
+            ssize_t n = ::send(c.fd, c.output.data(), writable(c), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 c.output.erase(0, static_cast<size_t>(n));
+                c.ahead_of_hold -= std::min(c.ahead_of_hold, static_cast<size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -195,7 +201,7 @@ struct SocketcandServer::Impl {
 
     // Writes what waits unless the socket's own watch or the raw-mode hold has it.
     void send_queued(Client &c) {
-        if (c.dead || c.output.empty() || c.hold_timer != 0 || c.out_watch != 0) return;
+        if (c.dead || writable(c) == 0 || c.out_watch != 0) return;
         if (!write_some(c)) return;
         if (c.output.empty() && c.closing) {
             drop(c, std::string(), false);
@@ -212,7 +218,7 @@ struct SocketcandServer::Impl {
     }
 
     void watch_output(Client &c) {
-        if (!c.output.empty() && c.out_watch == 0) {
+        if (writable(c) > 0 && c.out_watch == 0) {
             c.out_watch = g_unix_fd_add(c.fd, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP), &Impl::on_out, &c);
         }
     }
@@ -220,6 +226,7 @@ struct SocketcandServer::Impl {
     static gboolean on_hold_over(gpointer data) {
         auto &c = *static_cast<Client *>(data);
         c.hold_timer = 0;
+        c.ahead_of_hold = 0;
         if (c.server->write_some(c)) c.server->watch_output(c);
         return FALSE;
     }
@@ -228,9 +235,9 @@ struct SocketcandServer::Impl {
         auto &c = *static_cast<Client *>(data);
         Impl &self = *c.server;
         if (!self.write_some(c)) return FALSE;  // dropped: the watch is already removed
-        if (!c.output.empty()) return TRUE;
-        c.out_watch = 0;
-        if (c.closing) self.drop(c, std::string(), false);
+        if (writable(c) > 0) return TRUE;
+        c.out_watch = 0;  // all written, or the rest waits for the end of the hold
+        if (c.output.empty() && c.closing) self.drop(c, std::string(), false);
         return FALSE;
     }
 
@@ -374,6 +381,9 @@ struct SocketcandServer::Impl {
         if (command == "rawmode" && t.size() == 1) {
             queue(c, "< ok >");
             if (c.state != Client::State::raw && !c.dead && c.hold_timer == 0) {
+                // "< ok >" and what was answered before it go out now (when the batch
+                // ends); the frames queued after it wait for the timer.
+                c.ahead_of_hold = c.output.size();
                 c.hold_timer = g_timeout_add(kRawModeGraceMs, &Impl::on_hold_over, &c);
             }
             c.state = Client::State::raw;

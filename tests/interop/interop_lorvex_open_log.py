@@ -14,6 +14,7 @@ list and the save takes the proposed name, as a user does who keeps logs beside 
 other (a path typed into GTK+ 2's chooser runs its completion, which leaks under the
 sanitizer run).
 """
+import io
 import os
 import subprocess
 import time
@@ -169,6 +170,13 @@ def main():
                 found.append(what)
                 f.check(copied.startswith(stamp), f"the copied {what} has the log's time {stamp}")
                 f.check("0x1018 sub 1" in copied, f"the copied {what} has its decoded text")
+                # Its first column, the candump line, is read back by python-can's reader.
+                row = next(r for r in copied.splitlines() if line in r)
+                column = row.split("\t")[0]
+                back = list(can.CanutilsLogReader(io.StringIO(column + "\n")))
+                _, identifier, data = request if what == "request" else answer
+                f.check(len(back) == 1 and back[0].arbitration_id == identifier and bytes(back[0].data) == data,
+                        f"python-can's log reader reads the copied {what}'s first column {column!r} as its frame")
                 wanted.remove(line)
             f.equal(found, ["request", "answer"], "Enter finds the request first, then the answer")
 

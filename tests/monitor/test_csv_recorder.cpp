@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ std::string contents(const std::string &path) {
     return s;
 }
 
-// The local time column in a zone of our choosing: one hour east of UTC.
+// The local time column in a zone of our choosing: one hour east of UTC. The column
+// gives the time in that zone without its offset ("2023-12-18T12:46:40.000").
 struct FixedZone {
     FixedZone() {
         setenv("TZ", "XYZ-1", 1);
@@ -85,11 +87,11 @@ TEST(CsvRecorder, OneRowPerPdoOfTheSelectedNodeUnderAHeaderFromTheEds) {
     ASSERT_TRUE(recorder.close());
     EXPECT_EQ(contents(path),
               std::string(kHeader) +
-                  "1702900000.000000,2023-12-18T12:46:40.000+01:00,TPDO1,3,-1,4,-8388608,,,,,,,,,\r\n"
-                  "1702900000.000001,2023-12-18T12:46:40.000+01:00,TPDO2,,,,,1.5,7,,,,,,,\r\n"
-                  "1702900000.000020,2023-12-18T12:46:40.000+01:00,TPDO3,,,,,,,35,34,,,,,\r\n"
-                  "1702900000.000300,2023-12-18T12:46:40.000+01:00,TPDO4,,,,,,,,,12000,2500,24,1,\r\n"
-                  "1702900000.004000,2023-12-18T12:46:40.004+01:00,TPDO4,,,,,,,,,,,,,\"2 bytes, the mapping needs 8\"\r\n");
+                  "1702900000.000000,2023-12-18T12:46:40.000,TPDO1,3,-1,4,-8388608,,,,,,,,,\r\n"
+                  "1702900000.000001,2023-12-18T12:46:40.000,TPDO2,,,,,1.5,7,,,,,,,\r\n"
+                  "1702900000.000020,2023-12-18T12:46:40.000,TPDO3,,,,,,,35,34,,,,,\r\n"
+                  "1702900000.000300,2023-12-18T12:46:40.000,TPDO4,,,,,,,,,12000,2500,24,1,\r\n"
+                  "1702900000.004000,2023-12-18T12:46:40.004,TPDO4,,,,,,,,,,,,,\"2 bytes, the mapping needs 8\"\r\n");
     g_remove(path.c_str());
 }
 
@@ -134,7 +136,7 @@ TEST(CsvRecorder, SampledRowsHoldTheLatestValueOfEveryObjectAndEveryChannel) {
     ASSERT_EQ(rows.size(), 2u);
     ASSERT_EQ(rows[0].size(), columns.size());
     EXPECT_EQ(rows[0][0], "1000.100000");
-    EXPECT_EQ(rows[0][1], "1970-01-01T01:16:40.100+01:00");
+    EXPECT_EQ(rows[0][1], "1970-01-01T01:16:40.100");
     EXPECT_EQ(rows[0][2 + 2], "5");     // raw ch3
     EXPECT_EQ(rows[0][2 + 63], "6");    // raw ch64
     EXPECT_EQ(rows[0][2 + 1], "");      // raw ch2: none yet
@@ -144,6 +146,58 @@ TEST(CsvRecorder, SampledRowsHoldTheLatestValueOfEveryObjectAndEveryChannel) {
     EXPECT_EQ(rows[1][2 + 2], "7");  // the newer ch3
     EXPECT_EQ(rows[1][2 + 63], "6");
     g_remove(path.c_str());
+}
+
+// Where LibreOffice is installed, its Calc opens a recording with the local time as a
+// date and time, not as text: the file goes through Calc's CSV import with the options a
+// user meets first ("Detect special numbers" off) into a flat ODS document, whose cells
+// say their type.
+TEST(CsvRecorder, CalcReadsTheLocalTimeAsADate) {
+    gchar *soffice = g_find_program_in_path("soffice");
+    if (soffice == nullptr) GTEST_SKIP() << "LibreOffice's soffice is not installed";
+    const std::string dir = temp_path("calc");
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/values.csv";
+    CsvRecorder recorder(module_eds());
+    recorder.set_node(5);
+    ASSERT_TRUE(recorder.open(path, nullptr));
+    recorder.record(frame(0x485, "E0 2E 00 00 C4 09 18 01"), Direction::received, 1702900000004000);
+    ASSERT_TRUE(recorder.close());
+
+    const std::string profile = "-env:UserInstallation=file://" + dir + "/profile";  // not the user's own
+    const std::vector<std::string> args = {"timeout", "120", soffice, profile, "--headless",
+                                           "--infilter=CSV:44,34,76,1,,1033,false,false", "--convert-to", "fods",
+                                           "--outdir", dir, path};
+    g_free(soffice);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+    gint status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+                             nullptr));
+    const std::string said = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << said;
+
+    // The second row's first two cells: the seconds and the local time.
+    const std::string document = contents(dir + "/values.fods");
+    size_t at = document.find("<table:table-row");
+    at = document.find("<table:table-row", at + 1);
+    ASSERT_NE(at, std::string::npos) << said;
+    std::vector<std::string> cells;
+    for (int i = 0; i < 2; ++i) {
+        at = document.find("<table:table-cell", at + 1);
+        ASSERT_NE(at, std::string::npos);
+        cells.push_back(document.substr(at, document.find('>', at) - at));
+    }
+    EXPECT_NE(cells[0].find("office:value-type=\"float\" office:value=\"1702900000.004\""), std::string::npos)
+        << cells[0];
+    EXPECT_NE(cells[1].find("office:value-type=\"date\" office:date-value=\"2023-12-18T12:46:40"), std::string::npos)
+        << cells[1];
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CsvRecorder, RowsGoToTheFileInBatchesEvery100Ms) {
@@ -158,12 +212,12 @@ TEST(CsvRecorder, RowsGoToTheFileInBatchesEvery100Ms) {
     EXPECT_EQ(contents(path), header);
     recorder.poll(t + 100000);
     const std::string first = contents(path);
-    EXPECT_EQ(first, header + "1000.000000,1970-01-01T01:16:40.000+01:00,TPDO3,,,,,,,1,2,,,,,\r\n");
+    EXPECT_EQ(first, header + "1000.000000,1970-01-01T01:16:40.000,TPDO3,,,,,,,1,2,,,,,\r\n");
     recorder.record(frame(0x381, "03 00 00 00 04 00 00 00"), Direction::received, t + 150000);
     recorder.poll(t + 150000);
     EXPECT_EQ(contents(path), first);
     recorder.poll(t + 200000);
-    EXPECT_EQ(contents(path), first + "1000.150000,1970-01-01T01:16:40.150+01:00,TPDO3,,,,,,,3,4,,,,,\r\n");
+    EXPECT_EQ(contents(path), first + "1000.150000,1970-01-01T01:16:40.150,TPDO3,,,,,,,3,4,,,,,\r\n");
     EXPECT_TRUE(recorder.close());
     g_remove(path.c_str());
 }

@@ -88,6 +88,36 @@ TEST_F(ServerTest, SessionFollowsTheDaemon) {
     EXPECT_TRUE(wrong.closed_by_server());
 }
 
+// python-can's client takes the answer to "< rawmode >" with one recv() and wants
+// exactly "< ok >": on a busy bus the first frames must not share its write. The module
+// puts a frame on the bus before every turn of the loop, and the client reads a moment
+// after each turn, as a client busy with its own send would.
+TEST_F(ServerTest, RawModesOkIsAWriteOfItsOwnOnABusyBus) {
+    listen();
+    Peer p(server->port());
+    ASSERT_EQ(p.next(), "hi");
+    p.send("< open sim0 >");
+    ASSERT_EQ(p.next(), "ok");
+    p.send("< rawmode >");
+    can_frame f{};
+    f.identifier = 0x181;
+    f.length = 1;
+    std::string first;
+    const int64_t end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (first.empty() && g_get_monotonic_time() < end) {
+        server->broadcast(f);
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(2000);
+        first = p.read_once();
+    }
+    EXPECT_EQ(first, "< ok >");
+    EXPECT_EQ(p.next(), "ok");
+    // The frames held back meanwhile follow.
+    server->broadcast(f);
+    const std::string m = p.next();
+    EXPECT_EQ(m.compare(0, 10, "frame 181 "), 0) << m;
+}
+
 TEST_F(ServerTest, FramesGoToTheModuleAndEveryOtherClient) {
     listen();
     auto a = raw_peer();

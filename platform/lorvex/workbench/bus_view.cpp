@@ -342,7 +342,12 @@ std::string BusView::selected_text() const {
         rows_.decode(i, decoder_, &decoded);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
-        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "  " + decoded.text + "\n";
+        // Two columns parted by a tab: the candump line, as candump and python-can's log
+        // reader take it (cut -f1), and the decoded text, kept to its column.
+        std::string decoded_text = decoded.text;
+        std::replace_if(
+            decoded_text.begin(), decoded_text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "\t" + decoded_text + "\n";
     }
     g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
     return text;
@@ -619,6 +624,11 @@ void BusView::show_first() {
 }
 
 void BusView::set_following(bool follow) { window_->set_following(follow); }
+
+void BusView::follow_newest() {
+    if (rows_.paused()) set_paused(false);
+    set_following(true);
+}
 
 void BusView::set_filter(int node, uint32_t kinds) {
     monitor::HistoryFilter filter = rows_.filter();

@@ -16,7 +16,8 @@
 // Following is a state of its own, shown by the "Follow" toggle: while on, the view
 // keeps the newest row in sight, also when the pane is resized. Scrolling up or
 // selecting a row turns it off (the row at the top then stays where it is until it
-// leaves the ring); scrolling to the end, End, or the toggle turn it on again.
+// leaves the ring); scrolling to the end, End, or the toggle turn it on again. End
+// also resumes a paused view: the newest rows are those of the bus.
 //
 // The counts below the bar are written in the longest form that the pane's width has
 // room for, down to the shown rows alone, so that a narrow pane never cuts them.
@@ -104,6 +105,8 @@ public:
     uint64_t search_slices() const { return search_.slices(); }
     // Following the newest rows (see above).
     void set_following(bool follow);
+    // End: a paused view resumes, and follows the newest rows.
+    void follow_newest();
     // The first shown row at the top, following off: an opened log from its start.
     void show_first();
     bool following() const { return window_->following(); }
@@ -116,8 +119,8 @@ public:
     using TimeFormat = RowTimeFormat;
     void set_time_format(TimeFormat format);
     TimeFormat time_format() const { return time_format_; }
-    // The selected rows as text, one a line: the candump line, two blanks, the decoded
-    // text; "" without a selection.
+    // The selected rows as text, one a line of two tab-separated columns: the candump
+    // line with the row's direction mark, and the decoded text; "" without a selection.
     std::string selected_text() const;
     // Copies selected_text() to the clipboard; false (and nothing copied) without a
     // selection.

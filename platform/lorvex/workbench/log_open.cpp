@@ -9,20 +9,24 @@
 
 namespace lorvex {
 
-namespace {
-
-// The status bar's line while a log is read: "Reading bus.log..." and, once frames
-// were read, their count.
-std::string reading_text(const LogReading &reading) {
+std::string log_reading_text(const LogReading &reading) {
     gchar *base = g_path_get_basename(reading.path().c_str());
     std::string text = std::string("Reading ") + base + "...";
     g_free(base);
+    const int percent = reading.percent_read();
+    if (percent >= 0) text += " " + std::to_string(percent) + " %";
     const uint64_t read = reading.result().frames + reading.result().not_kept;
-    if (read > 0) text += " " + grouped(read) + " frames";
+    if (read > 0) text += (percent >= 0 ? ", " : " ") + grouped(read) + " frames";
     return text;
 }
 
-}  // namespace
+int LogReading::percent_read() const {
+    const uint64_t size = reader_.size();
+    if (size == 0) return -1;
+    // Whole per cents, rounded down: 100 only once the last byte is read. A log that
+    // grew since it was opened stays at 100.
+    return int(std::min<uint64_t>(100, reader_.position() * 100 / size));
+}
 
 bool LogReading::open(monitor::FrameHistory &history, const std::string &path, std::string *error) {
     if (!reader_.open(path, error)) return false;
@@ -126,7 +130,7 @@ bool LogOpener::open(const std::string &path) {
     // A log of millions of frames takes seconds: the busy pointer and the count in the
     // status bar meanwhile.
     set_busy_pointer(true);
-    status_(reading_text(*reading_));
+    status_(log_reading_text(*reading_));
     shown_us_ = g_get_monotonic_time();
     // Below GTK's redraws, so the window stays drawn; the tick and the bus come first.
     source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &LogOpener::on_slice, this, nullptr);
@@ -141,7 +145,7 @@ gboolean LogOpener::on_slice(gpointer data) {
         const int64_t now = g_get_monotonic_time();
         if (now - self->shown_us_ >= kCountEveryUs) {
             self->shown_us_ = now;
-            self->status_(reading_text(*self->reading_));
+            self->status_(log_reading_text(*self->reading_));
         }
         return G_SOURCE_CONTINUE;
     }

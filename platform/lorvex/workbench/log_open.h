@@ -50,6 +50,8 @@ public:
     // overwritten since counted as such, first_us that of the oldest still held.
     LogOpenResult held() const;
     const std::string &path() const { return path_; }
+    // The part of the file's bytes read so far, 0 to 100; -1 when its size is not known.
+    int percent_read() const;
 
 private:
     monitor::FrameHistory *history_ = nullptr;
@@ -58,6 +60,11 @@ private:
     LogOpenResult result_;
     std::string path_;
 };
+
+// The status bar's line while a log is read: "Reading bus.log... 37 %, 1,234,567
+// frames", the part of the file's bytes read and the frames read so far (no count
+// before the first).
+std::string log_reading_text(const LogReading &reading);
 
 // One line for the status bar: "Opened bus.log: 12,862 frames, 17:32:10.123 to
 // 17:50:41.007" and, when the history was full, "; the first 10,000,000 kept, 2,000,000

@@ -37,7 +37,7 @@ const char kShortcuts[] =
     "Ctrl+F\tSearch the decoded text (Enter: next; Esc stops a long search)\n"
     "Ctrl+C\tCopy the selected rows (in the bus view)\n"
     "Space\tPause or resume the bus view\n"
-    "End\tFollow the newest frames\n"
+    "End\tResume and follow the newest frames\n"
     "F1\tThis list\n"
     "Ctrl+Q\tQuit (the session is saved)\n"
     "Right-click on a row: copy, filter by its identifier or node, hide its identifier, send again";
@@ -97,7 +97,7 @@ void MenuBar::build_view_menu() {
     g_signal_connect(panes_item_, "toggled", G_CALLBACK(&MenuBar::on_panes_item_toggled), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(view), panes_item_);
     add_separator(view);
-    add_item(view, "_Follow the newest frames (End)", 0, kNone, [&w] { w.bus_view().set_following(true); });
+    add_item(view, "_Follow the newest frames (End)", 0, kNone, [&w] { w.bus_view().follow_newest(); });
     add_item(view, "_Pause or resume (Space)", 0, kNone, [&w] { w.pause_or_resume(); });
     add_item(view, "_Clear the bus view", 0, kNone, [&w] { w.bus_view().clear(); });
     add_item(view, "_Search...", GDK_f, GDK_CONTROL_MASK, [&w] { w.bus_view().focus_search(); });
@@ -203,7 +203,7 @@ bool MenuBar::handle_key(const GdkEventKey *event) {
     if (event->keyval == GDK_space) {
         workspace_.pause_or_resume();
     } else {
-        workspace_.bus_view().set_following(true);
+        workspace_.bus_view().follow_newest();
     }
     return true;
 }

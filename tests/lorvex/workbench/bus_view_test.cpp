@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ferro/candump.h"
 #include "platform/lorvex/workbench/bus_view.h"
 #include "platform/lorvex/workbench/bus_view_rows.h"
 #include "platform/lorvex/workbench/plain_cell.h"
@@ -565,6 +566,62 @@ TEST_F(BusViewTest, SavesTheShownRowsAsACandumpLogAndNamesAFileItCannotWrite) {
     EXPECT_EQ(lines[1], "(0.004000) can0 181#0400000000000000 T");
     EXPECT_FALSE(view->save_candump("/nonexistent/dir/x.log", &error));
     EXPECT_NE(error.find("/nonexistent/dir/x.log"), std::string::npos);
+}
+
+// Copied rows are two columns parted by a tab: a candump line that the log reader takes
+// back as the same frame, direction and time, and the row's decoded text.
+TEST_F(BusViewTest, CopiedRowsAreACandumpLineAndTheDecodedTextAfterATab) {
+    const struct {
+        int64_t time_us;
+        Direction direction;
+        can_frame frame;
+        const char *line;
+    } cases[] = {
+        {1702900000123456, Direction::received, frame(0x701, {0x00}), "(1702900000.123456) can0 701#00 R"},
+        {1702900000200000, Direction::sent, frame(0x605, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}),
+         "(1702900000.200000) can0 605#4018100100000000 T"},
+        {1702900001000001, Direction::received, frame(0x18FF1234, {0xDE, 0xAD}, CAN_FLAG_EXTENDED),
+         "(1702900001.000001) can0 18FF1234#DEAD R"},
+        {1702900002000000, Direction::received, frame(0x181, {}, CAN_FLAG_REMOTE, 8), "(1702900002.000000) can0 181#R8 R"},
+        {1702900003000000, Direction::received, frame(0x000, {}), "(1702900003.000000) can0 000# R"},
+    };
+    for (const auto &c : cases) rows.add(c.time_us, c.direction, c.frame);
+    view->refresh();
+    settle();
+    EXPECT_EQ(view->selected_text(), "");
+    EXPECT_FALSE(view->copy_selected());
+    gtk_tree_selection_select_all(gtk_tree_view_get_selection(view->tree()));
+
+    const std::string text = view->selected_text();
+    std::vector<std::string> lines;
+    for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(text.substr(a, b - a));
+    ASSERT_EQ(lines.size(), std::size(cases)) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto &c = cases[i];
+        const size_t tab = lines[i].find('\t');
+        ASSERT_NE(tab, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find('\t', tab + 1), std::string::npos) << "one tab, two columns: " << lines[i];
+        const std::string line = lines[i].substr(0, tab);
+        EXPECT_EQ(line, c.line);
+        ferro::LogRecord record;
+        std::string reason;
+        ASSERT_EQ(ferro::parse_candump_line(line, &record, &reason), ferro::LineKind::frame) << line << ": " << reason;
+        EXPECT_EQ(record.time_us, c.time_us) << line;
+        EXPECT_EQ(record.direction,
+                  c.direction == Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received)
+            << line;
+        EXPECT_EQ(record.frame.identifier, c.frame.identifier) << line;
+        EXPECT_EQ(record.frame.flags, c.frame.flags) << line;
+        EXPECT_EQ(record.frame.length, c.frame.length) << line;
+        EXPECT_EQ(std::memcmp(record.frame.data, c.frame.data, c.frame.length), 0) << line;
+        // The decoded column as the view shows it.
+        EXPECT_EQ(lines[i].substr(tab + 1), cell(int(i), 4)) << line;
+        EXPECT_FALSE(lines[i].substr(tab + 1).empty()) << line;
+    }
+    EXPECT_TRUE(view->copy_selected());
+    gchar *copied = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(GTK_WIDGET(view->tree()), GDK_SELECTION_CLIPBOARD));
+    EXPECT_EQ(copied ? std::string(copied) : std::string(), text);
+    g_free(copied);
 }
 
 TEST(BusViewCells, IdentifierAndDataAsCandumpWritesThem) {

@@ -121,10 +121,11 @@ TEST_F(MonitorTest, RecordingWritesTheSelectedNodesPdosAndFollowsAChangeOfNode) 
     EXPECT_NE(lines[0].find("Vpp measured [mV]"), std::string::npos) << lines[0];
     const std::string stamp = std::to_string(t0 / 1000000) + ".000000,";
     EXPECT_EQ(lines[1].compare(0, stamp.size(), stamp), 0) << lines[1];
-    // Then the local time, ISO 8601 with milliseconds and the offset: 2023-12-18T12:46:40.000+01:00.
-    const std::string local = lines[1].substr(stamp.size(), 29);
+    // Then the local time with milliseconds and no offset, as a spreadsheet reads a
+    // date: 2023-12-18T12:46:40.000.
+    const std::string local = lines[1].substr(stamp.size(), 24);
     EXPECT_EQ(local[10], 'T') << local;
-    EXPECT_TRUE(local.substr(19, 5) == ".000+" || local.substr(19, 5) == ".000-") << local;
+    EXPECT_EQ(local.substr(19), ".000,") << local;
     EXPECT_NE(lines[1].find(",TPDO4,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(",12000,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(",10000,"), std::string::npos) << lines[2];

@@ -13,6 +13,7 @@
 
 #include "platform/lorvex/host/host.h"
 #include "platform/lorvex/workbench/log_open.h"
+#include "platform/lorvex/workbench/save_dialog.h"  // grouped()
 #include "platform/lorvex/host/options.h"
 #include "platform/lorvex/host/session.h"
 #include "platform/lorvex/workbench/transmit_view.h"
@@ -110,6 +111,39 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(host->window())), nullptr);
 }
 
+// The status bar's line while a log is read: the part of the file's bytes read, rounded
+// down, and the frames read so far, kept in the history or not.
+TEST_F(Workbench, TheReadingLineSaysThePartOfTheFileReadAndTheFrames) {
+    std::string log;  // lines of one length: the part of the bytes is the part of the lines
+    for (int i = 0; i < 10000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(1702900000.%06d) can0 181#%04X R\n", i, i);
+        log += line;
+    }
+    write_file(tmp.file("steady.log"), log);
+    monitor::FrameHistory history(5000);  // the later half is read, not kept
+    lorvex::LogReading reading;
+    std::string error;
+    ASSERT_TRUE(reading.open(history, tmp.file("steady.log"), &error)) << error;
+    EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... 0 %");
+    std::vector<uint64_t> seen;
+    while (!reading.read_slice(0)) {  // a slice as short as the reading allows
+        const uint64_t read = reading.result().frames + reading.result().not_kept;
+        ASSERT_LT(read, 10000u);
+        seen.push_back(read);
+        EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... " + std::to_string(read * 100 / 10000) +
+                                                         " %, " + lorvex::grouped(read) + " frames");
+    }
+    EXPECT_GE(seen.size(), 1u) << "the reading took more than one slice";
+    EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... 100 %, 10,000 frames");
+
+    // An empty file has no part to tell.
+    write_file(tmp.file("empty.log"), "");
+    lorvex::LogReading empty;
+    ASSERT_TRUE(empty.open(history, tmp.file("empty.log"), &error)) << error;
+    EXPECT_EQ(lorvex::log_reading_text(empty), "Reading empty.log...");
+}
+
 TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     constexpr int kLines = 300000;  // a few tenths of a second of reading, many slices
     options.history_frames = kLines + 16;
@@ -135,7 +169,7 @@ TEST_F(Workbench, ALongLogIsReadInSlicesWithTheBusFramesOfMeanwhileAfterIt) {
     ASSERT_TRUE(ws().reading_log());
     GdkWindow *window = gtk_widget_get_window(host->window());
     EXPECT_NE(gdk_window_get_cursor(window), nullptr) << "the busy pointer while the log is read";
-    EXPECT_EQ(host->status_text(), "Reading long.log...");
+    EXPECT_EQ(host->status_text(), "Reading long.log... 0 %");
     EXPECT_EQ(rows(), 0) << "the rows of before go with the history the reading cleared";
 
     // The main loop goes on between the slices: a 1 ms timer fires meanwhile, and a
@@ -258,7 +292,7 @@ TEST_F(Workbench, TimeFormatsRowActionsAndCopiedText) {
     EXPECT_EQ(cell(2, 0), "0.750000");
 
     select(1);
-    EXPECT_EQ(view().selected_text(), "(1702900000.250000) none 181#01 R  TPDO1 from node 1: 01\n");
+    EXPECT_EQ(view().selected_text(), "(1702900000.250000) none 181#01 R\tTPDO1 from node 1: 01\n");
     view().run_row_menu_action(3);  // hide identifier 181
     EXPECT_EQ(rows(), 2);
     EXPECT_EQ(cell(1, 2), "182");
@@ -452,15 +486,26 @@ TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
     GtkWidget *tree = GTK_WIDGET(view().tree());
     EXPECT_TRUE(key(GDK_space, tree));
     EXPECT_TRUE(host->monitor().rows().paused());
+    // End on a paused view that scrolled up: the bus again, and the newest rows in sight.
     view().set_following(false);
     EXPECT_TRUE(key(GDK_End, tree));
     EXPECT_TRUE(view().following());
+    EXPECT_FALSE(host->monitor().rows().paused());
+    EXPECT_EQ(view().counts_text().find("paused"), std::string::npos) << view().counts_text();
+    // On a view that goes on, End only follows; Space pauses again.
+    view().set_following(false);
+    EXPECT_TRUE(key(GDK_End, tree));
+    EXPECT_TRUE(view().following());
+    EXPECT_FALSE(host->monitor().rows().paused());
+    EXPECT_TRUE(key(GDK_space, tree));
+    EXPECT_TRUE(host->monitor().rows().paused());
     // In the panel, Space presses its button; in an entry, it is a blank.
     GtkWidget *in_panel = lorvex::find_first_by_type(host->panel(), GTK_TYPE_BUTTON);
     if (in_panel == nullptr) in_panel = host->panel();
     EXPECT_FALSE(key(GDK_space, in_panel));
     GtkWidget *entry = lorvex::find_first_by_type(view().widget(), GTK_TYPE_ENTRY);
     EXPECT_FALSE(key(GDK_space, entry));
+    EXPECT_FALSE(key(GDK_End, entry));
     EXPECT_TRUE(host->monitor().rows().paused());
 }
 
