@@ -22,4 +22,4 @@ tesk_require_packages() {
 }
 
 TESK_BUILD_PACKAGES=(build-essential cmake pkg-config libgtk2.0-dev libmosquitto-dev fonts-dejavu-core xauth xvfb)
-TESK_TEST_PACKAGES=(binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-can can-utils mosquitto mosquitto-clients python3-paho-mqtt openssl xdotool xclip)
+TESK_TEST_PACKAGES=(binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-can can-utils mosquitto mosquitto-clients python3-paho-mqtt openssl xdotool xclip libreoffice-calc-nogui)
