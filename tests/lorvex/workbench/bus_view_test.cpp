@@ -279,8 +279,8 @@ TEST_F(BusViewTest, APausedViewNamesTheRowsTheRingOverwroteAndUsesOnlyTheOthers)
     gtk_tree_path_free(from);
     gtk_tree_path_free(to);
     const std::string copied = view->selected_text();
-    EXPECT_EQ(copied.rfind("(0.030000) can0 183#1E00000000000000 R  ", 0), 0u) << copied;
-    EXPECT_NE(copied.find("\n(0.031000) can0 184#1F00000000000000 R  "), std::string::npos) << copied;
+    EXPECT_EQ(copied.rfind("(0.030000) can0 183#1E00000000000000 R\t", 0), 0u) << copied;
+    EXPECT_NE(copied.find("\n(0.031000) can0 184#1F00000000000000 R\t"), std::string::npos) << copied;
     EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 2) << copied;
 
     TempDir tmp;
