@@ -57,6 +57,10 @@ public:
     // Received frames lost before the channel could read them (a full receive queue),
     // since the channel was opened, where the channel can tell; 0 elsewhere.
     virtual uint64_t frames_lost() const { return 0; }
+
+    // The bus's bit rate in bit/s where the channel can read it (a SocketCAN interface
+    // on a CAN controller); 0 where it cannot.
+    virtual uint32_t bit_rate() const { return 0; }
 };
 
 // Checks a frame that the host is asked to send: length 0 to 8, identifier within
@@ -67,6 +71,10 @@ bool check_outgoing_frame(const can_frame &frame, std::string *error);
 // one-line reason: invalid name, "no such CAN interface: X", not a CAN interface,
 // interface down, no CAN support in the kernel, bind failure.
 std::unique_ptr<Channel> open_socketcan(const std::string &interface_name, std::string *error);
+
+// The bit rate the SocketCAN interface is set to (its CAN bit timing, over rtnetlink);
+// 0 for a virtual interface (vcan), which has none, or an interface that is not there.
+uint32_t socketcan_bit_rate(const std::string &interface_name);
 
 }  // namespace ferro
 

@@ -291,6 +291,7 @@ public:
     }
 
     const std::string &name() const override { return name_; }
+    uint32_t bit_rate() const override { return socketcan_bit_rate(name_); }
 
     bool send(const can_frame &frame, std::string *error) override {
         unsigned char bytes[kKernelFrameSize];

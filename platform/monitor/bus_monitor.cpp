@@ -31,6 +31,12 @@ void BusMonitor::set_node_eds(uint8_t node, const Eds *eds) {
     assign_eds(node);
 }
 
+void BusMonitor::clear_nodes(int64_t now_us) {
+    nodes_.clear(now_us);
+    identities_.clear();
+    for (uint8_t node = 1; node <= 127; ++node) assign_eds(node);
+}
+
 void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t time_us) {
     // An identity answer decides the EDS of its node before the answer itself is decoded.
     if (identities_.observe(frame)) assign_eds(uint8_t(frame.identifier & COB_NODE_MASK));

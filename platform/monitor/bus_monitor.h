@@ -52,6 +52,11 @@ public:
     // The EDS that decodes this node's frames now, or nullptr.
     const Eds *node_eds(uint8_t node) const { return decoder_.node_eds(node); }
     const IdentityWatch &identities() const { return identities_; }
+    // Another bus: the node table and what nodes said of their identity are forgotten
+    // (silence counts from now_us), and the module's EDS goes back to the panel's node
+    // and the nodes given one until this bus's nodes identify themselves. The frame
+    // history and the statistics stay.
+    void clear_nodes(int64_t now_us);
 
     // Every frame on the bus, in bus order; time in microseconds since the epoch.
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);

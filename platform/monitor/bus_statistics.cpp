@@ -120,11 +120,15 @@ void BusStatistics::on_frame(const can_frame &frame, Direction direction, int64_
         return;
     }
     if (e->count > 0 && time_us >= e->last_us) {
-        const double period = double(time_us - e->last_us);
-        ++e->periods;
-        const double delta = period - e->mean;
-        e->mean += delta / double(e->periods);
-        e->m2 += delta * (period - e->mean);
+        const int64_t gap = time_us - e->last_us;
+        const uint32_t period = gap > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(gap);
+        if (e->periods.size() < kPeriodWindow) {
+            if (e->periods.empty()) e->periods.reserve(kPeriodWindow);
+            e->periods.push_back(period);
+        } else {
+            e->periods[e->next_period] = period;
+            e->next_period = (e->next_period + 1) % kPeriodWindow;
+        }
     }
     ++e->count;
     ++e->window_count;
@@ -186,8 +190,16 @@ void BusStatistics::fill(const Entry &e, bool extended, IdStatistics *out) {
     out->extended = extended;
     out->count = e.count;
     out->rate = e.rate;
-    out->period_mean_us = e.mean;
-    out->period_jitter_us = e.periods > 1 ? std::sqrt(e.m2 / double(e.periods)) : 0;
+    double mean = 0, m2 = 0;  // Welford, over the intervals kept
+    size_t n = 0;
+    for (const uint32_t period : e.periods) {
+        ++n;
+        const double delta = double(period) - mean;
+        mean += delta / double(n);
+        m2 += delta * (double(period) - mean);
+    }
+    out->period_mean_us = mean;
+    out->period_jitter_us = n > 1 ? std::sqrt(m2 / double(n)) : 0;
     out->last_us = e.last_us;
     out->length = e.length;
     std::memcpy(out->data, e.data, sizeof out->data);
@@ -213,7 +225,9 @@ std::vector<IdStatistics> BusStatistics::identifiers() const {
 
 void BusStatistics::clear() {
     const uint32_t bit_rate = bit_rate_;
+    std::string source = std::move(bit_rate_source_);
     *this = BusStatistics(bit_rate);
+    bit_rate_source_ = std::move(source);
 }
 
 }  // namespace monitor

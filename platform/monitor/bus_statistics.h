@@ -14,7 +14,9 @@
 // (the GUI calls it a few times a second; a window shorter than kMinWindowUs is
 // extended), and the rates and the load are those of the newest windows that together
 // span at least kRateSpanUs: a frame every 100 ms reads 10/s, not 8 or 12 as it would
-// over a quarter of a second. Per identifier: 2048 standard identifiers and the first kExtendedSlots
+// over a quarter of a second. The period of an identifier and its jitter are those of
+// its last kPeriodWindow intervals, so that an outage, or a node's restart, passes out
+// of them instead of staying in the figures for good. Per identifier: 2048 standard identifiers and the first kExtendedSlots
 // extended ones seen get their own entry; later extended identifiers are counted
 // together in extended_overflow().
 #ifndef TESK_PLATFORM_MONITOR_BUS_STATISTICS_H
@@ -22,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/can_frame.h"
@@ -40,8 +44,8 @@ struct IdStatistics {
     bool extended = false;
     uint64_t count = 0;
     double rate = 0;            // frames per second over the last second
-    double period_mean_us = 0;  // mean time between two frames
-    double period_jitter_us = 0;  // standard deviation of that time
+    double period_mean_us = 0;    // mean time between two frames, over the last kPeriodWindow
+    double period_jitter_us = 0;  // standard deviation of that time, over the same
     int64_t last_us = 0;
     uint8_t length = 0;
     uint8_t data[8] = {};
@@ -54,11 +58,21 @@ public:
     static constexpr int64_t kRateSpanUs = 1000000;
     // Windows kept for the rates: enough for kRateSpanUs of the shortest ones.
     static constexpr size_t kWindows = 6;
+    // The intervals of an identifier that its period and jitter are computed over.
+    static constexpr size_t kPeriodWindow = 50;
+    // The bit rate while the bus does not tell it and none is given.
+    static constexpr uint32_t kDefaultBitRate = 1000000;
 
-    explicit BusStatistics(uint32_t bit_rate = 1000000);
+    explicit BusStatistics(uint32_t bit_rate = kDefaultBitRate);
 
-    void set_bit_rate(uint32_t bit_rate) { bit_rate_ = bit_rate ? bit_rate : 1; }
+    // The bus's bit rate, and where it comes from for the summary ("the bit rate of
+    // can0"); the load from the next sample() on is against it.
+    void set_bit_rate(uint32_t bit_rate, std::string source = std::string()) {
+        bit_rate_ = bit_rate ? bit_rate : 1;
+        bit_rate_source_ = std::move(source);
+    }
     uint32_t bit_rate() const { return bit_rate_; }
+    const std::string &bit_rate_source() const { return bit_rate_source_; }
 
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
     void on_error_frame() { ++error_frames_; }
@@ -81,6 +95,7 @@ public:
 
     // The identifiers seen, by identifier (standard ones first).
     std::vector<IdStatistics> identifiers() const;
+    // Every count, rate and period starts afresh; the bit rate stays.
     void clear();
 
 private:
@@ -88,8 +103,10 @@ private:
         uint64_t count = 0, window_count = 0;
         uint32_t closed[kWindows] = {};  // the count of each closed window, by its place
         int64_t last_us = 0;
-        double mean = 0, m2 = 0;  // of the periods (Welford)
-        uint64_t periods = 0;
+        // The last kPeriodWindow intervals in microseconds, a ring from `next_period`
+        // once full (allocated with the identifier's first interval).
+        std::vector<uint32_t> periods;
+        size_t next_period = 0;
         double rate = 0;
         uint32_t identifier = 0;
         uint8_t length = 0;
@@ -99,6 +116,7 @@ private:
     static void fill(const Entry &e, bool extended, IdStatistics *out);
 
     uint32_t bit_rate_;
+    std::string bit_rate_source_;
     Entry standard_[2048];
     Entry extended_[kExtendedSlots];
     size_t extended_used_ = 0;

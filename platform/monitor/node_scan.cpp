@@ -30,6 +30,15 @@ void NodeScan::start(int64_t now_us) {
     for (uint8_t id = 1; id <= 127; ++id) nodes_[id].state = State::waiting;
     outstanding_ = 0;
     running_ = true;
+    started_ = true;
+    ++version_;
+}
+
+void NodeScan::clear() {
+    for (Node &n : nodes_) n = Node();
+    outstanding_ = 0;
+    running_ = false;
+    started_ = false;
     ++version_;
 }
 
@@ -174,6 +183,33 @@ void NodeScan::settle_if_done() {
     }
     running_ = false;
     ++version_;
+}
+
+ScanVerdict scan_verdict(const NodeScan &scan, uint8_t id, const IdentityWatch &seen) {
+    switch (scan.node(id).state) {
+    case NodeScan::State::answered: return ScanVerdict::answers;
+    case NodeScan::State::no_answer: return ScanVerdict::no_answer;
+    case NodeScan::State::waiting:
+    case NodeScan::State::asking: return ScanVerdict::scanning;
+    case NodeScan::State::reserved: {
+        const DeviceIdentity &who = seen.node(id);
+        return who.has_device_type || who.has_vendor ? ScanVerdict::panel_answers : ScanVerdict::panel_not_asked;
+    }
+    case NodeScan::State::idle: break;
+    }
+    return ScanVerdict::none;
+}
+
+const char *scan_verdict_text(ScanVerdict verdict) {
+    switch (verdict) {
+    case ScanVerdict::answers: return "answers";
+    case ScanVerdict::no_answer: return "no answer";
+    case ScanVerdict::scanning: return "scanning";
+    case ScanVerdict::panel_answers: return "answers (panel's node)";
+    case ScanVerdict::panel_not_asked: return "panel's node, not asked";
+    case ScanVerdict::none: break;
+    }
+    return "";
 }
 
 }  // namespace monitor

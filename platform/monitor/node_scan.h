@@ -9,7 +9,10 @@
 // The scan is one more SDO client on the bus, and keeps out of the way of the others:
 //  - at most one request per node at a time, and at most `max_outstanding` in all;
 //  - the node given as `reserved` to step() (the panel's node) is never asked: its
-//    channel belongs to the panel, which may send on it at any time;
+//    channel belongs to the panel, which may send on it at any time, and an answer the
+//    panel did not ask for would end its transfer. That node is listed from what the
+//    bus shows of it instead: the answers to the panel's own reads of 0x1000 and 0x1018
+//    (the bring-up's identity check), as an IdentityWatch keeps them (scan_verdict());
 //  - a request to a node on 0x600+n from any other client (observe() sees it) means that
 //    channel is in use: a request of the scan in flight there is dropped (the answer that
 //    comes is the other client's) and the node is asked again once the channel has been
@@ -89,7 +92,11 @@ public:
     void start(int64_t now_us);
     // Ends a scan; what was found stays, nodes not yet done go back to idle.
     void cancel();
+    // Ends a scan and forgets what it found, as on another bus.
+    void clear();
     bool running() const { return running_; }
+    // A scan ran since the start or the last clear(): there is a result to show.
+    bool started() const { return started_; }
 
     // A frame on the bus, either direction: answers of the nodes, and other clients'
     // requests. The scan's own requests, sent from inside step(), are not counted as
@@ -117,9 +124,26 @@ private:
     Node nodes_[128];  // [0] stays idle
     unsigned outstanding_ = 0;
     bool running_ = false;
+    bool started_ = false;
     bool sending_ = false;  // inside send: the frame observed is the scan's own
     uint64_t version_ = 0;
 };
+
+// The scan's word on a node, with what the bus has shown of its identity: the panel's
+// node, not asked, answers once an answer to the panel's read of its device type or
+// vendor-ID has been seen.
+enum class ScanVerdict : uint8_t {
+    none,             // no scan reached it
+    scanning,         // being asked, or to be asked
+    answers,
+    no_answer,
+    panel_answers,    // the panel's node; its answers to the panel's reads were seen
+    panel_not_asked,  // the panel's node; nothing of its identity seen yet
+};
+ScanVerdict scan_verdict(const NodeScan &scan, uint8_t id, const IdentityWatch &seen);
+// "answers", "no answer", "scanning", "answers (panel's node)", "panel's node, not
+// asked", "" for none.
+const char *scan_verdict_text(ScanVerdict verdict);
 
 }  // namespace monitor
 

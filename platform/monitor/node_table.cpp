@@ -55,7 +55,10 @@ uint8_t NodeTable::observe(const can_frame &f, Direction direction, int64_t time
     case COB_TPDO2_BASE:
     case COB_TPDO3_BASE:
     case COB_TPDO4_BASE: kind = FrameKind::pdo; break;
-    case COB_SDO_RX_BASE: kind = FrameKind::sdo; break;
+    case COB_SDO_RX_BASE:
+        kind = FrameKind::sdo;
+        node.answered_sdo = true;
+        break;
     case COB_HEARTBEAT_BASE:
         if (length < 1) return 0;
         kind = (f.data[0] & NMT_STATE_MASK) == NMT_STATE_BOOTUP ? FrameKind::boot_up : FrameKind::heartbeat;
@@ -110,10 +113,24 @@ int64_t NodeTable::quiet_from(uint8_t selected) const {
     return s.heard ? std::max(s.last_heard_us, since_us_) : since_us_;
 }
 
+namespace {
+
+// Answers SDO and has sent no heartbeat since its boot-up: its quiet says nothing.
+bool answers_without_heartbeat(const NodeInfo &n) { return n.heard && n.answered_sdo && n.heartbeat_us < 0; }
+
+}  // namespace
+
 int64_t NodeTable::silent_from(uint8_t id, int64_t quiet_us) const {
     if (id < 1 || id > 127) return INT64_MAX;
+    if (answers_without_heartbeat(nodes_[id])) return nodes_[id].request_due_us;
     const int64_t period = nodes_[id].heartbeat_period_us;
     return quiet_from(id) + (period > 0 ? kMissedPeriods * period : quiet_us);
+}
+
+NodeState NodeTable::state(uint8_t id, int64_t now_us, int64_t quiet_us) const {
+    if (id < 1 || id > 127 || !nodes_[id].heard) return NodeState::not_heard;
+    if (silent(id, now_us, quiet_us)) return NodeState::silent;
+    return answers_without_heartbeat(nodes_[id]) ? NodeState::answering_no_heartbeat : NodeState::heard;
 }
 
 int64_t NodeTable::silence_hint_due(uint8_t selected, int64_t now_us, int64_t quiet_us) const {

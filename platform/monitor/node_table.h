@@ -12,7 +12,10 @@
 // A node is silent when it has not been heard for more than three of its heartbeat
 // periods, or for the quiet time (3 s) while no period is known. The period is the
 // interval between its last two heartbeats; a boot-up forgets it, as a node that
-// restarts may come back with another producer time.
+// restarts may come back with another producer time. A node that has answered an SDO
+// request (the node scan's, the panel's, another master's) and sent no heartbeat since
+// its last boot-up is not silent for its quiet: it is "answering, no heartbeat", a
+// module with its heartbeat off, until a request of this host goes unanswered.
 //
 // The requests of this host (frames it sent): an SDO request to a node (0x601..0x67F)
 // or an NMT command to it or to all nodes. Any frame heard from the node afterwards
@@ -46,6 +49,15 @@ struct NodeInfo {
     int64_t heartbeat_us = -1;        // the last heartbeat (not boot-up), -1 for none since the boot-up
     int64_t heartbeat_period_us = 0;  // the interval between the last two heartbeats; 0 unknown
     int64_t request_due_us = INT64_MAX;  // when the oldest unanswered request of this host times out
+    bool answered_sdo = false;           // an SDO answer of the node was heard
+};
+
+// What the node list says of a node.
+enum class NodeState : uint8_t {
+    not_heard,               // nothing heard from it since the table was started
+    heard,                   // heard lately, or within its heartbeat periods: its NMT state holds
+    answering_no_heartbeat,  // answers SDO, sends no heartbeat, and left no request unanswered
+    silent,
 };
 
 class NodeTable {
@@ -76,11 +88,16 @@ public:
 
     // When node `id` (1..127) counts as silent: its last frame (or the start of the table,
     // if it was not heard since) plus three heartbeat periods, or plus quiet_us while no
-    // period is known. INT64_MAX for an id outside 1..127.
+    // period is known; for a node answering without heartbeat, the time-out of its
+    // unanswered request (INT64_MAX while there is none). INT64_MAX for an id outside
+    // 1..127.
     int64_t silent_from(uint8_t id, int64_t quiet_us = kDefaultQuietUs) const;
+    // A node that answers SDO without a heartbeat (NodeState::answering_no_heartbeat)
+    // counts as silent only once a request of this host to it has timed out.
     bool silent(uint8_t id, int64_t now_us, int64_t quiet_us = kDefaultQuietUs) const {
         return now_us >= silent_from(id, quiet_us);
     }
+    NodeState state(uint8_t id, int64_t now_us, int64_t quiet_us = kDefaultQuietUs) const;
 
     // The status bar's hint, or "" when there is nothing to say. When the selected node
     // (1..127) is silent, or left a request of this host unanswered past its time-out,

@@ -147,4 +147,57 @@ TEST(BusStatistics, ExtendedIdentifiersBeyondTheTableAreCountedTogether) {
     EXPECT_EQ(stats.frames_in(), monitor::BusStatistics::kExtendedSlots + 5);
 }
 
+// A 50 ms TPDO with one outage of 5 s: period and jitter are those of the frames
+// after it once the outage has passed out of the identifier's last frames, not of
+// the whole run; Reset (clear) starts them afresh and keeps the bit rate.
+TEST(BusStatistics, PeriodAndJitterOverTheLastFramesAfterAnOutage) {
+    monitor::BusStatistics stats;
+    const can_frame tpdo = frame(0x181, "00 01");
+    const int64_t t0 = 1702900000000000, period = 50000;
+    int64_t t = t0;
+    for (int i = 0; i < 200; ++i, t += period) stats.on_frame(tpdo, Direction::received, t);
+    t += 5000000;  // the outage
+    stats.on_frame(tpdo, Direction::received, t);
+    const auto figures = [&] { return stats.identifiers().at(0); };
+    EXPECT_GT(figures().period_jitter_us, 100000.0) << "the outage is among the last frames";
+
+    for (size_t i = 0; i < monitor::BusStatistics::kPeriodWindow - 1; ++i) {
+        t += period;
+        stats.on_frame(tpdo, Direction::received, t);
+    }
+    EXPECT_GT(figures().period_jitter_us, 1000.0) << "one frame before the outage leaves the window";
+    t += period;
+    stats.on_frame(tpdo, Direction::received, t);
+    EXPECT_NEAR(figures().period_mean_us, 50000.0, 1e-6);
+    EXPECT_NEAR(figures().period_jitter_us, 0.0, 1e-6);
+    EXPECT_EQ(figures().count, 200u + 1u + monitor::BusStatistics::kPeriodWindow);
+
+    stats.set_bit_rate(500000, "the bit rate of can0");
+    stats.clear();
+    EXPECT_TRUE(stats.identifiers().empty());
+    EXPECT_EQ(stats.frames_in(), 0u);
+    EXPECT_EQ(stats.bit_rate(), 500000u);
+    EXPECT_EQ(stats.bit_rate_source(), "the bit rate of can0");
+    stats.on_frame(tpdo, Direction::received, t + 7 * period);
+    stats.on_frame(tpdo, Direction::received, t + 8 * period);
+    EXPECT_NEAR(figures().period_mean_us, 50000.0, 1e-6) << "nothing from before the reset";
+}
+
+// The load is against the bus's bit rate: the same frames take twice the share of a
+// 500 kbit/s bus as of a 1 Mbit/s one.
+TEST(BusStatistics, LoadAgainstTheBitRateOfTheBus) {
+    const can_frame tpdo = frame(0x181, "00 01 02 03 04 05 06 07");
+    const double bits = monitor::frame_bits_on_wire(tpdo);
+    for (const uint32_t bit_rate : {1000000u, 500000u, 125000u}) {
+        SCOPED_TRACE(bit_rate);
+        monitor::BusStatistics stats;
+        stats.set_bit_rate(bit_rate);
+        const int64_t t0 = 1702900000000000;
+        stats.sample(t0);
+        for (int i = 0; i < 1000; ++i) stats.on_frame(tpdo, Direction::received, t0 + i * 1000);
+        ASSERT_TRUE(stats.sample(t0 + 1000000));
+        EXPECT_NEAR(stats.load_percent(), 100.0 * 1000.0 * bits / bit_rate, 1e-9);
+    }
+}
+
 }  // namespace

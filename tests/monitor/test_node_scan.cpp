@@ -291,4 +291,49 @@ TEST(NodeScan, AnAnswerAfterTheTimeOutIsCountedWhileTheScanRunsAndLeftAloneAfter
     }
 }
 
+// The panel's node is not asked, and is listed all the same: by the answers to the
+// panel's own identity reads that the bus shows, whether they came before the scan's
+// end or after it. clear() (another bus) forgets the result.
+TEST(NodeScan, ThePanelsNodeCountsByTheAnswersToThePanelsReads) {
+    using monitor::ScanVerdict;
+    Crate crate({1, 2});
+    NodeScan scan;
+    monitor::IdentityWatch seen;
+    scan.start(crate.now_us);
+    crate.run(scan, 5000, 1);
+    ASSERT_FALSE(scan.running());
+    EXPECT_EQ(monitor::scan_verdict(scan, 1, seen), ScanVerdict::panel_not_asked);
+    EXPECT_EQ(monitor::scan_verdict(scan, 2, seen), ScanVerdict::answers);
+    EXPECT_EQ(monitor::scan_verdict(scan, 3, seen), ScanVerdict::no_answer);
+    EXPECT_STREQ(monitor::scan_verdict_text(ScanVerdict::panel_not_asked), "panel's node, not asked");
+
+    // The panel's bring-up reads 0x1018 sub 1 of its node; an abort says nothing of it.
+    can_frame read{};
+    read.identifier = 0x601;
+    read.length = 8;
+    read.data[0] = 0x40;
+    read.data[1] = 0x18;
+    read.data[2] = 0x10;
+    read.data[3] = 0x01;
+    crate.to_all(read);
+    for (int ms = 0; ms < 20; ++ms) {
+        crate.now_us += 1000;
+        for (auto &m : crate.modules) {
+            m.second->advance(1);
+            for (const can_frame &f : m.second->take_transmitted()) seen.observe(f);
+        }
+    }
+    EXPECT_TRUE(seen.node(1).has_vendor);
+    EXPECT_EQ(monitor::scan_verdict(scan, 1, seen), ScanVerdict::panel_answers);
+    EXPECT_STREQ(monitor::scan_verdict_text(ScanVerdict::panel_answers), "answers (panel's node)");
+
+    EXPECT_TRUE(scan.started());
+    const uint64_t version = scan.version();
+    scan.clear();
+    EXPECT_FALSE(scan.started());
+    EXPECT_GT(scan.version(), version);
+    EXPECT_EQ(monitor::scan_verdict(scan, 1, seen), ScanVerdict::none);
+    EXPECT_EQ(monitor::scan_verdict(scan, 2, seen), ScanVerdict::none);
+}
+
 }  // namespace

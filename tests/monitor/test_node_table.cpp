@@ -208,4 +208,61 @@ TEST(NodeTable, NodeIsSilentAfterThreeHeartbeatPeriodsOrThreeSeconds) {
     EXPECT_EQ(table.silent_from(128), INT64_MAX);
 }
 
+// What the node list says of a node: a node that answered an SDO request and sends no
+// heartbeat is answering, not silent, until a request of this host goes unanswered; a
+// heartbeat since its boot-up puts it back under the heartbeat's rule.
+TEST(NodeTable, ANodeAnsweringWithoutHeartbeatIsNotSilent) {
+    constexpr int64_t kMs = 1000;
+    using monitor::NodeState;
+    const can_frame request = frame(0x605, "40 00 10 00 00 00 00 00");
+    const can_frame answer = frame(0x585, "43 00 10 00 91 01 0C 00");
+    struct Step {
+        can_frame f;
+        Direction direction;
+        int64_t time_ms;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        int64_t now_ms;
+        NodeState state;
+    };
+    const Case cases[] = {
+        {"never heard", {}, 60000, NodeState::not_heard},
+        {"answered the scan, a minute ago", {{request, Direction::sent, 0}, {answer, Direction::received, 5}}, 60000,
+         NodeState::answering_no_heartbeat},
+        {"answered, then asked again: within the time-out",
+         {{answer, Direction::received, 5}, {request, Direction::sent, 10000}}, 10900,
+         NodeState::answering_no_heartbeat},
+        {"answered, then a request left unanswered",
+         {{answer, Direction::received, 5}, {request, Direction::sent, 10000}}, 11000, NodeState::silent},
+        {"a boot-up and an answer since, no heartbeat",
+         {{frame(0x705, "00"), Direction::received, 0}, {answer, Direction::received, 10}}, 60000,
+         NodeState::answering_no_heartbeat},
+        {"heartbeats: their rule", {{answer, Direction::received, 0}, {frame(0x705, "05"), Direction::received, 0},
+                                    {frame(0x705, "05"), Direction::received, 100}},
+         400, NodeState::silent},
+        {"heartbeats, within their periods",
+         {{answer, Direction::received, 0}, {frame(0x705, "05"), Direction::received, 0},
+          {frame(0x705, "05"), Direction::received, 100}},
+         399, NodeState::heard},
+        {"a TPDO only: silent after 3 s", {{frame(0x185, "01"), Direction::received, 0}}, 3000, NodeState::silent},
+        {"a request seen from another client is no answer",
+         {{request, Direction::received, 0}}, 60000, NodeState::not_heard},
+    };
+    for (const Case &c : cases) {
+        NodeTable table(0);
+        for (const Step &s : c.steps) table.observe(s.f, s.direction, s.time_ms * kMs);
+        EXPECT_EQ(table.state(5, c.now_ms * kMs), c.state) << c.name;
+        EXPECT_EQ(table.silent(5, c.now_ms * kMs), c.state == NodeState::silent || c.state == NodeState::not_heard)
+            << c.name;
+    }
+    // The hint about the panel's node follows: no "silent" for a node that answers.
+    NodeTable table(0);
+    table.observe(frame(0x701, "00"), Direction::received, 0);
+    table.observe(answer, Direction::received, 0);
+    EXPECT_EQ(table.silence_hint(5, 60 * kSecond), "");
+    EXPECT_EQ(table.silence_hint_due(5, 60 * kSecond), INT64_MAX);
+}
+
 }  // namespace

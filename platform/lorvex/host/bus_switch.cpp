@@ -37,7 +37,30 @@ bool Host::open_channel(Options *o, std::unique_ptr<ferro::Channel> *channel, st
     return *channel != nullptr;
 }
 
+std::string Host::bus_name() const {
+    if (!channel_) return "none";
+    if (options_.bus == BusKind::socketcand) return ferro::describe(options_.socketcand);
+    return channel_->name();
+}
+
+void Host::apply_bit_rate() {
+    monitor::BusStatistics &statistics = monitor_->statistics();
+    const uint32_t read = channel_ ? channel_->bit_rate() : 0;
+    if (read != 0) {
+        if (options_.bit_rate != 0 && options_.bit_rate != read) {
+            warn("--bitrate " + std::to_string(options_.bit_rate) + " is not used: " + channel_->name() + " runs at " +
+                 std::to_string(read) + " bit/s");
+        }
+        statistics.set_bit_rate(read, "the bit rate of " + channel_->name());
+    } else if (options_.bit_rate != 0) {
+        statistics.set_bit_rate(options_.bit_rate, "the bit rate --bitrate gives");
+    } else {
+        statistics.set_bit_rate(monitor::BusStatistics::kDefaultBitRate, "an assumed bit rate: --bitrate gives the bus's");
+    }
+}
+
 void Host::start_channel() {
+    apply_bit_rate();
     if (!channel_) return;
     if (options_.bus == BusKind::replay) {
         // Where the replay stands, in a status-bar context of its own (not on stderr).
@@ -117,8 +140,11 @@ bool Host::replace_bus(const std::string &bus, std::string *error) {
     options_ = next;
     last_send_error_.clear();
     start_channel();
-    const std::string name = channel_ ? channel_->name() : std::string("none");
-    if (workspace_) workspace_->set_interface(name);
+    // The node list is of the new bus only; silence counts from the switch (in a
+    // replay's time, the log's). The channel delivers from the main loop: no frame of
+    // the new bus came yet.
+    monitor_->clear_nodes(monitor_->now());
+    if (workspace_) workspace_->set_interface(bus_name());
     if (statusbar_ != nullptr) {
         gtk_statusbar_push(GTK_STATUSBAR(statusbar_), status_context_, bus_description(options_).c_str());
     }

@@ -197,7 +197,7 @@ bool Host::start_panel(std::string *error) {
     // The panel comes back shown; showing it with all children would uncover the
     // widgets the plug-in keeps hidden. The workspace puts it in a scrolled window
     // above the bus view, the node list and the plot.
-    workspace_ = std::make_unique<Workspace>(*monitor_, channel_ ? channel_->name() : std::string("none"), window_,
+    workspace_ = std::make_unique<Workspace>(*monitor_, bus_name(), window_,
                                              box, panel_, statusbar_, [this](const std::string &m) { warn(m); });
     workspace_->set_record_every_ms(o.record_every_ms);
     workspace_->set_sender([this](const can_frame &frame, std::string *error) { return send_by_hand(frame, error); });

@@ -138,6 +138,10 @@ public:
     bool reconnect_bus(std::string *error);
     // The bus in use as --bus names it (an announced socketcand bus with its address).
     std::string bus_option() const;
+    // The bus's name in the Bus menu and the bus view's rows: the interface ("can0",
+    // "sim0"), a socketcand bus as HOST:PORT/BUS (tesk-sim calls every bus "sim0"),
+    // "none" without a channel.
+    std::string bus_name() const;
 
     // Writes a PNG of the window as it is now; false with the reason.
     bool save_screenshot(const std::string &path, std::string *error);
@@ -168,6 +172,9 @@ private:
     static bool open_channel(Options *o, std::unique_ptr<ferro::Channel> *channel, std::string *error);
     void start_channel();
     void stop_channel();
+    // The statistics' bit rate: the channel's where it tells it, else --bitrate, else
+    // 1 Mbit/s; a --bitrate that the interface contradicts is warned of.
+    void apply_bit_rate();
     void restore_session();
     // times_us: the log's time of each frame during a replay, else nullptr (now).
     void deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us = nullptr);

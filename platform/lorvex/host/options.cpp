@@ -117,6 +117,15 @@ gboolean on_value(const gchar *name, const gchar *value, gpointer data, GError *
             return bad_value(error, "invalid --record-every '" + text + "': give milliseconds from 1 to 3600000");
         }
         o.record_every_ms = unsigned(ms);
+    } else if (option == "--bitrate") {
+        // Bits per second of a classic CAN bus.
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long bits = std::strtoull(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || bits < 1000 || bits > 1000000) {
+            return bad_value(error, "invalid --bitrate '" + text + "': give bits per second from 1000 to 1000000, e.g. 500000");
+        }
+        o.bit_rate = uint32_t(bits);
     } else if (option == "--history") {
         // The frame history's size: whole frames, within the history's limits.
         char *end = nullptr;
@@ -175,6 +184,7 @@ const GOptionEntry kEntries[] = {
     LORVEX_VALUE("record", 0, "Record the PDO values of the panel's node as CSV (also a toggle in the window)", "FILE.csv"),
     LORVEX_VALUE("eds", 0, "The module's EDS (default: tesk-hv.eds as installed); NODE=FILE: the EDS of another device at NODE, repeatable", "[NODE=]FILE"),
     LORVEX_VALUE("record-every", 0, "With --record (and in the Record dialog): one CSV row every MS ms with the latest value of every object", "MS"),
+    LORVEX_VALUE("bitrate", 0, "The bus's bit rate for the bus load, where the interface does not tell it (default: the SocketCAN interface's, else 1000000)", "BITS"),
     LORVEX_VALUE("history", 0, "Frames the bus view keeps (default 10000000: 200 MB, 240 MB with a filter)", "FRAMES"),
     LORVEX_FLAG("no-bus-view", 0, on_no_bus_view, "Start with the bus view, node list and plot hidden"),
     LORVEX_VALUE("screenshot", 0, "After start, run the clicks, wait, save a PNG of the window, exit", "FILE"),

@@ -52,6 +52,9 @@ struct Options {
     size_t history_frames = 10000000;
     // --record-every MS: a CSV row every MS ms with the latest values; 0: one per PDO.
     unsigned record_every_ms = 0;
+    // --bitrate BITS: the bus's bit rate for the bus load where the channel cannot tell
+    // it (all but a SocketCAN controller); 0: not given.
+    uint32_t bit_rate = 0;
     bool help = false;     // one of the help options: print help_text, exit 0
     bool version = false;  // --version: print version_text(), exit 0
 };

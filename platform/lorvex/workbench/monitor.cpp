@@ -90,4 +90,10 @@ void Monitor::clear_rows() {
     bus_.statistics().clear();
 }
 
+void Monitor::clear_nodes(int64_t now_us) {
+    bus_.clear_nodes(now_us);
+    values_.clear();
+    scan_.clear();
+}
+
 }  // namespace lorvex

@@ -72,6 +72,9 @@ public:
 
     // Clears the bus view's rows and forgets the decoder's SDO transfers in progress.
     void clear_rows();
+    // Another bus: the node list's sources start afresh (the node table, the nodes'
+    // identities and key values, the scan, which stops).
+    void clear_nodes(int64_t now_us);
 
     bool has_eds() const { return has_eds_; }
     // Why the EDS file could not be read ("cannot open EDS file ...: ..."), or "".

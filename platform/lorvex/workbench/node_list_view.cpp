@@ -27,6 +27,7 @@ constexpr int kFramesText = 3;  // in row_texts()
 }  // namespace
 
 const char *const kSilentText = "silent";
+const char *const kAnsweringText = "answering, no heartbeat";
 
 std::string node_state_text(uint8_t nmt_state) {
     if (nmt_state == monitor::kNoNmtState) return "-";
@@ -253,19 +254,34 @@ std::string NodeListView::scan_text() const { return scan_text_; }
 
 void NodeListView::show_scan_state() {
     const monitor::NodeScan &scan = monitor_->scan();
-    char text[160];
-    const unsigned answered = scan.answered();
+    char text[200];
+    unsigned answered = scan.answered();
     if (scan.running()) {
         std::snprintf(text, sizeof text, "Scanning: %u of 127 node-ids done, %u answer%s%s", scan.done(), answered,
                       answered == 1 ? "s" : "", busy_ && busy_() ? "; paused while the panel is busy" : "");
-    } else if (scan.version() == 0) {
+    } else if (!scan.started()) {
         text[0] = '\0';
     } else {
-        const unsigned silent = scan.done() - answered - (scan.node(monitor_->selected_node()).state ==
-                                                          monitor::NodeScan::State::reserved);
-        std::snprintf(text, sizeof text, "Scan%s%s: %u node%s answer%s SDO, %u do%s not", scan_stopped_.empty() ? "" : " ",
+        // The panel's node was not asked: it counts by the answers to the panel's reads.
+        unsigned panel = 0, panel_unknown = 0;
+        uint8_t panel_id = 0;
+        for (uint8_t id = 1; id <= 127; ++id) {
+            const monitor::ScanVerdict v = monitor::scan_verdict(scan, id, monitor_->identities());
+            if (v == monitor::ScanVerdict::panel_answers) ++panel;
+            if (v == monitor::ScanVerdict::panel_not_asked) {
+                ++panel_unknown;
+                panel_id = id;
+            }
+        }
+        answered += panel;
+        const unsigned silent = scan.done() - answered - panel_unknown;
+        char panel_text[64] = "";
+        if (panel_unknown == 1) {
+            std::snprintf(panel_text, sizeof panel_text, "; node %u, the panel's, not asked", unsigned(panel_id));
+        }
+        std::snprintf(text, sizeof text, "Scan%s%s: %u node%s answer%s SDO, %u do%s not%s", scan_stopped_.empty() ? "" : " ",
                       scan_stopped_.c_str(), answered, answered == 1 ? "" : "s", answered == 1 ? "s" : "", silent,
-                      silent == 1 ? "es" : "");
+                      silent == 1 ? "es" : "", panel_text);
     }
     if (scan_text_ == text) return;
     scan_text_ = text;
@@ -294,25 +310,24 @@ std::string hex32(bool has, uint32_t value) {
     return text;
 }
 
-const char *scan_verdict(monitor::NodeScan::State state) {
-    switch (state) {
-    case monitor::NodeScan::State::answered: return "answers";
-    case monitor::NodeScan::State::no_answer: return "no answer";
-    case monitor::NodeScan::State::reserved: return "panel's node";
-    case monitor::NodeScan::State::waiting:
-    case monitor::NodeScan::State::asking: return "scanning";
-    case monitor::NodeScan::State::idle: break;
-    }
-    return "";
-}
-
 }  // namespace
 
-void NodeListView::row_texts(uint8_t id, bool silent, int64_t now_us, std::string *t) const {
+bool NodeListView::listed(uint8_t id) const {
+    if (nodes_.node(id).heard) return true;
+    return monitor_ != nullptr && monitor_->scan().node(id).state == monitor::NodeScan::State::reserved;
+}
+
+void NodeListView::row_texts(uint8_t id, monitor::NodeState state, int64_t now_us, std::string *t) const {
     const monitor::NodeInfo &n = nodes_.node(id);
-    t[0] = silent ? std::string(kSilentText) : node_state_text(n.nmt_state);
-    t[1] = ago_text(n.last_heard_us, now_us);
-    t[2] = monitor::frame_kind_name(n.last_kind);
+    switch (state) {
+    case monitor::NodeState::silent: t[0] = kSilentText; break;
+    case monitor::NodeState::answering_no_heartbeat: t[0] = kAnsweringText; break;
+    case monitor::NodeState::heard:
+    case monitor::NodeState::not_heard: t[0] = node_state_text(n.nmt_state); break;
+    }
+    const bool heard = state != monitor::NodeState::not_heard;
+    t[1] = heard ? ago_text(n.last_heard_us, now_us) : std::string("-");
+    t[2] = heard ? monitor::frame_kind_name(n.last_kind) : "";
     t[3] = std::to_string(n.frames);
     t[4] = emergency_text(n);
     if (monitor_ == nullptr) return;
@@ -335,7 +350,7 @@ void NodeListView::row_texts(uint8_t id, bool silent, int64_t now_us, std::strin
     } else {
         t[9] = "-";
     }
-    t[10] = scan_verdict(monitor_->scan().node(id).state);
+    t[10] = monitor::scan_verdict_text(monitor::scan_verdict(monitor_->scan(), id, monitor_->identities()));
     for (int k = 0; k < monitor::NodeValues::kKeyCount; ++k) {
         t[11 + k] = module && values_shown() ? monitor_->values().text(id, monitor::NodeValues::Key(k)) : std::string();
     }
@@ -347,8 +362,9 @@ void NodeListView::refresh(int64_t now_us) {
     sources_ = now_sources;
     size_t heard = 0;
     bool same_nodes = true;
+    if (monitor_ != nullptr) show_scan_state();  // also when the scan was cleared with no step
     for (uint8_t id = 1; id <= 127; ++id) {
-        if (!nodes_.node(id).heard) continue;
+        if (!listed(id)) continue;
         same_nodes = same_nodes && heard < shown_.size() && shown_[heard].id == id;
         ++heard;
     }
@@ -356,7 +372,7 @@ void NodeListView::refresh(int64_t now_us) {
         gtk_list_store_clear(store_);
         shown_.clear();
         for (uint8_t id = 1; id <= 127; ++id) {
-            if (!nodes_.node(id).heard) continue;
+            if (!listed(id)) continue;
             GtkTreeIter iter;
             gtk_list_store_append(store_, &iter);
             gtk_list_store_set(store_, &iter, kColNode, int(id), -1);
@@ -375,12 +391,13 @@ void NodeListView::refresh(int64_t now_us) {
     for (Shown &row : shown_) {
         if (!more) break;
         const monitor::NodeInfo &n = nodes_.node(row.id);
-        due_us_ = std::min(due_us_, ago_text_due(n.last_heard_us, now_us));
         // A node not heard for long is shown silent, not with its last state as if current.
-        const int64_t silent_us = nodes_.silent_from(row.id);
-        const bool silent = now_us >= silent_us;
-        if (!silent) due_us_ = std::min(due_us_, silent_us);
-        row_texts(row.id, silent, now_us, texts);
+        const monitor::NodeState state = nodes_.state(row.id, now_us);
+        if (state != monitor::NodeState::not_heard) {
+            due_us_ = std::min(due_us_, ago_text_due(n.last_heard_us, now_us));
+            if (state != monitor::NodeState::silent) due_us_ = std::min(due_us_, nodes_.silent_from(row.id));
+        }
+        row_texts(row.id, state, now_us, texts);
         for (int c = 0; c < kTexts; ++c) {
             if (texts[c] == row.texts[c]) continue;
             if (c == kFramesText) {

@@ -16,7 +16,9 @@
 // shown). "Scan" runs the node scan (platform/monitor/node_scan.h) through the link
 // that the host sets (set_scan_link): its requests go out as the host's frames, it
 // pauses while the panel runs a long operation and leaves the panel's node alone;
-// pressed again it stops the scan.
+// pressed again it stops the scan. The panel's node is listed after a scan all the same,
+// heard or not, as "panel's node, not asked" until the panel's own identity reads have
+// been answered, then as "answers (panel's node)".
 #ifndef TESK_PLATFORM_LORVEX_WORKBENCH_NODE_LIST_VIEW_H
 #define TESK_PLATFORM_LORVEX_WORKBENCH_NODE_LIST_VIEW_H
 
@@ -37,6 +39,9 @@ namespace lorvex {
 std::string node_state_text(uint8_t nmt_state);
 // The state column of a node that counts as silent (NodeTable::silent_from).
 extern const char *const kSilentText;
+// The state column of a node that answers SDO and sends no heartbeat
+// (NodeState::answering_no_heartbeat).
+extern const char *const kAnsweringText;
 // "< 1 s ago", "12 s ago", "3 min ago", "2 h ago": in whole steps, so that the text of a
 // node that is heard all the time stays the same.
 std::string ago_text(int64_t then_us, int64_t now_us);
@@ -106,7 +111,8 @@ private:
     void build_tree();
     GtkWidget *build_scan_bar();
     Sources sources() const;
-    void row_texts(uint8_t id, bool silent, int64_t now_us, std::string *texts) const;
+    void row_texts(uint8_t id, monitor::NodeState state, int64_t now_us, std::string *texts) const;
+    bool listed(uint8_t id) const;  // heard, or the panel's node in the scan's result
     void show_scan_state();
 
     static void on_row_activated(GtkTreeView *, GtkTreePath *, GtkTreeViewColumn *, gpointer self);

@@ -22,7 +22,7 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent)
+StatisticsView::StatisticsView(monitor::BusStatistics &statistics, GtkWidget *parent)
     : statistics_(statistics) {
     window_ = tool_window_new("Bus statistics", parent, 640, 480);
 
@@ -56,7 +56,14 @@ StatisticsView::StatisticsView(const monitor::BusStatistics &statistics, GtkWidg
                          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
                      }),
                      this);
+    GtkWidget *reset = gtk_button_new_with_mnemonic("_Reset");
+    gtk_widget_set_tooltip_text(reset, "Start the counts, rates, periods and jitters afresh");
+    g_signal_connect(reset, "clicked", G_CALLBACK(+[](GtkButton *, gpointer self) {
+                         static_cast<StatisticsView *>(self)->reset();
+                     }),
+                     this);
     GtkWidget *copy_row = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(copy_row), reset, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(copy_row), copy, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), copy_row, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
@@ -81,11 +88,19 @@ bool StatisticsView::shown() const { return gtk_widget_get_visible(window_); }
 
 std::string StatisticsView::summary_text() const {
     const monitor::BusStatistics &s = statistics_;
-    return "Bus load " + fixed(s.load_percent(), 1) + " % of " + std::to_string(s.bit_rate() / 1000) +
-           " kbit/s (each frame's own stuff bits counted)\n" + "Frames per second: " +
+    const std::string source = s.bit_rate_source().empty() ? std::string() : s.bit_rate_source() + "; ";
+    return "Bus load " + fixed(s.load_percent(), 1) + " % of " + std::to_string(s.bit_rate() / 1000) + " kbit/s (" +
+           source + "each frame's own stuff bits counted)\n" + "Frames per second: " +
            fixed(s.frames_per_second_in(), 0) + " in, " + fixed(s.frames_per_second_out(), 0) + " out; " +
            "frames: " + std::to_string(s.frames_in()) + " in, " + std::to_string(s.frames_out()) + " out\n" +
-           "Error frames: " + std::to_string(s.error_frames()) + "; lost frames: " + std::to_string(s.lost_frames());
+           "Error frames: " + std::to_string(s.error_frames()) + "; lost frames: " + std::to_string(s.lost_frames()) +
+           "\nPeriod and jitter: over the last " + std::to_string(monitor::BusStatistics::kPeriodWindow) +
+           " frames of each identifier";
+}
+
+void StatisticsView::reset() {
+    statistics_.clear();
+    refresh();
 }
 
 std::string StatisticsView::copy_text() const {

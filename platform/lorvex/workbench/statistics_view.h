@@ -1,6 +1,7 @@
 // The bus statistics window (Bus > Statistics): the bus load with how it is counted,
 // frames per second in and out, error and lost frames, and a table of the identifiers
-// seen (count, rate, period mean and jitter, last data). While it is shown it is
+// seen (count, rate, period mean and jitter over its last frames, last data), and
+// "Reset", which starts the figures afresh. While it is shown it is
 // brought up to date twice a second, in place: a row stays the same row (and selected)
 // from one update to the next, and only the cells whose text changed are set; hidden,
 // it costs nothing.
@@ -22,7 +23,7 @@ public:
     static constexpr unsigned kRefreshMs = 500;
     static constexpr int kCells = 6;  // identifier, count, rate, period, jitter, data
 
-    StatisticsView(const monitor::BusStatistics &statistics, GtkWidget *parent);
+    StatisticsView(monitor::BusStatistics &statistics, GtkWidget *parent);
     ~StatisticsView();
     StatisticsView(const StatisticsView &) = delete;
     StatisticsView &operator=(const StatisticsView &) = delete;
@@ -31,7 +32,8 @@ public:
     bool shown() const;
     void refresh();
     GtkWidget *window() const { return window_; }
-    // "Bus load 54.2 % of 1000 kbit/s (stuff bits counted from each frame's bits) ...",
+    // "Bus load 54.2 % of 500 kbit/s (the bit rate of can0; each frame's own stuff bits
+    // counted) ...",
     // what the summary line shows.
     std::string summary_text() const;
     GtkTreeModel *model() const { return GTK_TREE_MODEL(store_); }
@@ -39,11 +41,13 @@ public:
     // What "Copy as text" puts on the clipboard: the summary, then the table's title
     // line and rows, tab-separated.
     std::string copy_text() const;
+    // What "Reset" does: the statistics cleared (the bit rate kept), the list emptied.
+    void reset();
 
 private:
     static gboolean on_timer(gpointer self);
 
-    const monitor::BusStatistics &statistics_;
+    monitor::BusStatistics &statistics_;
     GtkWidget *window_ = nullptr;
     GtkWidget *summary_ = nullptr;
     GtkWidget *tree_ = nullptr;

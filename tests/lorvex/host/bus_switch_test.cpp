@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/child.h"
 #include "tests/fixtures/free_port.h"
@@ -88,6 +89,38 @@ TEST_F(BusSwitch, FromSimToNoneAndBackKeepsThePluginAndTheTrace) {
     EXPECT_GE(count(trace, "sim0 705#00 R"), 1u) << trace;
     EXPECT_TRUE(host->workspace()->connect_again());
     EXPECT_NE(host->sim(), nullptr);
+}
+
+// The node list is of the bus in use: after a switch only the new bus's nodes are in
+// it, and the statistics keep their bit rate's source.
+TEST_F(BusSwitch, AfterASwitchTheNodeListHoldsOnlyTheNewBussNodes) {
+    options.bit_rate = 250000;
+    start();
+    ASSERT_TRUE(frames_arrive());
+    lorvex::NodeListView &list = host->workspace()->node_list();
+    const auto listed = [&] {
+        list.refresh(g_get_real_time());
+        std::vector<int> ids;
+        GtkTreeIter iter;
+        for (gboolean ok = gtk_tree_model_get_iter_first(list.model(), &iter); ok;
+             ok = gtk_tree_model_iter_next(list.model(), &iter)) {
+            int id = 0;
+            gtk_tree_model_get(list.model(), &iter, 0, &id, -1);
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(listed(), std::vector<int>{1});
+    EXPECT_EQ(host->monitor().statistics().bit_rate(), 250000u);
+
+    std::string error;
+    ASSERT_TRUE(host->switch_bus("sim:5", &error)) << error;
+    EXPECT_TRUE(listed().empty()) << "node 1 was on the old bus";
+    EXPECT_FALSE(host->monitor().identities().node(1).has_device_type);
+    ASSERT_TRUE(frames_arrive());
+    EXPECT_EQ(listed(), std::vector<int>{5});
+    EXPECT_EQ(host->monitor().statistics().bit_rate(), 250000u);
+    EXPECT_EQ(host->monitor().statistics().bit_rate_source(), "the bit rate --bitrate gives");
 }
 
 TEST_F(BusSwitch, ABusThatCannotBeOpenedKeepsTheOldOne) {
@@ -235,6 +268,11 @@ TEST_F(BusSwitch, TheDialogListsABusAnnouncedAndSwitchesToIt) {
     EXPECT_FALSE(dialog->shown());
     EXPECT_EQ(host->bus_option(), announced);
     EXPECT_NE(host->status_text().find("crate4"), std::string::npos) << host->status_text();
+    // The menu and the rows name the bus by its server and name: tesk-sim calls its
+    // buses alike.
+    const std::string where = "127.0.0.1:" + std::to_string(sim.port()) + "/crate4";
+    EXPECT_EQ(host->bus_name(), where);
+    EXPECT_EQ(bus_menu_line(), "Bus: " + where);
     EXPECT_TRUE(frames_arrive());
     host.reset();
     EXPECT_NE(read_file(options.session_path).find("bus=" + announced), std::string::npos);

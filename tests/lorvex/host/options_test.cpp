@@ -110,6 +110,10 @@ TEST(CommandLine, HistoryAndSampledRecording) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.history_frames, 500000u);
     EXPECT_EQ(r.options.record_every_ms, 250u);
+    EXPECT_EQ(r.options.bit_rate, 0u) << "not given: the interface's, else 1 Mbit/s";
+    r = parse_command_line(std::vector<std::string>{"--bitrate", "500000"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.bit_rate, 500000u);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverWhatFollowsThem) {
@@ -165,6 +169,10 @@ TEST(CommandLine, RejectedLinesNameTheProblem) {
         {{"--history", "200000001"}, "invalid --history '200000001'"},
         {{"--history", "1e6"}, "invalid --history '1e6'"},
         {{"--record-every", "0"}, "invalid --record-every '0': give milliseconds from 1 to 3600000"},
+        {{"--bitrate", "500k"}, "invalid --bitrate '500k': give bits per second from 1000 to 1000000"},
+        {{"--bitrate", "2000000"}, "invalid --bitrate '2000000'"},
+        {{"--bitrate", "-500000"}, "invalid --bitrate '-500000'"},
+        {{"--bitrate", "999"}, "invalid --bitrate '999'"},
         {{"--record-every", "-5"}, "invalid --record-every '-5'"},
     };
     for (const auto &c : cases) {

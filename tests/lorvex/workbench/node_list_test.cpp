@@ -1,5 +1,6 @@
 // The node list with the host's monitor: a crate of simulated modules that send no
-// boot-up and no heartbeat is found by "Scan"; each module shows its identity, that the
+// boot-up and no heartbeat is found by "Scan", the panel's node listed without being
+// asked, and a found module shows as answering, not silent; each module shows its identity, that the
 // module's EDS applies to it and, with "Values", its key values from its TPDOs; another
 // device (a different vendor) shows as such and gets no values; a refresh with nothing
 // new sets no cell.
@@ -7,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@ struct Crate {
     lorvex::Monitor monitor{TESK_MODULE_EDS, g_get_real_time(), nullptr};
     std::map<uint8_t, std::unique_ptr<sim::HvModule>> modules;
     unsigned sent = 0;
+    std::vector<uint32_t> sent_ids;
 
     void add(uint8_t id, uint32_t vendor) {
         sim::ModuleConfig c;
@@ -35,6 +38,7 @@ struct Crate {
     // A frame of this host: to the monitor and every module.
     bool send(const can_frame &f) {
         ++sent;
+        sent_ids.push_back(f.identifier);
         monitor.on_frame(g_get_real_time(), monitor::Direction::sent, f);
         for (auto &m : modules) m.second->receive(f);
         return true;
@@ -91,7 +95,7 @@ std::string cell(lorvex::NodeListView &list, int node, const char *title) {
 TEST(NodeListModules, ScanFindsSilentModulesAndTheListShowsIdentityEdsAndValues) {
     Crate crate;
     ASSERT_TRUE(crate.monitor.has_eds());
-    for (uint8_t id : {2, 3, 4}) crate.add(id, 0x000005E7);
+    for (uint8_t id : {1, 2, 3, 4}) crate.add(id, 0x000005E7);  // node 1: the panel's
     crate.add(10, 0x0000ABCD);  // same object dictionary, another vendor: not the module
     crate.advance(100);
     lorvex::NodeListView list(crate.monitor.nodes(), &crate.monitor);
@@ -109,7 +113,27 @@ TEST(NodeListModules, ScanFindsSilentModulesAndTheListShowsIdentityEdsAndValues)
     }
     ASSERT_FALSE(crate.monitor.scan().running());
     list.refresh(g_get_real_time());
-    EXPECT_EQ(list.scan_text(), "Scan: 4 nodes answer SDO, 122 do not");  // node 1, the panel's, not asked
+    EXPECT_EQ(list.scan_text(), "Scan: 4 nodes answer SDO, 122 do not; node 1, the panel's, not asked");
+    EXPECT_EQ(std::count(crate.sent_ids.begin(), crate.sent_ids.end(), 0x601u), 0) << "the panel's channel is its own";
+    EXPECT_EQ(cell(list, 1, "Scan"), "panel's node, not asked");
+    EXPECT_EQ(cell(list, 1, "NMT state"), "-");
+    EXPECT_EQ(cell(list, 1, "Last heard"), "-");
+
+    // The panel's bring-up reads the identity of its node: the list takes the answers.
+    const uint8_t read_device_type[8] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+    can_frame read{};
+    read.identifier = 0x601;
+    read.length = 8;
+    for (int i = 0; i < 8; ++i) read.data[i] = read_device_type[i];
+    crate.send(read);
+    crate.advance(2);
+    list.refresh(g_get_real_time());
+    EXPECT_EQ(cell(list, 1, "Scan"), "answers (panel's node)");
+    EXPECT_EQ(list.scan_text(), "Scan: 5 nodes answer SDO, 122 do not");
+
+    // Long after the scan, a module that answered it and sends no heartbeat is not silent.
+    list.refresh(g_get_real_time() + 60 * G_USEC_PER_SEC);
+    for (int id : {1, 2, 3, 4, 10}) EXPECT_EQ(cell(list, id, "NMT state"), lorvex::kAnsweringText) << id;
     for (int id : {2, 3, 4}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(cell(list, id, "Vendor-ID"), "0x000005E7");

@@ -113,4 +113,20 @@ TEST_F(StatisticsViewTest, RowsKeepTheirIdentityAndNewIdentifiersTakeTheirPlace)
     gtk_tree_row_reference_free(row_701);
 }
 
+// The summary names the bit rate and where it comes from; "Reset" empties the list and
+// starts the figures afresh.
+TEST_F(StatisticsViewTest, ResetStartsAfreshAndTheSummaryNamesTheBitRate) {
+    statistics.set_bit_rate(500000, "the bit rate of can0");
+    statistics.sample(0);
+    frames(0x181, 5, 0);
+    view->refresh();
+    EXPECT_EQ(ids().size(), 1u);
+    EXPECT_EQ(view->summary_text().rfind("Bus load 0.0 % of 500 kbit/s (the bit rate of can0; ", 0), 0u)
+        << view->summary_text();
+    view->reset();
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(statistics.frames_in(), 0u);
+    EXPECT_NE(view->summary_text().find("of 500 kbit/s (the bit rate of can0"), std::string::npos);
+}
+
 }  // namespace
