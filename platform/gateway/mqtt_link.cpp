@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -79,11 +81,20 @@ struct MqttLink::Impl {
     // The protocol version, the callbacks, the back-off of the reconnections, the last
     // will, the user and the TLS files of `s`; false with the line in *error.
     bool set_up(const MqttSettings &s, std::string *error);
-    // Starts the connection to the broker; false with the line in *error.
+    // Starts the connection to the broker without waiting for it; false with the line
+    // in *error.
     bool start_connection(const MqttSettings &s, const std::string &where, std::string *error);
+    // "cannot connect to WHERE: why" for libmosquitto's rc, with the TLS reason it logged.
+    std::string connect_failure(const std::string &where, int rc);
+    // Waits until the socket is connected, before `end`; false with the line in *error
+    // when the connection is refused or does not come, with *error empty when stopped.
+    bool await_socket(const std::string &where, int timeout_ms, std::chrono::steady_clock::time_point end,
+                      const std::function<bool()> &stop_requested, std::string *error);
     // Runs the client here until the broker's CONNACK, so that a refusal is an error of
-    // the start; false with the line in *error when it refuses, fails or does not answer.
-    bool await_acceptance(const std::string &where, int timeout_ms, std::string *error);
+    // the start; false with the line in *error when it refuses, fails or does not answer,
+    // with *error empty when stopped.
+    bool await_acceptance(const std::string &where, int timeout_ms, const std::function<bool()> &stop_requested,
+                          std::string *error);
 };
 
 MqttLink::MqttLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -122,21 +133,76 @@ bool MqttLink::Impl::set_up(const MqttSettings &s, std::string *error) {
 }
 
 bool MqttLink::Impl::start_connection(const MqttSettings &s, const std::string &where, std::string *error) {
-    const int rc = mosquitto_connect(mosq, s.host.c_str(), s.port, int(s.keepalive_s));
+    // The TCP connection (and a TLS handshake) goes on in the loop of await_acceptance,
+    // where a signal can end the wait; the CONNECT waits in libmosquitto's queue.
+    const int rc = mosquitto_connect_async(mosq, s.host.c_str(), s.port, int(s.keepalive_s));
     if (rc == MOSQ_ERR_SUCCESS) return true;
+    *error = connect_failure(where, rc);
+    return false;
+}
+
+std::string MqttLink::Impl::connect_failure(const std::string &where, int rc) {
     std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     {
         std::lock_guard<std::mutex> guard(lock);
         if (rc == MOSQ_ERR_TLS && !last_error_log.empty()) why = "TLS: " + last_error_log;
     }
-    *error = "cannot connect to " + where + ": " + why;
-    return false;
+    return "cannot connect to " + where + ": " + why;
 }
 
-bool MqttLink::Impl::await_acceptance(const std::string &where, int timeout_ms, std::string *error) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+namespace {
+
+std::string no_answer(const std::string &where, int timeout_ms) {
+    return "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
+}
+
+bool stopped(const std::function<bool()> &stop_requested, std::string *error) {
+    if (!stop_requested || !stop_requested()) return false;
+    error->clear();
+    return true;
+}
+
+}  // namespace
+
+bool MqttLink::Impl::await_socket(const std::string &where, int timeout_ms, std::chrono::steady_clock::time_point end,
+                                  const std::function<bool()> &stop_requested, std::string *error) {
+    const int fd = mosquitto_socket(mosq);
     for (;;) {
+        if (stopped(stop_requested, error)) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) {
+            *error = "cannot connect to " + where + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n > 0) {
+            // Writable: connected, or the connection failed and SO_ERROR says why.
+            int failure = 0;
+            socklen_t length = sizeof failure;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+            if (failure == 0) return true;
+            *error = "cannot connect to " + where + ": " + std::strerror(failure);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            *error = no_answer(where, timeout_ms);
+            return false;
+        }
+    }
+}
+
+bool MqttLink::Impl::await_acceptance(const std::string &where, int timeout_ms,
+                                      const std::function<bool()> &stop_requested, std::string *error) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!await_socket(where, timeout_ms, end, stop_requested, error)) return false;
+    for (;;) {
+        if (stopped(stop_requested, error)) return false;
         const int rc = mosquitto_loop(mosq, 100, 1);
+        if (rc == MOSQ_ERR_TLS) {
+            // The handshake failed (a wrong CA), as the blocking connect said it.
+            *error = connect_failure(where, rc);
+            return false;
+        }
         std::lock_guard<std::mutex> guard(lock);
         if (answered) break;
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -146,7 +212,7 @@ bool MqttLink::Impl::await_acceptance(const std::string &where, int timeout_ms, 
             return false;
         }
         if (std::chrono::steady_clock::now() > end) {
-            *error = "no answer from " + where + " within " + std::to_string(timeout_ms / 1000) + " s";
+            *error = no_answer(where, timeout_ms);
             return false;
         }
     }
@@ -184,7 +250,8 @@ bool MqttLink::stop_thread(std::chrono::steady_clock::time_point deadline) {
     return ended || !connected;
 }
 
-std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_ms, std::string *error) {
+std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_ms,
+                                            const std::function<bool()> &stop_requested, std::string *error) {
     auto impl = std::make_unique<Impl>();
     Impl &d = *impl;
     d.version = s.version;
@@ -195,8 +262,10 @@ std::unique_ptr<MqttLink> MqttLink::connect(const MqttSettings &s, int timeout_m
         return nullptr;
     }
     std::unique_ptr<MqttLink> link(new MqttLink(std::move(impl)));
-    if (!d.set_up(s, error) || !d.start_connection(s, where, error) || !d.await_acceptance(where, timeout_ms, error))
+    if (!d.set_up(s, error) || !d.start_connection(s, where, error) ||
+        !d.await_acceptance(where, timeout_ms, stop_requested, error)) {
         return nullptr;
+    }
     d.log.clear();
     const int rc = mosquitto_loop_start(d.mosq);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ public:
 
     // Connects and waits up to timeout_ms for the broker's acceptance. Null with one
     // line on failure: unreachable, refused connection, TLS failure (a wrong CA), or
-    // the broker's refusal (a wrong password).
-    static std::unique_ptr<MqttLink> connect(const MqttSettings &settings, int timeout_ms, std::string *error);
+    // the broker's refusal (a wrong password). Nothing blocks for long (a host name is
+    // still looked up at once): stop_requested (may be empty) is asked about every
+    // 100 ms, and once it says yes the attempt ends, null with *error empty.
+    static std::unique_ptr<MqttLink> connect(const MqttSettings &settings, int timeout_ms,
+                                             const std::function<bool()> &stop_requested, std::string *error);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;

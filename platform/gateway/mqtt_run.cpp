@@ -19,7 +19,8 @@ std::string default_client_id(const std::string &program) {
 }
 
 std::unique_ptr<MqttRun> MqttRun::start(const MqttOptions &o, const monitor::Eds *eds, const std::string &program,
-                                        const std::string &bus, std::string *error, std::vector<std::string> *notes) {
+                                        const std::string &bus, const std::function<bool()> &stop_requested,
+                                        std::string *error, std::vector<std::string> *notes) {
     std::string problem = check_mqtt_options(o, true);
     if (problem.empty()) problem = check_mqtt_files(o);
     if (!problem.empty()) {
@@ -57,7 +58,7 @@ std::unique_ptr<MqttRun> MqttRun::start(const MqttOptions &o, const monitor::Eds
     run->where_ = (ipv6 ? "[" + o.mqtt_host + "]" : o.mqtt_host) + ":" + std::to_string(settings.port) +
                   ", topics " + o.topic + "/...";
 
-    run->link_ = MqttLink::connect(settings, kConnectTimeoutMs, error);
+    run->link_ = MqttLink::connect(settings, kConnectTimeoutMs, stop_requested, error);
     if (!run->link_) return nullptr;
     run->publisher_.on_bus_state("up", "open", g_get_real_time());
     return run;

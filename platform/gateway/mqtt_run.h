@@ -2,9 +2,10 @@
 // publisher (publisher.h) and the broker's link (mqtt_link.h) together. The program
 // feeds it every frame of the bus and polls it from its main loop every
 // poll_interval_ms(); nothing here blocks but start() (the broker's acceptance, up to
-// kConnectTimeoutMs) and close() (the "offline" status, up to kCloseTimeoutMs).
+// kConnectTimeoutMs, or until the program is asked to stop) and close() (the "offline"
+// status, up to kCloseTimeoutMs).
 //
-//   auto run = gateway::MqttRun::start(options, &eds, "lorvex", "sim0", &error, &notes);
+//   auto run = gateway::MqttRun::start(options, &eds, "lorvex", "sim0", stop, &error, &notes);
 //   run->on_frame(frame, now_us);                 // each frame, both directions
 //   run->poll(g_get_real_time(), &lines);          // from a timer of the main loop
 //   run->close(&lines);                            // at the end
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +45,12 @@ public:
     // publishes the status "online" with the last will "offline" on PREFIX/status.
     // `bus` names the bus in PREFIX/bus. The EDS (may be nullptr: no values) must
     // outlive the run. Null with one line in *error; warnings (a password file others
-    // can read) go to *notes.
+    // can read) go to *notes. stop_requested (may be empty) is asked about every 100 ms
+    // while the broker is being reached (a SIGTERM came): once it says yes, the start
+    // ends at once, null with *error empty.
     static std::unique_ptr<MqttRun> start(const MqttOptions &options, const monitor::Eds *eds,
-                                          const std::string &program, const std::string &bus, std::string *error,
+                                          const std::string &program, const std::string &bus,
+                                          const std::function<bool()> &stop_requested, std::string *error,
                                           std::vector<std::string> *notes);
     ~MqttRun();  // close() if not done, without its lines
     MqttRun(const MqttRun &) = delete;

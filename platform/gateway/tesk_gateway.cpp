@@ -32,6 +32,38 @@ gboolean on_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Whether SIGINT or SIGTERM came, for the start, which does not run the main loop: a
+// source of each on a context of its own, looked at without blocking. GLib tells every
+// source of a signal, so on_signal still ends the main loop afterwards.
+class SignalWatch {
+public:
+    SignalWatch() : context_(g_main_context_new()) {
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            GSource *source = g_unix_signal_source_new(signal_number);
+            g_source_set_callback(source, &SignalWatch::on_seen, &seen_, nullptr);
+            g_source_attach(source, context_);
+            g_source_unref(source);
+        }
+    }
+    ~SignalWatch() { g_main_context_unref(context_); }  // destroys the sources with it
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
+
+    bool seen() {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        return seen_;
+    }
+
+private:
+    static gboolean on_seen(gpointer seen) {
+        *static_cast<bool *>(seen) = true;
+        return G_SOURCE_CONTINUE;
+    }
+    GMainContext *context_;
+    bool seen_ = false;
+};
+
 void say(const std::string &line) {
     std::fprintf(stderr, "tesk-gateway: %s\n", line.c_str());
     std::fflush(stderr);
@@ -115,8 +147,9 @@ struct Gateway {
 
 // The files the MQTT options name, the EDS, the recording, the bus and the broker, in
 // that order. The files are looked at before any other is opened: one that will not do
-// ends the start before the recording is created. False with the line in *error.
-bool open_gateway(const gateway::GatewayOptions &o, Gateway *g, std::string *error) {
+// ends the start before the recording is created. False with the line in *error, or
+// with *error empty when a signal ended the wait for the broker.
+bool open_gateway(const gateway::GatewayOptions &o, SignalWatch *signals, Gateway *g, std::string *error) {
     *error = gateway::check_mqtt_files(o);
     if (!error->empty()) return false;
     const std::string eds_path = o.eds.empty() ? monitor::default_module_eds_path() : o.eds;
@@ -132,7 +165,8 @@ bool open_gateway(const gateway::GatewayOptions &o, Gateway *g, std::string *err
     }
     if (!ferro::open_bus(o.bus, &g->bus, error)) return false;
     std::vector<std::string> notes;
-    g->mqtt = gateway::MqttRun::start(o, &g->eds, "tesk-gateway", o.bus, error, &notes);
+    g->mqtt = gateway::MqttRun::start(
+        o, &g->eds, "tesk-gateway", o.bus, [signals] { return signals->seen(); }, error, &notes);
     for (const std::string &line : notes) say(line);
     if (!g->mqtt) return false;
     g->run.mqtt = g->mqtt.get();
@@ -215,14 +249,19 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    // The signals first: a SIGTERM while the broker is being reached ends the run too.
+    // The signals first: one while the broker is being reached ends the start (SignalWatch),
+    // one later the main loop.
     g_loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    SignalWatch signals;
 
     Gateway g;
     std::string error;
-    if (!open_gateway(o, &g, &error)) return fail(error);
+    if (!open_gateway(o, &signals, &g, &error)) {
+        if (error.empty()) return 0;  // a signal while the broker was being reached
+        return fail(error);
+    }
     start_bus(g);
     std::printf("tesk-gateway: %s to %s\n", o.bus.c_str(), g.mqtt->where().c_str());
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 // tesk-gateway run as a child process: on files it is given that are no regular files
 // each is one line on stderr and exit status 2 at once, before the recording is made;
-// a SIGTERM ends it within a second, also while the broker has stopped reading.
+// a SIGTERM ends it within a second, also while the broker has stopped reading, and a
+// SIGTERM or SIGINT while the broker is being reached ends the start.
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <fcntl.h>
@@ -117,6 +118,67 @@ TEST(GatewayProcess, SigtermEndsTheRunWithinASecondWhileTheBrokerHasStoppedReadi
                                   "connection dropped; its last will says offline\n"),
               std::string::npos)
         << read_file(err);
+}
+
+// Starts tesk-gateway on `broker` with stderr into err; the caller reaps it.
+GPid spawn_gateway(const std::string &bus, const StalledBroker &broker, const std::string &err) {
+    const std::string mqtt = broker.address();
+    std::vector<gchar *> argv{const_cast<gchar *>(TESK_GATEWAY_EXE), const_cast<gchar *>("--bus"),
+                              const_cast<gchar *>(bus.c_str()),      const_cast<gchar *>("--eds"),
+                              const_cast<gchar *>(TESK_MODULE_EDS),  const_cast<gchar *>("--mqtt"),
+                              const_cast<gchar *>(mqtt.c_str()),     const_cast<gchar *>("--topic"),
+                              const_cast<gchar *>("lab/crate1"),     nullptr};
+    GPid pid = 0;
+    GError *error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), stderr_to_file,
+                       const_cast<char *>(err.c_str()), &pid, &error)) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return 0;
+    }
+    return pid;
+}
+
+TEST(GatewayProcess, ASignalEndsTheStartWithinASecondWhileTheBrokerDoesNotAnswer) {
+    // The connect waits up to 5 s for the CONNACK; the TCP connect to a broker whose
+    // SYNs go unanswered would wait minutes.
+    TempDir tmp;
+    const std::string log = tmp.file("bus.log");
+    write_file(log, "(1000.000000) can0 181#0102 R\n");
+    const std::string err = tmp.file("err.txt");
+    const struct {
+        BrokerStall stall;
+        int signal_number;
+        const char *what;
+    } cases[] = {
+        {BrokerStall::before_accept, SIGTERM, "the TCP connect pending, SIGTERM"},
+        {BrokerStall::before_connack, SIGTERM, "the CONNACK awaited, SIGTERM"},
+        {BrokerStall::before_connack, SIGINT, "the CONNACK awaited, SIGINT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StalledBroker broker(c.stall);
+        ASSERT_NE(broker.port(), 0);
+        const GPid pid = spawn_gateway("replay:" + log, broker, err);
+        ASSERT_NE(pid, 0);
+        if (c.stall == BrokerStall::before_connack) {
+            ASSERT_TRUE(broker.wait_for_connect(10000)) << read_file(err);
+        } else {
+            g_usleep(300 * 1000);
+        }
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still waiting for the broker";
+        const int64_t sent = g_get_monotonic_time();
+        ASSERT_EQ(kill(pid, c.signal_number), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int64_t took = g_get_monotonic_time() - sent;
+        g_spawn_close_pid(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by itself, not by the signal or the alarm";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "the signal ends the start within about a second";
+        EXPECT_EQ(read_file(err), "") << "an asked-for end, no error";
+    }
 }
 
 }  // namespace

@@ -152,10 +152,12 @@ bool Host::open_broker(std::string *error) {
     // Connected before the window opens, as tesk-gateway connects before it runs: a
     // broker that cannot be reached, refuses the login or the certificate ends the
     // start. Later the link keeps the connection on a thread of its own and the main
-    // loop only hands messages over (mqtt_run.h).
+    // loop only hands messages over (mqtt_run.h). A signal ends the wait for the broker,
+    // null with *error empty: the start stops as at any of its steps.
     std::vector<std::string> notes;
     mqtt_ = gateway::MqttRun::start(options_.mqtt, monitor_->has_eds() ? &monitor_->eds() : nullptr, "lorvex",
-                                    channel_ ? channel_->name() : std::string("none"), error, &notes);
+                                    channel_ ? channel_->name() : std::string("none"), &termination_requested, error,
+                                    &notes);
     for (const std::string &note : notes) warn(note);
     return mqtt_ != nullptr;
 }

@@ -1184,3 +1184,52 @@ TEST_F(LorvexProcess, MqttRunEndsWithinASecondOfSigtermWhileTheBrokerHasStoppedR
     EXPECT_EQ(read_lines(log_path()).back(), "release");
     EXPECT_TRUE(file_exists(session_path())) << "the session was saved";
 }
+
+namespace {
+
+// The file a child's stderr goes to, for stderr_to_named_file (set before the spawn).
+std::string g_child_stderr;
+void stderr_to_named_file(gpointer) {
+    const int fd = open(g_child_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+}
+
+}  // namespace
+
+TEST_F(LorvexProcess, ASignalWhileTheBrokerDoesNotAnswerEndsTheStartWithinASecond) {
+    // The broker is reached before the plug-in starts: the start stops there, as at any
+    // of its steps, with the plug-in never started and the session left as it was.
+    const std::string session_text = "[Stub Panel]\nps_nodesel=12\n";
+    const struct {
+        BrokerStall stall;
+        const char *what;
+    } cases[] = {
+        {BrokerStall::before_accept, "the TCP connect pending"},
+        {BrokerStall::before_connack, "the CONNACK awaited"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log_path().c_str());
+        g_mkdir_with_parents(tmp.file("lorvex").c_str(), 0700);
+        write_file(session_path(), session_text);
+        g_child_stderr = tmp.file("err.txt");
+        StalledBroker broker(c.stall);
+        ASSERT_NE(broker.port(), 0);
+        GPid pid = spawn_command(LORVEX_EXE, {"--plugin", STUB_PLUGIN, "--bus", "none", "--mqtt", broker.address(),
+                                              "--topic", "lab/crate1"},
+                                 stderr_to_named_file);
+        if (c.stall == BrokerStall::before_connack) {
+            ASSERT_TRUE(broker.wait_for_connect(20000)) << read_file(g_child_stderr);
+        } else {
+            g_usleep(300 * 1000);
+        }
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still waiting for the broker";
+        int status = -1;
+        const int64_t took = end_by_signal(pid, SIGTERM, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "SIGTERM ends the start within about a second";
+        EXPECT_EQ(read_file(g_child_stderr), "") << "an asked-for end, no error";
+        EXPECT_FALSE(has_line(read_lines(log_path()), "init")) << "the plug-in was never started";
+        EXPECT_EQ(read_file(session_path()), session_text);
+    }
+}
