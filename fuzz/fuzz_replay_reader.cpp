@@ -65,7 +65,7 @@ void check_lines(const std::string &log) {
             std::string reason;
             const ferro::LineKind kind = ferro::parse_candump_line(log.substr(start, end - start), &record, &reason);
             if (kind == ferro::LineKind::frame || kind == ferro::LineKind::error_frame) check_round_trip(record);
-            if (kind != ferro::LineKind::frame && kind != ferro::LineKind::blank && reason.empty()) {
+            if ((kind == ferro::LineKind::skipped || kind == ferro::LineKind::malformed) && reason.empty()) {
                 fail("line refused without a reason", log.substr(start, end - start));
             }
         }
