@@ -4,7 +4,8 @@
 // Checks:
 //  - every record the log reader gives is a frame the host may deliver: length 0 to 8,
 //    identifier within 11 bits (29 with CAN_FLAG_EXTENDED), no data bytes past the
-//    length, none in a remote frame, no other flag bit; an error frame never is one;
+//    length, none in a remote frame, no other flag bit; an error frame has no flags and
+//    its error class within the 29 bits below the error flag;
 //  - every problem names its line, and line numbers only grow;
 //  - every frame or error frame the line reader reads, written back by the candump line
 //    writer, reads back as the same record.
@@ -41,10 +42,10 @@ void check_round_trip(const ferro::LogRecord &r) {
 
 void check_record(const ferro::LogRecord &r) {
     const can_frame &f = r.frame;
-    if (r.error_frame) fail("error frame played", write_line(r));
     if (f.length > 8) fail("length above 8", write_line(r));
     if (f.flags & ~(CAN_FLAG_REMOTE | CAN_FLAG_EXTENDED)) fail("unknown flag", write_line(r));
-    const uint32_t limit = (f.flags & CAN_FLAG_EXTENDED) ? 0x1FFFFFFFu : 0x7FFu;
+    if (r.error_frame && f.flags != 0) fail("error frame with flags", write_line(r));
+    const uint32_t limit = (r.error_frame || (f.flags & CAN_FLAG_EXTENDED)) ? 0x1FFFFFFFu : 0x7FFu;
     if (f.identifier > limit) fail("identifier out of range", write_line(r));
     for (unsigned i = (f.flags & CAN_FLAG_REMOTE) ? 0 : f.length; i < 8; ++i) {
         if (f.data[i] != 0) fail("data byte past the length", write_line(r));
@@ -64,7 +65,7 @@ void check_lines(const std::string &log) {
             std::string reason;
             const ferro::LineKind kind = ferro::parse_candump_line(log.substr(start, end - start), &record, &reason);
             if (kind == ferro::LineKind::frame || kind == ferro::LineKind::error_frame) check_round_trip(record);
-            if (kind != ferro::LineKind::frame && kind != ferro::LineKind::blank && reason.empty()) {
+            if ((kind == ferro::LineKind::skipped || kind == ferro::LineKind::malformed) && reason.empty()) {
                 fail("line refused without a reason", log.substr(start, end - start));
             }
         }

@@ -206,7 +206,6 @@ LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string
     case FrameKind::error_frame:
         record.error_frame = true;
         *out = record;
-        *reason = "CAN error frame, not played";
         return LineKind::error_frame;
     case FrameKind::fd_frame:
         *reason = "CAN FD frame, not played";
@@ -278,7 +277,7 @@ CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
         std::string reason;
         LineKind kind = too_long ? LineKind::malformed : parse_candump_line(line, out, &reason);
         if (too_long) reason = "longer than " + std::to_string(kMaxLineLength) + " characters";
-        if (kind == LineKind::frame) return Next::record;  // an error frame is reported, not played
+        if (kind == LineKind::frame || kind == LineKind::error_frame) return Next::record;
         if (kind == LineKind::blank) continue;
         *problem = "line " + std::to_string(line_) + ": " + reason;
         return Next::problem;

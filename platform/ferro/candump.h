@@ -67,7 +67,7 @@ FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::str
 
 enum class LineKind {
     frame,        // *out holds the record
-    error_frame,  // *out holds the record of a controller error frame; *reason says it is not played
+    error_frame,  // *out holds the record of a controller error frame (error_frame set)
     blank,        // empty or white space only
     skipped,      // a well-formed line that is not played (CAN FD): *reason says why
     malformed,    // *reason says what is wrong
@@ -91,8 +91,9 @@ public:
     void adopt(FILE *stream);
 
     enum class Next { record, problem, end };
-    // The next frame line, or a line that is not played (error frames among them) with
-    // "line N: reason" in *problem, or the end of the log. Blank lines are passed over.
+    // The next frame line (a controller error frame is one too, with error_frame set),
+    // or a line that is not played with "line N: reason" in *problem, or the end of the
+    // log. Blank lines are passed over.
     Next next(LogRecord *out, std::string *problem);
     size_t line_number() const { return line_; }
     // How far the log is read, and its size when it was taken (0 for a stream that is

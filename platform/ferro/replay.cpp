@@ -61,6 +61,7 @@ struct ReplayChannel::Impl {
     bool finished = false;
 
     uint64_t played = 0;
+    uint64_t error_frames_played = 0;
     uint64_t own_skipped = 0;
     uint64_t lines_skipped = 0;
     int reports = 0;
@@ -68,6 +69,7 @@ struct ReplayChannel::Impl {
 
     TimedFrameHandler frames;
     ErrorHandler errors;
+    TimedErrorFrameHandler error_frames;
     ProgressHandler progress;
     unsigned timer = 0;
 
@@ -129,6 +131,10 @@ struct ReplayChannel::Impl {
         std::string s = finished ? "Replay of " + source.path + " ended: " : "Replay " + source.path + ": ";
         if (finished) {
             s += std::to_string(played) + " frames played";
+            if (error_frames_played) {
+                s += ", " + std::to_string(error_frames_played) +
+                     (error_frames_played == 1 ? " error frame" : " error frames");
+            }
             if (own_skipped) s += ", " + std::to_string(own_skipped) + " of the panel's own skipped";
             if (lines_skipped) {
                 s += ", " + std::to_string(lines_skipped) + (lines_skipped == 1 ? " line" : " lines") + " not played";
@@ -189,11 +195,36 @@ struct ReplayChannel::Impl {
         return t < played_time_us ? played_time_us : t;
     }
 
+    // The frames gathered so far to the frame handler; the batch is empty after.
+    void hand_over(std::vector<can_frame> *batch, std::vector<int64_t> *times) {
+        if (!batch->empty() && frames) {
+            TimedFrameHandler handler = frames;  // the handler may call stop()
+            handler(*batch, *times);
+        }
+        batch->clear();
+        times->clear();
+    }
+
     void play_due() {
         std::vector<can_frame> batch;
         std::vector<int64_t> times;
         const int64_t now = g_get_monotonic_time();
-        while (have_next && next_due_us <= now && batch.size() < kMaxBatch) {
+        while (have_next && next_due_us <= now && batch.size() < kMaxBatch && frames) {
+            if (next.error_frame) {
+                // The controller's, whatever its mark: in bus order, after the frames
+                // read before it.
+                hand_over(&batch, &times);
+                if (!frames) break;  // stopped by the frame handler: played on resuming
+                const can_frame error_frame = next.frame;
+                const int64_t time_us = next.time_us;
+                ++error_frames_played;
+                advance();
+                if (error_frames) {
+                    TimedErrorFrameHandler handler = error_frames;  // the handler may replace itself
+                    handler(error_frame, time_us);
+                }
+                continue;
+            }
             if (next.direction == Direction::transmitted) {
                 ++own_skipped;
             } else {
@@ -203,10 +234,7 @@ struct ReplayChannel::Impl {
             }
             advance();
         }
-        if (!batch.empty() && frames) {
-            TimedFrameHandler handler = frames;  // the handler may call stop()
-            handler(batch, times);
-        }
+        hand_over(&batch, &times);
         tell_progress(!have_next);
         schedule();
     }
@@ -256,10 +284,20 @@ void ReplayChannel::stop() {
     d.timer = 0;
 }
 
+void ReplayChannel::set_error_frame_handler(ErrorFrameHandler handler) {
+    if (!handler) return set_timed_error_frame_handler(nullptr);
+    set_timed_error_frame_handler([handler](const can_frame &frame, int64_t) { handler(frame); });
+}
+
+void ReplayChannel::set_timed_error_frame_handler(TimedErrorFrameHandler handler) {
+    impl_->error_frames = std::move(handler);
+}
+
 void ReplayChannel::set_progress_handler(ProgressHandler progress) { impl_->progress = std::move(progress); }
 std::string ReplayChannel::progress_text() const { return impl_->text(); }
 bool ReplayChannel::finished() const { return impl_->finished; }
 uint64_t ReplayChannel::own_frames_skipped() const { return impl_->own_skipped; }
+uint64_t ReplayChannel::error_frames_played() const { return impl_->error_frames_played; }
 uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
 
 std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::string *error) {

@@ -5,7 +5,9 @@
 // A line may end in a direction mark, " T" for a frame the panel sent and " R" for a
 // received one. The replay channel plays the log's frames into the panel with the
 // log's timing (or N times faster), skips the frames marked " T" (they were the
-// panel's own), and refuses every frame the panel sends meanwhile.
+// panel's own), and refuses every frame the panel sends meanwhile. The controller's
+// error frames of the log ("20000004#0004000000000000 R") go to the error frame handler
+// in their place among the frames, as the SocketCAN channel hands them over.
 #ifndef TESK_PLATFORM_FERRO_REPLAY_H
 #define TESK_PLATFORM_FERRO_REPLAY_H
 
@@ -33,6 +35,8 @@ public:
     using ProgressHandler = std::function<void(const std::string &text)>;
     // A batch with the log's time of each frame (microseconds since the epoch), in step.
     using TimedFrameHandler = std::function<void(std::vector<can_frame> &batch, const std::vector<int64_t> &times_us)>;
+    // An error frame (as ErrorFrameHandler has it) with its time in the log.
+    using TimedErrorFrameHandler = std::function<void(const can_frame &error_frame, int64_t time_us)>;
 
     ~ReplayChannel() override;
     // The interface name of the log's first frame ("replay" for a log without frames).
@@ -45,6 +49,11 @@ public:
     // As start(), with the time each frame has in the log.
     void start_timed(TimedFrameHandler frames, ErrorHandler errors = nullptr);
     void stop() override;
+    // The log's error frames from here on, while playing; the frames read before one are
+    // handed over first. Kept across stop() and start(), as on a SocketCAN channel.
+    void set_error_frame_handler(ErrorFrameHandler handler) override;
+    // As set_error_frame_handler(), with the time each error frame has in the log.
+    void set_timed_error_frame_handler(TimedErrorFrameHandler handler);
 
     // The log's time that the replay stands at now: the time of the last frame played,
     // moved on with the clock (at the replay's speed) while the log is silent, up to
@@ -57,6 +66,7 @@ public:
 
     bool finished() const;
     uint64_t own_frames_skipped() const;  // marked " T"
+    uint64_t error_frames_played() const;
     uint64_t lines_skipped() const;       // malformed or not playable
 
     struct Impl;

@@ -43,7 +43,7 @@ void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t t
     if (!holding_) {
         rows_.add(time_us, direction, frame);
     } else if (held_.size() < kMaxHeld) {
-        held_.push_back(HeldFrame{time_us, direction, frame});
+        held_.push_back(HeldFrame{time_us, direction, false, frame});
     } else {
         ++not_held_;
     }
@@ -52,10 +52,21 @@ void BusMonitor::on_frame(const can_frame &frame, Direction direction, int64_t t
     if (recorder_) recorder_->record(frame, direction, time_us);
 }
 
+void BusMonitor::on_error_frame(const can_frame &frame, int64_t time_us) {
+    if (!holding_) {
+        rows_.add(time_us, Direction::received, frame, true);
+    } else if (held_.size() < kMaxHeld) {
+        held_.push_back(HeldFrame{time_us, Direction::received, true, frame});
+    } else {
+        ++not_held_;
+    }
+    statistics_.on_error_frame();
+}
+
 void BusMonitor::hold_rows() { holding_ = true; }
 
 uint64_t BusMonitor::release_rows() {
-    for (const HeldFrame &h : held_) rows_.add(h.time_us, h.direction, h.frame);
+    for (const HeldFrame &h : held_) rows_.add(h.time_us, h.direction, h.frame, h.error_frame);
     held_.clear();
     held_.shrink_to_fit();
     holding_ = false;

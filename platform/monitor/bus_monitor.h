@@ -60,6 +60,10 @@ public:
 
     // Every frame on the bus, in bus order; time in microseconds since the epoch.
     void on_frame(const can_frame &frame, Direction direction, int64_t time_us);
+    // The controller's error frame, in its place among the frames (the identifier its
+    // error class, flags 0): kept in the history, marked, and counted in the
+    // statistics; the node table, the identities and the recorder never see it.
+    void on_error_frame(const can_frame &frame, int64_t time_us);
     // The GUI's batch: publishes the waiting rows and lets the recorder write.
     ViewChange tick(int64_t now_us);
     // The status bar's hint about the selected node (NodeTable::silence_hint), or "".
@@ -112,6 +116,7 @@ private:
     struct HeldFrame {
         int64_t time_us;
         Direction direction;
+        bool error_frame;
         can_frame frame;
     };
     std::vector<HeldFrame> held_;  // hold_rows() to release_rows()

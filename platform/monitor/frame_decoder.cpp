@@ -309,7 +309,8 @@ void TextOut::bytes(const uint8_t *data, size_t n) {
 
 const char *frame_kind_name(FrameKind kind) {
     static const char *const names[kFrameKindCount] = {"NMT", "SYNC", "TIME", "EMCY", "Boot-up",
-                                                       "Heartbeat", "SDO", "PDO", "LSS", "Other"};
+                                                       "Heartbeat", "SDO", "PDO", "LSS", "Other",
+                                                       "Error frame"};
     const unsigned k = unsigned(kind);
     return k < kFrameKindCount ? names[k] : "Other";
 }

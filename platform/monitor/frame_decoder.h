@@ -45,9 +45,11 @@ enum class FrameKind : uint8_t {
     pdo,        // 0x181..0x57F
     lss,        // 0x7E4, 0x7E5
     other,      // any other identifier, 29-bit frames
+    error_frame,  // the controller's error frame (no frame on the bus: its report of the bus)
 };
-constexpr unsigned kFrameKindCount = 10;
-// "NMT", "SYNC", "TIME", "EMCY", "Boot-up", "Heartbeat", "SDO", "PDO", "LSS", "Other".
+constexpr unsigned kFrameKindCount = 11;
+// "NMT", "SYNC", "TIME", "EMCY", "Boot-up", "Heartbeat", "SDO", "PDO", "LSS", "Other",
+// "Error frame".
 const char *frame_kind_name(FrameKind kind);
 
 // Room for the decoded text, with its terminating NUL; a longer text ends in "...".
@@ -68,6 +70,12 @@ struct SdoTrack {
     uint16_t index = 0;
     uint8_t subindex = 0;
 };
+
+// A controller error frame (the identifier its error class, without the error flag; the
+// data the controller's), named by its error classes and their detail bytes as
+// <linux/can/error.h> lays them out (frame_decoder_error.cpp), kind error_frame, node 0:
+//   Error frame: controller problem: RX error passive; bus-off
+void decode_error_frame(const can_frame &frame, DecodedFrame *out);
 
 struct Decoding;  // one frame being decoded (frame_decoding.h)
 

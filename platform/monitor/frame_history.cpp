@@ -182,13 +182,13 @@ bool HistoryFilter::matches(const HistoryRow &row) const {
     if (node >= 0) {
         const bool to_all = row.kind == FrameKind::nmt && row.node == 0;
         if (!to_all) {
-            if (row.kind == FrameKind::sync || row.kind == FrameKind::time) return false;
+            if (row.kind == FrameKind::sync || row.kind == FrameKind::time || row.error_frame) return false;
             if (row.node != node) return false;
         }
     }
     bool any_positive = false, positive_match = false;
     for (const IdRule &rule : ids) {
-        const bool m = rule.matches(row.frame);
+        const bool m = !row.error_frame && rule.matches(row.frame);
         if (rule.negative) {
             if (m) return false;
         } else {
@@ -248,7 +248,7 @@ uint32_t FrameHistory::index_get(size_t position) const {
     return chunk ? chunk[position % kChunkFrames] : 0;
 }
 
-void FrameHistory::add(int64_t time_us, Direction direction, const can_frame &frame) {
+void FrameHistory::add(int64_t time_us, Direction direction, const can_frame &frame, bool error_frame) {
     if (!based_) {
         base_us_ = time_us;
         based_ = true;
@@ -266,9 +266,10 @@ void FrameHistory::add(int64_t time_us, Direction direction, const can_frame &fr
     f.length = frame.length > 8 ? 8 : frame.length;
     // The kind and node follow from the frame itself: worked out when a row is read,
     // not on the receive path.
-    f.bits = uint8_t((direction == Direction::sent ? HistoryFrame::kSent : 0) |
-                     ((frame.flags & CAN_FLAG_REMOTE) ? HistoryFrame::kRemote : 0) |
-                     ((frame.flags & CAN_FLAG_EXTENDED) ? HistoryFrame::kExtended : 0));
+    f.bits = error_frame ? uint8_t((direction == Direction::sent ? HistoryFrame::kSent : 0) | HistoryFrame::kErrorFrame)
+                         : uint8_t((direction == Direction::sent ? HistoryFrame::kSent : 0) |
+                                   ((frame.flags & CAN_FLAG_REMOTE) ? HistoryFrame::kRemote : 0) |
+                                   ((frame.flags & CAN_FLAG_EXTENDED) ? HistoryFrame::kExtended : 0));
     f.identifier = frame.identifier;
     std::memcpy(f.data, frame.data, sizeof f.data);
     ++end_;
@@ -291,6 +292,11 @@ HistoryRow FrameHistory::row_of(uint64_t sequence) const {
     row.frame.flags = uint8_t(((f->bits & HistoryFrame::kRemote) ? CAN_FLAG_REMOTE : 0) |
                               ((f->bits & HistoryFrame::kExtended) ? CAN_FLAG_EXTENDED : 0));
     std::memcpy(row.frame.data, f->data, sizeof f->data);
+    if (f->bits & HistoryFrame::kErrorFrame) {
+        row.error_frame = true;
+        row.kind = FrameKind::error_frame;
+        return row;
+    }
     row.kind = classify_frame(row.frame, &row.node);
     return row;
 }
@@ -377,7 +383,7 @@ namespace {
 
 // A standard frame of the node's SDO requests or answers.
 bool is_sdo_of_node(const HistoryFrame &f, uint32_t request, uint32_t answer) {
-    if (f.bits & HistoryFrame::kExtended) return false;
+    if (f.bits & (HistoryFrame::kExtended | HistoryFrame::kErrorFrame)) return false;
     const uint32_t id = f.identifier & CAN_ID_MASK;
     return id == request || id == answer;
 }
@@ -473,6 +479,10 @@ void FrameHistory::decode(size_t i, const FrameDecoder &config, DecodedFrame *ou
     if (!row.held) {
         *out = DecodedFrame();
         std::snprintf(out->text, sizeof out->text, "%s", kOverwrittenText);
+        return;
+    }
+    if (row.error_frame) {
+        decode_error_frame(row.frame, out);
         return;
     }
     // The row's transfer, from none: only an SDO row reads it.

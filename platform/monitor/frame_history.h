@@ -2,7 +2,8 @@
 // fixed-size ring, decoded only when a row is looked at.
 //
 // Memory. A frame is kept in 20 bytes (HistoryFrame: its time, identifier, flags,
-// length, data, direction and kind); no text is kept. The ring holds `capacity` frames,
+// length, data, direction and kind); no text is kept. The controller's error frames
+// are kept among the frames, marked, with their error class as the identifier. The ring holds `capacity` frames,
 // 10,000,000 by default (200 MB), and a filter other than "everything" keeps an index of
 // 4 bytes per shown frame (at most 40 MB more): 24 bytes per frame of capacity at most,
 // 240 MB for the default. Both are allocated in chunks of kChunkFrames as the ring first
@@ -51,11 +52,11 @@ struct HistoryFrame {
     uint32_t time_low;
     uint16_t time_high;
     uint8_t length;
-    uint8_t bits;  // kSent, kRemote, kExtended
-    uint32_t identifier;
+    uint8_t bits;  // kSent, kRemote, kExtended, kErrorFrame
+    uint32_t identifier;  // an error frame's: its error class
     uint8_t data[8];
 
-    static constexpr uint8_t kSent = 0x01, kRemote = 0x02, kExtended = 0x04;
+    static constexpr uint8_t kSent = 0x01, kRemote = 0x02, kExtended = 0x04, kErrorFrame = 0x08;
 };
 static_assert(sizeof(HistoryFrame) == 20, "a kept frame is 20 bytes");
 
@@ -69,11 +70,15 @@ struct HistoryRow {
     Direction direction = Direction::received;
     FrameKind kind = FrameKind::other;
     uint8_t node = 0;       // as the decoder names it; 0 for none or all nodes
+    // The controller's error frame (kind error_frame): the frame's identifier is its
+    // error class, without the error flag, its flags 0.
+    bool error_frame = false;
     can_frame frame = {};
 };
 
 // The kind of message and its node, as FrameDecoder::decode() gives them, from the
-// identifier and the first bytes alone (no state, no text).
+// identifier and the first bytes alone (no state, no text). Not for an error frame,
+// whose kind is error_frame.
 FrameKind classify_frame(const can_frame &frame, uint8_t *node);
 
 // One identifier rule, as candump writes its filters:
@@ -104,10 +109,12 @@ std::string format_id_rules(const std::vector<IdRule> &rules);
 
 struct HistoryFilter {
     // Shown: frames that match one of the positive rules (every frame when there are
-    // none) and none of the negative ones.
+    // none) and none of the negative ones. An error frame has no identifier on the bus:
+    // no rule matches it, so it is hidden by positive rules and never by negative ones.
     std::vector<IdRule> ids;
     // -1: every node. 0..127: the frames of that node, and NMT commands to all nodes
-    // (they command that node too). SYNC and TIME belong to no node and are hidden.
+    // (they command that node too). SYNC, TIME and error frames belong to no node and
+    // are hidden.
     int node = -1;
     // Bit (1 << FrameKind) for each kind shown; all kinds by default.
     uint32_t kinds = (1u << kFrameKindCount) - 1;
@@ -145,8 +152,9 @@ public:
     // Bytes allocated now (chunks of the ring and of the index).
     size_t memory_bytes() const;
 
-    // Receive path: one frame, time in microseconds since the epoch.
-    void add(int64_t time_us, Direction direction, const can_frame &frame);
+    // Receive path: one frame, time in microseconds since the epoch. With error_frame,
+    // the controller's error frame: its error class as the identifier, flags 0.
+    void add(int64_t time_us, Direction direction, const can_frame &frame, bool error_frame = false);
     // GUI: takes the frames that arrived since the last call into the rows.
     ViewChange publish();
     // Frames added and not yet published (while paused, all that came since).

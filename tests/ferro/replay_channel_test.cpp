@@ -102,7 +102,7 @@ TEST_F(ReplayChannelTest, BadLinesAreReportedByNumberAndSkipped) {
     write_log(
         "(1.000000) can0 701#00\n"
         "garbage\n"
-        "(1.000100) can0 20000080#0000000000000000\n"
+        "(1.000100) can0 123##1112233\n"  // CAN FD
         "(0.500000) can0 702#00\n"  // back in time: played at once
         "(1.000200) can0 703#0\n");
     auto channel = open();
@@ -111,10 +111,54 @@ TEST_F(ReplayChannelTest, BadLinesAreReportedByNumberAndSkipped) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{0x701, 0x702}));
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0].find("replay " + path_ + " line 2: "), 0u) << errors[0];
-    EXPECT_EQ(errors[1].find("replay " + path_ + " line 3: CAN error frame"), 0u) << errors[1];
+    EXPECT_EQ(errors[1].find("replay " + path_ + " line 3: CAN FD frame"), 0u) << errors[1];
     EXPECT_EQ(errors[2].find("replay " + path_ + " line 5: "), 0u) << errors[2];
     EXPECT_EQ(channel->lines_skipped(), 3u);
     EXPECT_NE(progress.back().find("2 frames played, 3 lines not played"), std::string::npos) << progress.back();
+}
+
+// The controller's error frames of a trace (lorvex's own, or candump's) reach the
+// error frame handler with their log time, in their place among the frames: the frames
+// before one are handed over first. A mark T does not make one the panel's own.
+TEST_F(ReplayChannelTest, ErrorFramesGoToTheErrorFrameHandlerInBusOrder) {
+    write_log(
+        "(1702900000.000000) can0 701#05 R\n"
+        "(1702900000.000100) can0 20000004#0010000000000000 R\n"
+        "(1702900000.000200) can0 181#0102 R\n"
+        "(1702900000.000300) can0 20000240#000000000000FF03\n"
+        "(1702900000.000400) can0 20000020# T\n"
+        "(1702900000.000500) can0 182#01 R\n");
+    auto channel = open();
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::string> order;  // "frame ID" and "error CLASS@TIME", as they came
+    channel->set_timed_error_frame_handler([&](const can_frame &f, int64_t time_us) {
+        char text[64];
+        std::snprintf(text, sizeof text, "error %X@%lld", f.identifier, static_cast<long long>(time_us % 1000000));
+        order.push_back(text);
+        EXPECT_EQ(f.flags, 0);
+        if (f.identifier == 0x240) {
+            EXPECT_EQ(f.length, 8);
+            EXPECT_EQ(f.data[6], 0xFF);
+            EXPECT_EQ(f.data[7], 0x03);
+        }
+    });
+    channel->set_progress_handler([this](const std::string &text) { progress.push_back(text); });
+    channel->start(
+        [&](std::vector<can_frame> &batch) {
+            for (const can_frame &f : batch) order.push_back("frame " + std::to_string(f.identifier));
+        },
+        [this](const std::string &text) { errors.push_back(text); });
+    const int64_t end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!channel->finished() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(channel->finished());
+    EXPECT_EQ(order, (std::vector<std::string>{"frame " + std::to_string(0x701), "error 4@100",
+                                               "frame " + std::to_string(0x181), "error 240@300", "error 20@400",
+                                               "frame " + std::to_string(0x182)}));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(channel->error_frames_played(), 3u);
+    EXPECT_EQ(channel->lines_skipped(), 0u);
+    EXPECT_EQ(channel->own_frames_skipped(), 0u);
+    EXPECT_EQ(progress.back(), "Replay of " + path_ + " ended: 3 frames played, 3 error frames");
 }
 
 TEST_F(ReplayChannelTest, ProgressSaysWhereTheReplayStands) {

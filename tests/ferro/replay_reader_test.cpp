@@ -56,9 +56,6 @@ TEST(CandumpLine, ReadsEveryFormOfFrame) {
         std::string reason;
         ASSERT_EQ(ferro::parse_candump_line(c.line, &r, &reason), c.kind) << reason;
         EXPECT_EQ(r.error_frame, c.kind == LineKind::error_frame);
-        if (r.error_frame) {
-            EXPECT_EQ(reason, "CAN error frame, not played");
-        }
         EXPECT_EQ(r.time_us, c.time_us);
         EXPECT_EQ(r.interface, c.interface);
         EXPECT_EQ(r.frame.identifier, c.id);
@@ -103,7 +100,6 @@ TEST(CandumpLine, SaysWhatIsWrongWithALine) {
          "no interface name of 1 to 15 printable characters after the time stamp"},
         {"(1.0) can\x01 601#40", LineKind::malformed,
          "no interface name of 1 to 15 printable characters after the time stamp"},
-        {"(1.0) can0 20000080#0000000000000000", LineKind::error_frame, "CAN error frame, not played"},
         {"(1.0) can0 123##1112233", LineKind::skipped, "CAN FD frame, not played"},
     };
     for (const auto &c : cases) {
@@ -243,6 +239,7 @@ TEST(CandumpLine, WritesOnlyWhatGoesOnTheBus) {
     }
 }
 
+// Error frames are records like the frames, marked.
 TEST(CandumpReader, ReportsBadLinesByNumberAndGoesOn) {
     std::string log =
         "(1.000000) can0 701#00\n"
@@ -250,6 +247,7 @@ TEST(CandumpReader, ReportsBadLinesByNumberAndGoesOn) {
         "this is not a frame\n"
         "(2.000000) can0 601#40 T\r\n" +
         std::string(2000, 'x') + "\n" +
+        "(2.500000) can0 20000040# R\n"
         "(3.000000) can0 181#01";  // no line end at the very end
     FILE *stream = fmemopen(const_cast<char *>(log.data()), log.size(), "r");
     ASSERT_NE(stream, nullptr);
@@ -261,12 +259,13 @@ TEST(CandumpReader, ReportsBadLinesByNumberAndGoesOn) {
     for (;;) {
         ferro::CandumpReader::Next n = reader.next(&r, &problem);
         if (n == ferro::CandumpReader::Next::end) break;
-        seen.push_back(n == ferro::CandumpReader::Next::record ? std::to_string(r.frame.identifier)
-                                                               : problem.substr(0, 7));
+        seen.push_back(n == ferro::CandumpReader::Next::record
+                           ? (r.error_frame ? "error " : "") + std::to_string(r.frame.identifier)
+                           : problem.substr(0, 7));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(0x701), "line 3:", std::to_string(0x601), "line 5:",
-                                              std::to_string(0x181)}));
-    EXPECT_EQ(reader.line_number(), 6u);
+                                              "error " + std::to_string(0x40), std::to_string(0x181)}));
+    EXPECT_EQ(reader.line_number(), 7u);
 }
 
 TEST(ReplaySource, FileAndSpeed) {

@@ -136,6 +136,33 @@ TEST(BusMonitor, ARecordingThatFailsMarksTheRunIncomplete) {
 // While a log is read into the history, the bus's frames wait beside it: the node table
 // takes them at once, the history after release_rows(), in their order; past kMaxHeld
 // they are counted and not kept.
+// An error frame goes into the history, marked, in its place (also while the rows are
+// held for a log), and into the statistics; the node table never hears it, even when
+// its error class reads like a node's identifier.
+TEST(BusMonitor, ErrorFramesGoIntoTheHistoryAndTheStatisticsOnly) {
+    BusMonitor monitor(&module_eds(), 64, kStart);
+    monitor.on_frame(frame(0x181, "01"), Direction::received, kStart + 1);
+    monitor.on_error_frame(frame(0x705, "00 10 00 00 00 00 00 00"), kStart + 2);
+    monitor.hold_rows();
+    monitor.on_error_frame(frame(0x040, ""), kStart + 3);
+    EXPECT_EQ(monitor.rows().pending(), 2u) << "held error frames are not in the history yet";
+    EXPECT_EQ(monitor.release_rows(), 0u);
+    monitor.tick(kStart + 4);
+    ASSERT_EQ(monitor.rows().shown_count(), 3u);
+    const bool marked[] = {false, true, true};
+    const uint32_t ids[] = {0x181, 0x705, 0x040};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(monitor.rows().shown(i).error_frame, marked[i]) << i;
+        EXPECT_EQ(monitor.rows().shown(i).frame.identifier, ids[i]) << i;
+        EXPECT_EQ(monitor.rows().shown(i).time_us, kStart + 1 + int64_t(i)) << i;
+    }
+    monitor::DecodedFrame decoded;
+    monitor.decode_shown(2, &decoded);
+    EXPECT_STREQ(decoded.text, "Error frame: bus-off");
+    EXPECT_EQ(monitor.statistics().error_frames(), 2u);
+    EXPECT_EQ(monitor.nodes().node(5).last_heard_us, 0) << "an error frame is no node's";
+}
+
 TEST(BusMonitor, HeldRowsGoInAfterwardsInTheirOrderAndTheOverflowIsCounted) {
     BusMonitor monitor(nullptr, BusMonitor::kMaxHeld + 16, kStart);
     monitor.hold_rows();

@@ -306,6 +306,47 @@ TEST(FrameDecoder, OtherIdentifiers) {
     });
 }
 
+// The controller's error frames as the kernel's drivers send them (<linux/can/error.h>):
+// each error class in the order of its bits, with what its data byte says.
+TEST(FrameDecoder, ErrorFramesNameTheControllersState) {
+    const struct {
+        can_frame f;
+        const char *text;
+    } cases[] = {
+        {frame(0x044, "00 10 00 00 00 00 00 00"), "Error frame: controller problem: RX error passive; bus-off"},
+        {frame(0x004, "00 28 00 00 00 00 00 00"), "Error frame: controller problem: TX error warning, TX error passive"},
+        {frame(0x004, "00 40 00 00 00 00 00 00"), "Error frame: controller problem: error active again"},
+        {frame(0x004, "00 83 00 00 00 00 00 00"),
+         "Error frame: controller problem: RX buffer overflow, TX buffer overflow, bits 0x80"},
+        {frame(0x004, "00 00 00 00 00 00 00 00"), "Error frame: controller problem: unspecified"},
+        {frame(0x040, ""), "Error frame: bus-off"},
+        {frame(0x004, ""), "Error frame: controller problem"},  // no detail byte: the class alone
+        {frame(0x240, "00 00 00 00 00 00 FF 03"), "Error frame: bus-off; error counters: tx 255, rx 3"},
+        {frame(0x088, "00 00 04 0A 00 00 00 00"),
+         "Error frame: protocol violation: bit stuffing error at the data section; bus error"},
+        {frame(0x088, "00 00 81 19 00 00 00 00"),
+         "Error frame: protocol violation: single bit error, on transmission at the ACK slot; bus error"},
+        {frame(0x008, "00 00 02 77 00 00 00 00"), "Error frame: protocol violation: frame format error at location 0x77"},
+        {frame(0x002, "05 00 00 00 00 00 00 00"), "Error frame: lost arbitration at bit 5"},
+        {frame(0x010, "00 00 00 00 74 00 00 00"), "Error frame: transceiver: CANH no wire, CANL short to ground"},
+        {frame(0x010, "00 00 00 00 80 00 00 00"), "Error frame: transceiver: CANL short to CANH"},
+        {frame(0x121, ""), "Error frame: transmit time-out; no acknowledgement on transmission; controller restarted"},
+        {frame(0x000, ""), "Error frame: no error class"},
+        {frame(0x10000040, ""), "Error frame: bus-off; unknown error class bits 0x10000000"},
+    };
+    for (const auto &c : cases) {
+        DecodedFrame d;
+        d.node = 9;
+        d.malformed = true;
+        monitor::decode_error_frame(c.f, &d);
+        EXPECT_STREQ(d.text, c.text);
+        EXPECT_EQ(d.kind, FrameKind::error_frame) << c.text;
+        EXPECT_EQ(d.node, 0) << c.text;
+        EXPECT_FALSE(d.malformed) << c.text;
+    }
+    EXPECT_STREQ(monitor::frame_kind_name(FrameKind::error_frame), "Error frame");
+}
+
 TEST(FrameDecoder, LongTextsAreCutWithinTheBuffer) {
     // An EDS with very long names: the text stops at the buffer's end with "...".
     const std::string name(300, 'x');

@@ -129,6 +129,68 @@ TEST(FrameHistory, FilterByNodeAndKindAppliesToEveryKeptRow) {
     EXPECT_EQ(feed.shown(), (Ids{0x000, 0x705, 0x605, 0x085, 0x185}));
 }
 
+// The controller's error frames among the frames: kept marked, with their class and
+// data, decoded as the controller's state, found by a search, a kind of their own in
+// the filter; they belong to no node and have no identifier on the bus, so neither a
+// node filter nor an identifier rule shows them, nor hides them a negative rule. Their
+// class bits never pass for an SDO frame of the transfer that a segment is read after.
+TEST(FrameHistory, ErrorFramesAreKeptMarkedAndDecodedAsTheControllersState) {
+    Feed feed(16);
+    feed.add(frame(0x605, "40 08 10 00 00 00 00 00"));  // upload 0x1008 (Manufacturer device name)
+    feed.add(frame(0x585, "41 08 10 00 0C 00 00 00"));  // segmented, 12 bytes
+    feed.store.add(feed.time_us, Direction::received, frame(0x585, "41 00 20 00 0C 00 00 00"), true);  // were it a frame: upload 0x2000
+    feed.time_us += 1000;
+    feed.add(frame(0x605, "60 00 00 00 00 00 00 00"));  // upload segment request
+    feed.add(frame(0x004, "01"));                      // a frame whose identifier is an error class
+    feed.store.add(feed.time_us, Direction::received, frame(0x044, "00 10 00 00 00 00 00 00"), true);
+    feed.store.publish();
+    ASSERT_EQ(feed.store.shown_count(), 6u);
+
+    const monitor::HistoryRow error = feed.store.shown(5);
+    EXPECT_TRUE(error.held);
+    EXPECT_TRUE(error.error_frame);
+    EXPECT_EQ(error.kind, FrameKind::error_frame);
+    EXPECT_EQ(error.node, 0);
+    EXPECT_EQ(error.direction, Direction::received);
+    EXPECT_EQ(error.frame.identifier, 0x044u);
+    EXPECT_EQ(error.frame.flags, 0);
+    EXPECT_EQ(error.frame.length, 8);
+    EXPECT_EQ(error.frame.data[1], 0x10);
+    EXPECT_EQ(feed.text(5), "Error frame: controller problem: RX error passive; bus-off");
+    const monitor::HistoryRow plain = feed.store.shown(4);
+    EXPECT_FALSE(plain.error_frame);
+    EXPECT_EQ(plain.kind, FrameKind::other);
+    EXPECT_EQ(feed.text(2),
+              "Error frame: transmit time-out; controller problem: unspecified; bus error; controller "
+              "restarted; unknown error class bits 0x00000400");
+    EXPECT_EQ(feed.text(3), "SDO node 5 request: upload segment, toggle 0 (0x1008 sub 0 Manufacturer device name)");
+    size_t found = 0;
+    ASSERT_TRUE(feed.store.find("bus-off", 0, true, feed.decoder, &found));
+    EXPECT_EQ(found, 5u);
+
+    struct Case {
+        const char *what;
+        RowFilter filter;
+        Ids shown;
+    };
+    RowFilter errors_only, node5, id004, not004, everything;
+    errors_only.kinds = RowFilter::bit(FrameKind::error_frame);
+    node5.node = 5;
+    ASSERT_TRUE(monitor::parse_id_rules("004", &id004.ids, nullptr));
+    ASSERT_TRUE(monitor::parse_id_rules("~004,~585", &not004.ids, nullptr));
+    const Case cases[] = {
+        {"error frames only", errors_only, {0x585, 0x044}},
+        {"node 5", node5, {0x605, 0x585, 0x605}},
+        {"identifier 004", id004, {0x004}},
+        {"not 004, not 585", not004, {0x605, 0x585, 0x605, 0x044}},
+        {"everything", everything, {0x605, 0x585, 0x585, 0x605, 0x004, 0x044}},
+    };
+    for (const Case &c : cases) {
+        feed.store.set_filter(c.filter);
+        EXPECT_EQ(feed.shown(), c.shown) << c.what;
+    }
+}
+
 TEST(FrameHistory, FilteredViewLosesItsFrontRowsOnlyWhenTheyLeaveTheRing) {
     Feed feed(3);
     RowFilter node5;

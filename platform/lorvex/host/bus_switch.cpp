@@ -73,6 +73,8 @@ void Host::start_channel() {
             show_replay_line();
         });
         monitor_->set_clock([replay] { return replay->log_time_now(); });
+        replay->set_timed_error_frame_handler(
+            [this](const can_frame &frame, int64_t time_us) { deliver_error_frame(frame, &time_us); });
         replay->start_timed(
             [this](std::vector<can_frame> &batch, const std::vector<int64_t> &times) { deliver(batch, &times); },
             [this](const std::string &message) { warn(message); });
@@ -84,12 +86,9 @@ void Host::start_channel() {
                         warn(bus_watch_.line_for(options_, *channel_, message));
                         if (mqtt_) mqtt_->on_bus_state("error", message, g_get_real_time());
                     });
-    // The trace holds every frame: the controller's error frames too; the bus
-    // statistics count them.
-    channel_->set_error_frame_handler([this](const can_frame &frame) {
-        trace_.write_error_frame(channel_->name(), frame);
-        monitor_->statistics().on_error_frame();
-    });
+    // The trace and the bus view's history hold every frame: the controller's error
+    // frames too; the bus statistics count them.
+    channel_->set_error_frame_handler([this](const can_frame &frame) { deliver_error_frame(frame); });
 }
 
 void Host::stop_channel() {

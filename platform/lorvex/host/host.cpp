@@ -424,6 +424,12 @@ void Host::deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *ti
     plugin_->receive(batch.data(), static_cast<int>(batch.size()));
 }
 
+void Host::deliver_error_frame(const can_frame &frame, const int64_t *time_us) {
+    if (released_) return;
+    if (channel_) trace_.write_error_frame(channel_->name(), frame);
+    monitor_->on_error_frame(time_us ? *time_us : frame_time(), frame);
+}
+
 gboolean Host::on_mqtt_poll(gpointer self) {
     auto *host = static_cast<Host *>(self);
     if (!host->mqtt_) return G_SOURCE_CONTINUE;

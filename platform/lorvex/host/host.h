@@ -178,6 +178,10 @@ private:
     void restore_session();
     // times_us: the log's time of each frame during a replay, else nullptr (now).
     void deliver(std::vector<can_frame> &batch, const std::vector<int64_t> *times_us = nullptr);
+    // The controller's error frame from the channel (with its time in the log during a
+    // replay): to the trace, the bus view's history and the statistics; never to the
+    // plug-in.
+    void deliver_error_frame(const can_frame &frame, const int64_t *time_us = nullptr);
     void show_replay_line();  // the replay's progress, and the panel's refused requests
     int64_t frame_time();  // the time of a frame delivered or sent now, for the monitor
     void note_sent(const can_frame &frame);  // a frame that went out: trace, panes, broker

@@ -35,6 +35,7 @@ const KindChoice *kind_choices(size_t *count) {
         {"PDO", RowFilter::bit(FrameKind::pdo)},
         {"LSS", RowFilter::bit(FrameKind::lss)},
         {"Other", RowFilter::bit(FrameKind::other)},
+        {"Error frames", RowFilter::bit(FrameKind::error_frame)},
     };
     *count = G_N_ELEMENTS(choices);
     return choices;
@@ -347,7 +348,7 @@ std::string BusView::selected_text() const {
         std::string decoded_text = decoded.text;
         std::replace_if(
             decoded_text.begin(), decoded_text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark) + "\t" + decoded_text + "\n";
+        text += ferro::format_candump_line(row.time_us, interface_, row.frame, mark, row.error_frame) + "\t" + decoded_text + "\n";
     }
     g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
     return text;
@@ -361,7 +362,7 @@ bool BusView::copy_selected() {
     return true;
 }
 
-bool BusView::selected_frame(can_frame *frame) const {
+bool BusView::selected_frame(can_frame *frame, bool *error_frame) const {
     GtkTreeSelection *selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_));
     GList *selected = gtk_tree_selection_get_selected_rows(selection, nullptr);
     bool found = false;
@@ -370,6 +371,7 @@ bool BusView::selected_frame(can_frame *frame) const {
         const monitor::HistoryRow row = i < rows_.shown_count() ? rows_.shown(i) : monitor::HistoryRow();
         if (row.held) {
             *frame = row.frame;
+            if (error_frame) *error_frame = row.error_frame;
             found = true;
         }
     }
@@ -571,7 +573,10 @@ void on_row_menu_item(GtkMenuItem *, gpointer data) {
 
 void BusView::run_row_menu_action(int action) {
     can_frame frame;
-    if (!selected_frame(&frame)) return;
+    bool error_frame = false;
+    if (!selected_frame(&frame, &error_frame)) return;
+    // An error frame has no identifier on the bus and is not one to send: it is copied.
+    if (error_frame && action != 0) return;
     switch (action) {
     case 0: copy_selected(); break;
     case 1: apply_row_action(RowAction::only_identifier, frame); break;
@@ -586,11 +591,12 @@ void BusView::run_row_menu_action(int action) {
 
 void BusView::popup_row_menu(GdkEventButton *event) {
     can_frame frame;
-    if (!selected_frame(&frame)) return;
+    bool error_frame = false;
+    if (!selected_frame(&frame, &error_frame)) return;
     GtkWidget *menu = gtk_menu_new();
-    const std::string id = row_identifier_text(frame);
+    const std::string id = error_frame ? std::string("(error frame)") : row_identifier_text(frame);
     uint8_t node = 0;
-    monitor::classify_frame(frame, &node);
+    if (!error_frame) monitor::classify_frame(frame, &node);
     const std::string labels[] = {
         "Copy rows", "Filter by identifier " + id,
         node ? "Filter by node " + std::to_string(node) : std::string("Filter by node (none)"),
@@ -598,7 +604,7 @@ void BusView::popup_row_menu(GdkEventButton *event) {
     for (int action = 0; action < 5; ++action) {
         if (action == 4 && !send_again_) continue;
         GtkWidget *item = gtk_menu_item_new_with_label(labels[action].c_str());
-        if (action == 2 && node == 0) gtk_widget_set_sensitive(item, FALSE);
+        if ((action == 2 && node == 0) || (error_frame && action != 0)) gtk_widget_set_sensitive(item, FALSE);
         auto *data = new RowMenuItem{this, action};
         g_signal_connect_data(item, "activate", G_CALLBACK(on_row_menu_item), data,
                               [](gpointer d, GClosure *) { delete static_cast<RowMenuItem *>(d); }, GConnectFlags(0));

@@ -125,8 +125,9 @@ public:
     // Copies selected_text() to the clipboard; false (and nothing copied) without a
     // selection.
     bool copy_selected();
-    // The frame of the first selected row; false without a selection.
-    bool selected_frame(can_frame *frame) const;
+    // The frame of the first selected row; false without a selection. *error_frame (if
+    // given) says whether it is the controller's error frame.
+    bool selected_frame(can_frame *frame, bool *error_frame = nullptr) const;
     // The right-click actions on a row's frame: show only its identifier, only its
     // node, or hide its identifier (added to the identifier rules).
     enum class RowAction { only_identifier, only_node, hide_identifier };

@@ -36,6 +36,13 @@ std::string row_identifier_text(const can_frame &frame) {
     return text;
 }
 
+std::string row_identifier_text(const monitor::HistoryRow &row) {
+    if (!row.error_frame) return row_identifier_text(row.frame);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", 0x20000000u | (row.frame.identifier & 0x1FFFFFFFu));
+    return text;
+}
+
 std::string row_data_text(const can_frame &frame) {
     const unsigned length = frame.length > 8 ? 8 : frame.length;
     if (frame.flags & CAN_FLAG_REMOTE) return "remote, length " + std::to_string(length);
@@ -49,7 +56,7 @@ std::string row_data_text(const can_frame &frame) {
 }
 
 const char *row_colour_text(const monitor::HistoryRow &row, bool malformed) {
-    if (malformed) return "#B00000";
+    if (malformed || row.error_frame) return "#B00000";
     if (row.kind == monitor::FrameKind::emergency) return "#A04000";
     if (row.direction == monitor::Direction::sent) return "#1A4F9C";
     return nullptr;

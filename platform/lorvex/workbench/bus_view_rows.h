@@ -25,10 +25,13 @@ std::string row_seconds_text(int64_t span_us);
 const char *row_direction_text(monitor::Direction direction);
 // "601" or "18FF1234".
 std::string row_identifier_text(const can_frame &frame);
+// A row's identifier: as above, or for an error frame its error class with the error
+// flag, as candump writes it ("20000004").
+std::string row_identifier_text(const monitor::HistoryRow &row);
 // "40 18 10 01 00 00 00 00" (remote: "remote, length 0").
 std::string row_data_text(const can_frame &frame);
-// The colour of a row's text, a static "#RRGGBB": a malformed frame's, an emergency's,
-// a sent frame's; nullptr for the style's own.
+// The colour of a row's text, a static "#RRGGBB": a malformed frame's and an error
+// frame's, an emergency's, a sent frame's; nullptr for the style's own.
 const char *row_colour_text(const monitor::HistoryRow &row, bool malformed);
 
 }  // namespace lorvex

@@ -87,7 +87,7 @@ void history_model_get_value(HistoryModel *m, GtkTreeIter *iter, gint column, GV
         }
         break;
     case kColDirection: g_value_set_static_string(value, row_direction_text(row.direction)); break;
-    case kColIdentifier: g_value_set_string(value, row_identifier_text(row.frame).c_str()); break;
+    case kColIdentifier: g_value_set_string(value, row_identifier_text(row).c_str()); break;
     case kColData: g_value_set_string(value, row_data_text(row.frame).c_str()); break;
     case kColText: g_value_set_string(value, decoded().text); break;
     case kColColour: {

@@ -68,7 +68,7 @@ bool LogReading::read_slice(int64_t budget_us) {
             history_->add(record.time_us,
                           record.direction == ferro::Direction::transmitted ? monitor::Direction::sent
                                                                             : monitor::Direction::received,
-                          record.frame);
+                          record.frame, record.error_frame);
             ++result_.frames;
         }
         if (n % kLinesPerClockRead == 0 && g_get_monotonic_time() >= end_us) return false;

@@ -1,8 +1,9 @@
 // "Open log...": a candump log read into the bus view's frame history, from its first
 // line on, as far as the history holds: the start of a long log (the bring-up) is what
 // is kept, and the summary says how much of the log that is. Each frame keeps the log's
-// time and direction mark (T: sent by the side that logged, else received); error
-// frames and lines that are not frames are counted and passed over.
+// time and direction mark (T: sent by the side that logged, else received); the
+// controller's error frames go in as such, marked; lines that are not frames are
+// counted and passed over.
 //
 // LogReading reads the log a slice at a time; LogOpener runs it in the window: the file
 // chooser, the slices in the main loop's idle with the busy pointer and the count in the
@@ -25,9 +26,9 @@
 namespace lorvex {
 
 struct LogOpenResult {
-    uint64_t frames = 0;       // frames put into the history
+    uint64_t frames = 0;       // frames put into the history, error frames among them
     uint64_t not_kept = 0;     // frame lines after the history was full
-    uint64_t passed_over = 0;  // error frames, malformed and skipped lines
+    uint64_t passed_over = 0;  // malformed and skipped lines (CAN FD)
     std::string first_problem;  // "line N: reason" of the first line passed over
     int64_t first_us = 0, last_us = 0;  // the times of the first and last frame kept
     // The first frames kept that the ring gave to newer ones since (the bus's frames that

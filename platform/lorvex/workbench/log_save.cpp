@@ -26,7 +26,7 @@ bool save_candump_log(const monitor::FrameHistory &rows, const std::string &path
         const monitor::HistoryRow row = rows.shown(i);
         const ferro::Direction mark =
             row.direction == monitor::Direction::sent ? ferro::Direction::transmitted : ferro::Direction::received;
-        chunk += ferro::format_candump_line(row.time_us, interface, row.frame, mark);
+        chunk += ferro::format_candump_line(row.time_us, interface, row.frame, mark, row.error_frame);
         chunk += '\n';
         if (chunk.size() >= kChunk) {
             written = file_replace_write(&out, chunk.data(), chunk.size(), &problem) == 0;

@@ -42,6 +42,9 @@ public:
     bool add_node_eds(int node, const std::string &path, std::string *error);
 
     void on_frame(int64_t time_us, monitor::Direction direction, const can_frame &frame);
+    // The controller's error frame (monitor::BusMonitor::on_error_frame): into the
+    // history and the statistics; the node scan, the plot and the values never see it.
+    void on_error_frame(int64_t time_us, const can_frame &frame) { bus_.on_error_frame(frame, time_us); }
 
     // The host's time for the panes (microseconds since the epoch): the wall clock, or
     // what set_clock() gives, the log's time during a replay.

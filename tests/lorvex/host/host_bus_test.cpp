@@ -188,6 +188,41 @@ TEST_F(HostOnBus, ReplayProgressAndRefusedFramesTraced) {
 
 namespace {
 
+// lorvex replays its own trace whole: the controller's error frames go into the bus
+// view's history at their log time, marked, into the statistics and the trace, and
+// never to the plug-in.
+TEST_F(HostOnBus, AReplayedTraceKeepsItsErrorFrames) {
+    const std::string log = tmp.file("field.log");
+    write_file(log,
+               "(1702900000.000000) can0 701#00 R\n"
+               "(1702900000.100000) can0 20000004#0010000000000000 R\n"
+               "(1702900000.200000) can0 701#05 R\n");
+    options.bus = lorvex::BusKind::replay;
+    options.replay.path = log;
+    options.replay.speed = 10;
+    start();
+    ASSERT_TRUE(status_shows("Replay of " + log + " ended: 2 frames played, 1 error frame")) << host->status_text();
+    EXPECT_EQ(host->frames_delivered(), 2u) << "the plug-in never sees an error frame";
+    EXPECT_TRUE(host->warnings().empty()) << host->warnings().front();
+    lorvex::Monitor &m = host->monitor();
+    m.tick(g_get_real_time(), nullptr);
+    const monitor::FrameHistory &rows = m.rows();
+    ASSERT_EQ(rows.shown_count(), 3u);
+    EXPECT_FALSE(rows.shown(0).error_frame);
+    EXPECT_TRUE(rows.shown(1).error_frame);
+    EXPECT_EQ(rows.shown(1).frame.identifier, 0x004u);
+    EXPECT_EQ(rows.shown(1).time_us, 1702900000100000);
+    EXPECT_EQ(rows.shown(2).time_us, 1702900000200000);
+    monitor::DecodedFrame decoded;
+    m.decode_shown(1, &decoded);
+    EXPECT_STREQ(decoded.text, "Error frame: controller problem: RX error passive");
+    EXPECT_EQ(m.statistics().error_frames(), 1u);
+    host->flush_trace();
+    const std::string trace = read_file(options.trace_path);
+    EXPECT_NE(trace.find(" can0 20000004#0010000000000000 R\n"), std::string::npos) << trace;
+    host->shutdown();
+}
+
 TEST_F(HostOnBus, ReplayedFramesCarryTheLogsTimeInEveryPane) {
     const std::string log = tmp.file("field.log");
     write_file(log,

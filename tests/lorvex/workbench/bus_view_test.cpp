@@ -228,6 +228,43 @@ TEST_F(BusViewTest, TheFilterShowsOneNodeOrOneKindAndWideningShowsTheRowsAgain) 
     EXPECT_FALSE(choices[1].kinds & monitor::HistoryFilter::bit(monitor::FrameKind::pdo));
 }
 
+// A controller error frame as a row: its identifier as candump writes it, its text the
+// controller's state, the colour of a frame gone wrong; copied with the error flag; a
+// kind of the kind filter of its own. Its row menu offers the copy alone.
+TEST_F(BusViewTest, ErrorFramesShowAsTheControllersAndCopyAsCandumpWritesThem) {
+    add(0, 1);
+    rows.add(1000, Direction::received, frame(0x044, {0, 0x10, 0, 0, 0, 0, 0, 0}), true);
+    add(2, 1);
+    view->refresh();
+    settle();
+    ASSERT_EQ(model_rows(), 3);
+    EXPECT_EQ(cell(1, 2), "20000044");
+    EXPECT_EQ(cell(1, 3), "00 10 00 00 00 00 00 00");
+    EXPECT_EQ(cell(1, 4), "Error frame: controller problem: RX error passive; bus-off");
+    EXPECT_EQ(cell(1, 5), "#B00000");
+    EXPECT_EQ(cell(0, 5), "");
+
+    GtkTreeSelection *selection = gtk_tree_view_get_selection(view->tree());
+    GtkTreePath *path = gtk_tree_path_new_from_indices(1, -1);
+    gtk_tree_selection_select_path(selection, path);
+    gtk_tree_path_free(path);
+    EXPECT_EQ(view->selected_text(), "(0.001000) can0 20000044#0010000000000000 R  "
+                                     "Error frame: controller problem: RX error passive; bus-off\n");
+    const std::string ids_before = monitor::format_id_rules(rows.filter().ids);
+    view->run_row_menu_action(3);  // "Hide identifier": not for an error frame
+    EXPECT_EQ(monitor::format_id_rules(rows.filter().ids), ids_before);
+
+    size_t count = 0;
+    const lorvex::KindChoice *choices = lorvex::kind_choices(&count);
+    const lorvex::KindChoice &last = choices[count - 1];
+    EXPECT_STREQ(last.label, "Error frames");
+    view->set_filter(-1, last.kinds);
+    settle();
+    ASSERT_EQ(model_rows(), 1);
+    EXPECT_EQ(cell(0, 2), "20000044");
+    EXPECT_TRUE(choices[0].kinds & monitor::HistoryFilter::bit(monitor::FrameKind::error_frame));
+}
+
 TEST_F(BusViewTest, PauseKeepsTheShownRowsAndClearEmptiesThem) {
     add(0, 5);
     view->refresh();

@@ -1,4 +1,6 @@
-// The bus view's "Save log...": the shown rows as a candump log, and its errors.
+// The bus view's "Save log...": the shown rows as a candump log, the controller's error
+// frames in it as candump writes them and read back whole by "Open log...", and its
+// errors.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -6,11 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/ferro/ferro.h"
+#include "platform/lorvex/workbench/log_open.h"
 #include "platform/lorvex/workbench/log_save.h"
 #include "platform/monitor/frame_history.h"
 #include "tests/fixtures/stub_log.h"
@@ -61,6 +68,111 @@ TEST(SaveCandumpLog, WritesTheShownRowsWithTheirDirection) {
               "(1702900000.124456) sim0 581#43181001E7050000 R\n"
               "(1702900000.126456) sim0 18FF1234#0102 R\n"
               "(1702900000.127456) sim0 080#R1 T\n");
+}
+
+// Runs a program to its end: true when it exits with status 0; its standard output in
+// *out.
+bool run(const std::vector<std::string> &argv, std::string *out) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    gchar *text = nullptr;
+    gint status = 0;
+    const gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &text,
+                                     nullptr, &status, nullptr);
+    *out = text ? text : "";
+    g_free(text);
+    return ok && g_spawn_check_wait_status(status, nullptr);
+}
+
+// A history with the controller's error frames among its frames, as lorvex keeps them
+// from a SocketCAN bus: saved with the error flag as candump and lorvex's trace write
+// them, and opened again, every line a row, each error frame marked as before, none
+// passed over. can-utils' log2asc and python-can read the saved log too.
+TEST(SaveCandumpLog, ErrorFramesAreSavedAsCandumpWritesThemAndOpenedAgainWhole) {
+    const struct {
+        can_frame frame;
+        bool error_frame;
+        monitor::Direction direction;
+    } added[] = {
+        {make(0x701, 0, {0x05}), false, monitor::Direction::received},
+        {make(0x004, 0, {0, 0x08, 0, 0, 0, 0, 0, 0}), true, monitor::Direction::received},  // TX error warning
+        {make(0x181, 0, {0x01, 0x02}), false, monitor::Direction::sent},
+        {make(0x240, 0, {0, 0, 0, 0, 0, 0, 0xFF, 0x03}), true, monitor::Direction::received},  // bus-off, counters
+        {make(0x088, 0, {0, 0, 0x08, 0, 0, 0, 0, 0}), true, monitor::Direction::received},     // a bus error
+        {make(0x040, 0, {}), true, monitor::Direction::received},                              // bus-off, no data
+    };
+    monitor::FrameHistory rows(8);
+    int64_t time_us = 1702900000000000;
+    for (const auto &a : added) {
+        rows.add(time_us, a.direction, a.frame, a.error_frame);
+        time_us += 100;
+    }
+    rows.publish();
+    TempDir tmp;
+    const std::string path = tmp.file("errors.log");
+    std::string error;
+    ASSERT_TRUE(lorvex::save_candump_log(rows, path, "can0", &error)) << error;
+    EXPECT_EQ(read_file(path),
+              "(1702900000.000000) can0 701#05 R\n"
+              "(1702900000.000100) can0 20000004#0008000000000000 R\n"
+              "(1702900000.000200) can0 181#0102 T\n"
+              "(1702900000.000300) can0 20000240#000000000000FF03 R\n"
+              "(1702900000.000400) can0 20000088#0000080000000000 R\n"
+              "(1702900000.000500) can0 20000040# R\n");
+
+    monitor::FrameHistory opened(8);
+    lorvex::LogReading reading;
+    ASSERT_TRUE(reading.open(opened, path, &error)) << error;
+    while (!reading.read_slice(1000000)) {
+    }
+    EXPECT_EQ(reading.result().frames, 6u);
+    EXPECT_EQ(reading.result().passed_over, 0u) << reading.result().first_problem;
+    EXPECT_EQ(lorvex::log_open_summary(path, reading.result()),
+              "Opened errors.log: 6 frames, " + lorvex::row_time_text(1702900000000000) + " to " +
+                  lorvex::row_time_text(1702900000000500));
+    opened.publish();
+    ASSERT_EQ(opened.shown_count(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        const monitor::HistoryRow was = rows.shown(i), is = opened.shown(i);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(is.error_frame, was.error_frame);
+        EXPECT_EQ(is.kind, was.kind);
+        EXPECT_EQ(is.direction, was.direction);
+        EXPECT_EQ(is.time_us, was.time_us);
+        EXPECT_EQ(std::memcmp(&is.frame, &was.frame, sizeof is.frame), 0);
+    }
+
+    // python-can (4.1) reads every line; it takes a line for an error frame when its
+    // class has the bus-error bit, the controller's state frames as extended frames of
+    // their class.
+    std::string read;
+    ASSERT_TRUE(run({"/usr/bin/python3", "-c",
+                     "import sys, can\n"
+                     "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+                     "    print(m.is_error_frame, hex(m.arbitration_id))\n",
+                     path},
+                    &read))
+        << read;
+    EXPECT_EQ(read, "False 0x701\nFalse 0x4\nFalse 0x181\nFalse 0x240\nTrue 0x0\nFalse 0x40\n");
+
+    gchar *log2asc = g_find_program_in_path("log2asc");
+    const bool have_log2asc = log2asc != nullptr;
+    g_free(log2asc);
+    if (!have_log2asc) GTEST_SKIP() << "can-utils' log2asc is not installed";
+    std::string asc;
+    ASSERT_TRUE(run({"log2asc", "-I", path, "can0"}, &asc)) << asc;
+    std::vector<std::string> kinds;
+    std::istringstream in(asc);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 3, "   ") != 0) continue;
+        std::istringstream fields(line);
+        std::string time, channel, kind;
+        fields >> time >> channel >> kind;
+        kinds.push_back(kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"701", "ErrorFrame", "181", "ErrorFrame", "ErrorFrame", "ErrorFrame"}))
+        << asc;
 }
 
 TEST(SaveCandumpLog, ErrorsNameTheFileAndTheReason) {
