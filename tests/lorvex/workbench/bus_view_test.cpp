@@ -248,7 +248,7 @@ TEST_F(BusViewTest, ErrorFramesShowAsTheControllersAndCopyAsCandumpWritesThem) {
     GtkTreePath *path = gtk_tree_path_new_from_indices(1, -1);
     gtk_tree_selection_select_path(selection, path);
     gtk_tree_path_free(path);
-    EXPECT_EQ(view->selected_text(), "(0.001000) can0 20000044#0010000000000000 R  "
+    EXPECT_EQ(view->selected_text(), "(0.001000) can0 20000044#0010000000000000 R\t"
                                      "Error frame: controller problem: RX error passive; bus-off\n");
     const std::string ids_before = monitor::format_id_rules(rows.filter().ids);
     view->run_row_menu_action(3);  // "Hide identifier": not for an error frame
