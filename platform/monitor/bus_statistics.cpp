@@ -135,6 +135,8 @@ void BusStatistics::on_frame(const can_frame &frame, Direction direction, int64_
     e->last_us = time_us;
     e->length = frame.length > 8 ? 8 : frame.length;
     std::memcpy(e->data, frame.data, sizeof e->data);
+    e->remote = (frame.flags & CAN_FLAG_REMOTE) != 0;
+    e->directions |= direction == Direction::sent ? IdStatistics::kSent : IdStatistics::kReceived;
 }
 
 bool BusStatistics::sample(int64_t now_us) {
@@ -203,6 +205,8 @@ void BusStatistics::fill(const Entry &e, bool extended, IdStatistics *out) {
     out->last_us = e.last_us;
     out->length = e.length;
     std::memcpy(out->data, e.data, sizeof out->data);
+    out->remote = e.remote;
+    out->directions = e.directions;
 }
 
 std::vector<IdStatistics> BusStatistics::identifiers() const {

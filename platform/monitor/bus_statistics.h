@@ -47,8 +47,13 @@ struct IdStatistics {
     double period_mean_us = 0;    // mean time between two frames, over the last kPeriodWindow
     double period_jitter_us = 0;  // standard deviation of that time, over the same
     int64_t last_us = 0;
+    // The last frame: its length, data and whether it was a remote request.
     uint8_t length = 0;
     uint8_t data[8] = {};
+    bool remote = false;
+    // The directions its frames came in: kReceived, kSent or both.
+    uint8_t directions = 0;
+    static constexpr uint8_t kReceived = 1, kSent = 2;
 };
 
 class BusStatistics {
@@ -111,6 +116,8 @@ private:
         uint32_t identifier = 0;
         uint8_t length = 0;
         uint8_t data[8] = {};
+        bool remote = false;
+        uint8_t directions = 0;
     };
     Entry *entry_for(const can_frame &frame);
     static void fill(const Entry &e, bool extended, IdStatistics *out);

@@ -8,6 +8,7 @@
 #include "platform/lorvex/workbench/bus_tree.h"
 #include "platform/lorvex/workbench/history_model.h"
 #include "platform/lorvex/workbench/history_window.h"
+#include "platform/lorvex/workbench/identifier_view.h"
 #include "platform/lorvex/workbench/layout_boundary.h"
 #include "platform/lorvex/workbench/log_save.h"
 #include "platform/lorvex/workbench/save_dialog.h"
@@ -79,7 +80,8 @@ BusView::BusView(monitor::FrameHistory &rows, const monitor::FrameDecoder &decod
     // does not depend on the rows, so the layout is done from just above it and goes
     // no further up (the window and the panel are not laid out again four times a
     // second).
-    gtk_box_pack_start(GTK_BOX(box_), layout_boundary(build_scroller()), TRUE, TRUE, 0);
+    trace_page_ = layout_boundary(build_scroller());
+    gtk_box_pack_start(GTK_BOX(box_), trace_page_, TRUE, TRUE, 0);
     gtk_widget_show_all(box_);
     update_counts();
 }
@@ -119,6 +121,19 @@ GtkWidget *BusView::build_control_bar() {
     gtk_widget_set_tooltip_text(save, "Save the shown frames (the whole history, or what the filter shows) as a candump log");
     g_signal_connect(save, "clicked", G_CALLBACK(&BusView::on_save_clicked), this);
     gtk_box_pack_start(GTK_BOX(bar), save, FALSE, FALSE, 0);
+
+    // Trace | Per identifier: offered once the per-identifier page is set.
+    trace_button_ = gtk_radio_button_new_with_label(nullptr, "Trace");
+    per_identifier_button_ = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(trace_button_), "Per identifier");
+    gtk_widget_set_tooltip_text(trace_button_, "One row per frame");
+    gtk_widget_set_tooltip_text(per_identifier_button_,
+                                "One row per identifier: its latest data (changed bytes marked), count, rate, period");
+    for (GtkWidget *button : {per_identifier_button_, trace_button_}) {
+        gtk_toggle_button_set_mode(GTK_TOGGLE_BUTTON(button), FALSE);
+        gtk_widget_set_no_show_all(button, TRUE);
+        gtk_box_pack_end(GTK_BOX(bar), button, FALSE, FALSE, 0);
+    }
+    g_signal_connect(per_identifier_button_, "toggled", G_CALLBACK(&BusView::on_page_toggled), this);
     return bar;
 }
 
@@ -239,6 +254,39 @@ BusView::~BusView() {
 }
 
 GtkTreeModel *BusView::model() const { return GTK_TREE_MODEL(model_); }
+
+// ---- the pages ----
+
+void BusView::set_identifier_view(IdentifierView *page) {
+    identifier_view_ = page;
+    GtkWidget *widget = page->widget();
+    gtk_widget_set_no_show_all(widget, TRUE);
+    gtk_box_pack_start(GTK_BOX(box_), widget, TRUE, TRUE, 0);
+    gtk_widget_show(trace_button_);
+    gtk_widget_show(per_identifier_button_);
+}
+
+void BusView::show_per_identifier(bool shown) {
+    if (identifier_view_ == nullptr || shown == per_identifier_) return;
+    per_identifier_ = shown;
+    // The page hidden keeps its widgets and state; its place goes to the other.
+    if (shown) {
+        gtk_widget_hide(trace_page_);
+        gtk_widget_show(identifier_view_->widget());
+    } else {
+        gtk_widget_hide(identifier_view_->widget());
+        gtk_widget_show(trace_page_);
+    }
+    GtkWidget *active = shown ? per_identifier_button_ : trace_button_;
+    if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(active))) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(active), TRUE);
+    }
+    if (page_switched_) page_switched_(shown);
+}
+
+void BusView::on_page_toggled(GtkToggleButton *button, gpointer self) {
+    static_cast<BusView *>(self)->show_per_identifier(gtk_toggle_button_get_active(button));
+}
 
 uint64_t BusView::own_row_draws() const { return bus_tree_own_draws(tree_); }
 

@@ -45,6 +45,7 @@
 namespace lorvex {
 
 struct HistoryModel;
+class IdentifierView;
 
 class BusView {
 public:
@@ -164,6 +165,17 @@ public:
     void set_on_columns_changed(std::function<void()> changed) { columns_changed_ = std::move(changed); }
     // Called for "Send again" in the right-click menu (none: the item is not offered).
     void set_on_send_again(std::function<void(const can_frame &)> send) { send_again_ = std::move(send); }
+    // The per-identifier page (identifier_view.h), in the place of the trace's rows when
+    // "Per identifier" is chosen in the bar ("Trace | Per identifier", shown once a page
+    // is set). The filters, pause and counts stay the trace's; each page keeps its rows,
+    // scrolling and selection while the other one is shown. The page must outlive the
+    // view or be destroyed first (its widget then leaves the pane).
+    void set_identifier_view(IdentifierView *page);
+    void show_per_identifier(bool shown);
+    bool per_identifier_shown() const { return per_identifier_; }
+    // Called after the page shown changed, from wherever (the View menu keeps its check
+    // item in step).
+    void set_on_page_switched(std::function<void(bool)> switched) { page_switched_ = std::move(switched); }
     void clear();
     bool save_candump(const std::string &path, std::string *error);
     // Called after clear() with the store emptied, so that the owner can reset state
@@ -277,6 +289,14 @@ private:
     GdkWindow *search_cursor_window_ = nullptr;  // held while it shows the busy pointer
     GtkTreeViewColumn *columns_[kColumns] = {};
     std::function<void()> columns_changed_;
+    // The pages: the trace's rows, the per-identifier page and the switch between them.
+    GtkWidget *trace_page_ = nullptr;
+    GtkWidget *trace_button_ = nullptr;
+    GtkWidget *per_identifier_button_ = nullptr;
+    IdentifierView *identifier_view_ = nullptr;
+    bool per_identifier_ = false;
+    std::function<void(bool)> page_switched_;
+    static void on_page_toggled(GtkToggleButton *, gpointer self);
 };
 
 // The kind filters the view offers, in the order of its selector: "All kinds",

@@ -102,6 +102,9 @@ void MenuBar::build_view_menu() {
     add_item(view, "_Clear the bus view", 0, kNone, [&w] { w.bus_view().clear(); });
     add_item(view, "_Search...", GDK_f, GDK_CONTROL_MASK, [&w] { w.bus_view().focus_search(); });
     add_item(view, "C_opy selected rows (Ctrl+C)", 0, kNone, [&w] { w.bus_view().copy_selected(); });
+    page_item_ = gtk_check_menu_item_new_with_mnemonic("Rows per _identifier");
+    g_signal_connect(page_item_, "toggled", G_CALLBACK(&MenuBar::on_page_item_toggled), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(view), page_item_);
     build_columns_menu(view);
     add_separator(view);
     build_time_items(view);
@@ -171,6 +174,15 @@ void MenuBar::follow_columns(BusView &view) {
     sync_columns(view);
 }
 
+void MenuBar::follow_page(BusView &view) {
+    const auto show = [this](bool per_identifier) {
+        if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(page_item_)) != per_identifier)
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(page_item_), per_identifier);
+    };
+    view.set_on_page_switched(show);
+    show(view.per_identifier_shown());
+}
+
 void MenuBar::sync_columns(const BusView &view) {
     int shown = 0;
     for (int c = 0; c < BusView::kColumns; ++c) shown += view.column_shown(BusView::Column(c)) ? 1 : 0;
@@ -233,6 +245,10 @@ void MenuBar::on_panes_item_toggled(GtkCheckMenuItem *item, gpointer self) {
     Workspace &w = static_cast<MenuBar *>(self)->workspace_;
     const bool active = gtk_check_menu_item_get_active(item);
     if (active != w.panes_shown()) w.set_panes_shown(active);
+}
+
+void MenuBar::on_page_item_toggled(GtkCheckMenuItem *item, gpointer self) {
+    static_cast<MenuBar *>(self)->workspace_.bus_view().show_per_identifier(gtk_check_menu_item_get_active(item));
 }
 
 void MenuBar::on_column_item_toggled(GtkCheckMenuItem *item, gpointer data) {

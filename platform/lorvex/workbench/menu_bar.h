@@ -36,6 +36,8 @@ public:
     void show_time_format(int format);
     // View > Columns in step with view from now on, and at once.
     void follow_columns(BusView &view);
+    // View > Rows per identifier in step with view's page from now on, and at once.
+    void follow_page(BusView &view);
     // Bus > "Bus: NAME".
     void set_interface(const std::string &name);
     GtkWidget *bus_name_item() const { return bus_name_item_; }
@@ -59,6 +61,7 @@ private:
     void show_about();
     static void on_panes_item_toggled(GtkCheckMenuItem *item, gpointer self);
     static void on_column_item_toggled(GtkCheckMenuItem *item, gpointer self);
+    static void on_page_item_toggled(GtkCheckMenuItem *item, gpointer self);
     static void on_time_item_toggled(GtkCheckMenuItem *item, gpointer self);
     static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer self);
 
@@ -70,6 +73,7 @@ private:
     GtkWidget *panes_item_ = nullptr;  // View > Bus view, in step with the toggle
     GtkWidget *time_items_[3] = {};    // View > the time formats
     GtkWidget *column_items_[BusView::kColumns] = {};  // View > Columns
+    GtkWidget *page_item_ = nullptr;  // View > Rows per identifier, in step with the bus view's page
     GtkWidget *bus_name_item_ = nullptr;  // Bus > "Bus: NAME"
     std::string about_name_, about_author_, about_description_;
 };

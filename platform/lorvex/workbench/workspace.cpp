@@ -213,6 +213,8 @@ void Workspace::build_panes() {
     g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(&Workspace::on_window_expose), this);
     bus_view_ = std::make_unique<BusView>(monitor_.rows(), monitor_.decoder(), interface_);
     bus_view_->set_on_clear(&Workspace::on_rows_cleared, this);
+    identifier_view_ = std::make_unique<IdentifierView>(monitor_.statistics(), monitor_.rows(), monitor_.decoder());
+    bus_view_->set_identifier_view(identifier_view_.get());
     node_list_ = std::make_unique<NodeListView>(monitor_.nodes(), &monitor_);
     node_list_->set_node_spin(node_spin_);
     if (scan_send_) node_list_->set_scan_link(scan_send_, scan_busy_);
@@ -230,6 +232,8 @@ void Workspace::build_panes() {
     bus_view_->restore_state(p.ids, p.node, p.kind, p.direction, p.time_format);
     restore_columns();
     menu_bar_->follow_columns(*bus_view_);
+    menu_bar_->follow_page(*bus_view_);
+    restore_page();
     if (monitor_.rows().shown_count() != 0) bus_view_->set_filter(monitor_.rows().filter());
 
     gtk_paned_pack1(GTK_PANED(side_pane_), node_list_->widget(), TRUE, TRUE);
@@ -387,6 +391,15 @@ void Workspace::restore_pane_state(const Settings &session) {
     menu_bar_->show_time_format(p.time_format);
     p.columns = session.host_value("bus_view_columns");
     if (bus_view_) restore_columns();
+    p.per_identifier = session.host_value("bus_view_page") == "identifiers";
+    p.by_rate = session.host_value("bus_view_order") == "rate";
+    if (bus_view_) restore_page();
+}
+
+// The session's page of the bus view and the per-identifier order, once it is built.
+void Workspace::restore_page() {
+    identifier_view_->set_order(pane_state_.by_rate ? IdentifierView::Order::rate : IdentifierView::Order::identifier);
+    bus_view_->show_per_identifier(pane_state_.per_identifier);
 }
 
 // The session's columns, on the bus view once it is built.
@@ -424,6 +437,10 @@ void Workspace::store(Settings &session) const {
     session.set_host_value("bus_view_direction", std::to_string(direction));
     session.set_host_value("bus_view_time", std::to_string(time_format));
     session.set_host_value("bus_view_columns", bus_view_ ? bus_view_->columns_text() : pane_state_.columns);
+    const bool per_identifier = bus_view_ ? bus_view_->per_identifier_shown() : pane_state_.per_identifier;
+    const bool by_rate = identifier_view_ ? identifier_view_->order() == IdentifierView::Order::rate : pane_state_.by_rate;
+    session.set_host_value("bus_view_page", per_identifier ? "identifiers" : "trace");
+    session.set_host_value("bus_view_order", by_rate ? "rate" : "identifier");
     std::string channels;
     for (size_t slot = 0; slot < PlotData::kChannels; ++slot) {
         channels += (slot ? ";" : "") + std::to_string(monitor_.plot().channel(slot));
@@ -513,6 +530,7 @@ void Workspace::refresh() {
         // The rows published now are there when the bus view is built.
     } else if (panes_shown()) {
         bus_view_->apply(change);
+        identifier_view_->refresh();
         node_list_->refresh(now);
         plot_->tick(now);
     } else if (change.removed_front != 0 || change.appended != 0) {

@@ -39,6 +39,7 @@
 
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/workbench/bus_view.h"
+#include "platform/lorvex/workbench/identifier_view.h"
 #include "platform/lorvex/workbench/log_open.h"
 #include "platform/lorvex/workbench/menu_bar.h"
 #include "platform/lorvex/workbench/monitor.h"
@@ -100,6 +101,8 @@ public:
 
     // The panes, built now if they are not yet (see above).
     BusView &bus_view() { build_panes(); return *bus_view_; }
+    // The bus view's per-identifier page.
+    IdentifierView &identifier_view() { build_panes(); return *identifier_view_; }
     NodeListView &node_list() { build_panes(); return *node_list_; }
     PlotView &plot() { build_panes(); return *plot_; }
     void build_panes();
@@ -172,6 +175,7 @@ private:
     void restore_plot_channels(const Settings &session);
     void restore_pane_state(const Settings &session);
     void restore_columns();
+    void restore_page();
     static void on_record_toggled(GtkToggleButton *, gpointer self);
     static void on_panes_toggled(GtkToggleButton *, gpointer self);
     static void on_rows_cleared(void *self);
@@ -189,6 +193,7 @@ private:
     // Before the panes: the bus view's column changes reach it until the view is gone.
     std::unique_ptr<MenuBar> menu_bar_;
     std::unique_ptr<BusView> bus_view_;
+    std::unique_ptr<IdentifierView> identifier_view_;  // in the bus view, destroyed first
     std::unique_ptr<NodeListView> node_list_;
     std::unique_ptr<PlotView> plot_;
     GtkWidget *main_pane_ = nullptr;  // panel above, panes below
@@ -206,6 +211,7 @@ private:
         std::string ids;
         int node = 0, kind = 0, direction = 0, time_format = 0;
         std::string columns;  // the bus view's shown columns, as the session keeps them
+        bool per_identifier = false, by_rate = false;  // the page shown, its order
     } pane_state_;
     std::function<bool(const can_frame &)> scan_send_;
     std::function<bool()> scan_busy_;

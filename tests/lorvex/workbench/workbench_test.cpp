@@ -376,6 +376,44 @@ TEST_F(Workbench, TheViewMenuShowsAndHidesTheColumnsAndTheSessionKeepsThem) {
     EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(column_item(ws().menu_bar(), "Decoded"))));
 }
 
+TEST_F(Workbench, ThePerIdentifierPageFromTheMenuAndTheSessionKeepsItAndItsOrder) {
+    start();
+    GtkWidget *item = menu_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(menu_item(ws().menu_bar(), "View"))),
+                                "Rows per identifier");
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    const std::vector<GtkWidget *> buttons = lorvex::find_buttons(view().widget(), "Per identifier");
+    ASSERT_EQ(buttons.size(), 1u) << "the switch in the bus view's bar";
+    GtkWidget *button = buttons.front();
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    EXPECT_TRUE(view().per_identifier_shown());
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)));
+    // Frames reach the page with the workspace's refresh.
+    can_frame pdo = {};
+    pdo.identifier = 0x181;
+    pdo.length = 1;
+    host->monitor().on_frame(g_get_real_time(), monitor::Direction::received, pdo);
+    ws().refresh();
+    settle();
+    ASSERT_EQ(gtk_tree_model_iter_n_children(ws().identifier_view().model(), nullptr), 1);
+    ws().identifier_view().set_order(lorvex::IdentifierView::Order::rate);
+    // Back to the trace from the bar: the menu follows.
+    const std::vector<GtkWidget *> trace = lorvex::find_buttons(view().widget(), "Trace");
+    ASSERT_EQ(trace.size(), 1u);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(trace.front()), TRUE);
+    EXPECT_FALSE(view().per_identifier_shown());
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)));
+    view().show_per_identifier(true);
+
+    host->shutdown();
+    host.reset();
+    EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "bus_view_page"), "identifiers");
+    EXPECT_EQ(lorvex::Session::peek_host_value(options.session_path, "bus_view_order"), "rate");
+    start();
+    EXPECT_TRUE(view().per_identifier_shown());
+    EXPECT_EQ(ws().identifier_view().order(), lorvex::IdentifierView::Order::rate);
+}
+
 TEST_F(Workbench, ASessionWithoutColumnsOrWithBadOnesShowsThemAll) {
     struct Case {
         const char *file;
