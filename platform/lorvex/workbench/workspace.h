@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/workbench/bus_view.h"
@@ -58,12 +59,26 @@ GtkWidget *find_node_spin(GtkWidget *panel);
 // room for the desktop's panels and the window's frame.
 void fit_to_screen(int screen_width, int screen_height, int *width, int *height);
 
-// The panel's share of the height `room` (the window less the bottom bar) when the
-// session stores none: all of the panel's `panel_height` (and the `scroll_bar` below
-// it when the window is narrower than the panel) when the lower panes keep their least
-// height beside it, else enough that one page step of the panel's scroll bar reaches
-// its end from its top.
+// The panel's share of the height `room` (the window less the menu and the bottom
+// bar) when the panes are below it and the session stores no divider: all of the
+// panel's `panel_height` (and the `scroll_bar` below it when the window is narrower
+// than the panel) when the lower panes keep the bus view's bars and eight rows beside
+// it, else the rest of the room, at least a third of it.
 int default_panel_height(int panel_height, int scroll_bar, int room);
+
+// Whether a window `window_width` wide has the panes beside the panel (a panel
+// `panel_width` wide, whole, and a column of panes beside it wide enough for the bus
+// view's time, identifier and data) rather than below it.
+bool panes_beside(int window_width, int panel_width);
+
+// The panel's bring-up controls: the "CAN node" spin button, "Find" and "Reset" (the
+// ones it shows), those it has.
+std::vector<GtkWidget *> find_bring_up_controls(GtkWidget *panel);
+
+// Where the panel's horizontal scroll goes (from `value`, `page` shown of `upper`) so
+// that the span from `left` to `right` of the panel is in sight: the least move, its
+// left end first when the span is wider than the page.
+int bring_up_scroll(int left, int right, int value, int page, int upper);
 
 class Workspace {
 public:
@@ -159,6 +174,16 @@ private:
     static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
     static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
     static gboolean on_build_panes(gpointer self);
+    // The panes beside the panel or below it (restore()), and the session's keys for
+    // the dividers of the arrangement in use.
+    void arrange(bool beside);
+    std::string divider_key(const char *name) const;
+    // The panel's horizontal scroll, when it is narrower than the panel: the bring-up
+    // controls in sight, at every change of the width, until the engineer scrolls it.
+    void show_bring_up_controls();
+    static void on_panel_width_changed(GtkAdjustment *, gpointer self);
+    static gboolean on_panel_scroll_event(GtkWidget *, GdkEventScroll *event, gpointer self);
+    static gboolean on_panel_scroll_bar_pressed(GtkWidget *, GdkEventButton *, gpointer self);
     // The lower panes' dividers in a scrolled window, and the bar at the bottom (Record,
     // Bus view, the status bar), made by the constructor.
     GtkWidget *build_lower_panes();
@@ -191,10 +216,13 @@ private:
     std::unique_ptr<BusView> bus_view_;
     std::unique_ptr<NodeListView> node_list_;
     std::unique_ptr<PlotView> plot_;
-    GtkWidget *main_pane_ = nullptr;  // panel above, panes below
-    GtkWidget *lower_pane_ = nullptr; // bus view left, the side column right
+    GtkWidget *panel_scroll_ = nullptr;  // the panel's scrolled window
+    bool panel_scrolled_ = false;  // the engineer moved the panel sideways
+    bool beside_ = false;          // the panes beside the panel, not below it
+    GtkWidget *main_pane_ = nullptr;  // panel above (or left), panes below (or right)
+    GtkWidget *lower_pane_ = nullptr; // bus view left of the side column (or above it)
     GtkWidget *side_pane_ = nullptr;  // node list above, plot below
-    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
+    GtkWidget *lower_scroll_ = nullptr;  // the panes, scrolled when squeezed
     GtkWidget *record_ = nullptr;
     GtkWidget *panes_ = nullptr;
     LogOpener log_opener_;
