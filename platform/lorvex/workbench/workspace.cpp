@@ -26,13 +26,11 @@ constexpr int kBarHeight = 40;    // the bottom bar
 constexpr int kMenuHeight = 26;   // the menu bar
 constexpr int kHandle = 6;        // the divider between the panel and the panes
 constexpr int kPanelFrame = 2;    // the viewport's own border around the panel
-// Lower panes: the share of the width that the bus view takes, and the height of the
-// lower half.
+// Lower panes: the share of the width that the bus view takes.
 constexpr double kBusViewShare = 0.58;
-constexpr int kLowerHeight = 300;
 // The least the lower panes keep below the panel: the bus view's three bars, its
-// header and eight rows.
-constexpr int kLowerMinimum = 330;
+// header, eight rows and one to spare.
+constexpr int kLowerMinimum = 360;
 constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
 // A scroll of the panel: GTK's page step is nine tenths of what it shows.
 constexpr double kPageStep = 0.9;
@@ -40,7 +38,8 @@ constexpr double kPageStep = 0.9;
 // identifier and data), and the share of the column's height that the bus view takes
 // (twenty rows and more at 1080 lines; the node list and the plot share the rest).
 constexpr int kBesideMinimum = 400;
-constexpr double kBesideBusShare = 0.64;
+constexpr double kBesideBusShare = 0.71;
+constexpr double kNodeListShare = 0.6;  // of what the bus view leaves the side column
 // The panes are built at the latest this long after the start (a window never painted).
 constexpr unsigned kPanesFallbackMs = 1000;
 
@@ -378,15 +377,14 @@ void Workspace::restore(const Settings &session, bool show_panes) {
         const int scroll_bar = panel.height + kPanelFrame > room ? kScrollBar : 0;
         panel_pane = panel.width + kPanelFrame + scroll_bar;
         bus_pane = int(room * kBesideBusShare);
-        side_pane = (room - bus_pane - kHandle) / 2;
+        side_pane = int((room - bus_pane - kHandle) * kNodeListShare);
     } else {
         // The whole panel when the window has room for it and the lower panes, else
         // the rest after the bus view's bars and eight rows.
-        const int lower = std::min(kLowerHeight, height / 2);
         const int scroll_bar = width < panel.width + kPanelMargin ? kScrollBar : 0;
         panel_pane = default_panel_height(panel.height + kPanelFrame, scroll_bar, room - kHandle);
         bus_pane = int(width * kBusViewShare);
-        side_pane = lower / 3;
+        side_pane = int((room - panel_pane - kHandle) * kNodeListShare);
     }
     gtk_paned_set_position(GTK_PANED(main_pane_), int_value(session, divider_key("panel_pane").c_str(), panel_pane));
     gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, divider_key("bus_pane").c_str(), bus_pane));
