@@ -1,4 +1,5 @@
-// The lorvex window around the plug-in's panel:
+// The lorvex window around the plug-in's panel, with the panes below it on a screen
+// narrower than the panel and a column of panes:
 //
 //   +------------------------------------------------------------+
 //   | the panel, in a scrolled window                            |
@@ -9,20 +10,36 @@
 //   +----------------------------------------+-------------------+
 //   | [Record] [Bus view] status bar                             |
 //
+// and beside it where the screen has room for both (panes_beside()):
+//
+//   +----------------------------------------------+-------------+
+//   | the panel, whole                             | bus view    |
+//   |                                              |             |
+//   |                                              +-------------+
+//   |                                              | node list   |
+//   |                                              +-------------+
+//   |                                              | plot        |
+//   +----------------------------------------------+-------------+
+//   | [Record] [Bus view] status bar                             |
+//
+// The same three dividers turned (main_pane_ and lower_pane_), chosen when the window
+// opens; the session keeps each arrangement's dividers under keys of its own. A view of
+// the panel narrower than the panel keeps the bring-up controls (CAN node, Find, Reset)
+// in sight until the engineer scrolls it sideways.
+//
 // Above it all the menu bar (File, View, Bus, Help, with their shortcuts; menu_bar.h),
 // which acts through the workspace's actions below; File > Open log... reads the log in
 // slices (LogOpener, log_open.h). Ctrl+C (copy rows) is the bus view's own.
 //
-// It opens at a size that fits the screen (1366x768 included) and keeps the window
-// size, the pane positions, whether the panes are shown and the plotted channels in
+// It opens at a size that fits the screen (1366x768 included; beside: the whole screen)
+// and keeps the window size, the pane positions, whether the panes are shown and the plotted channels in
 // the session, in the host's own group. A timer (every 250 ms) brings the bus view,
 // the node list, the plot, the recorder and the status bar's node hint up to date; a
 // pass in which no frame arrived and no shown text is due to change touches no widget.
 // While the panes are hidden they are not refreshed; the frame history, the node table,
 // the recorder, the plot's data and the hint go on.
 //
-// The window comes up with the panel first: the panes below it (bus view, node list,
-// plot) are built in the idle after the window's first paint, so that the panel shows
+// The window comes up with the panel first: the panes (bus view, node list, plot) are built in the idle after the window's first paint, so that the panel shows
 // a frame sooner. Until then the frames go into the monitor as always; a bus view built
 // later shows every frame since the start, and the pane state of the session (dividers,
 // filters, time format, plotted channels) is applied to the panes when they are built.
