@@ -32,8 +32,6 @@ constexpr double kBusViewShare = 0.58;
 // header, eight rows and one to spare.
 constexpr int kLowerMinimum = 360;
 constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
-// A scroll of the panel: GTK's page step is nine tenths of what it shows.
-constexpr double kPageStep = 0.9;
 // Beside the panel: the least width of the column of panes (the bus view's time,
 // identifier and data), and the share of the column's height that the bus view takes
 // (twenty rows and more at 1080 lines; the node list and the plot share the rest).
