@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -22,18 +23,21 @@ constexpr int kScreenMarginY = 56;
 // height and the lower panes), within the screen.
 constexpr int kPanelMargin = 32;  // the scrolled window's scroll bar and frame
 constexpr int kBarHeight = 40;    // the bottom bar
+constexpr int kMenuHeight = 26;   // the menu bar
 constexpr int kHandle = 6;        // the divider between the panel and the panes
 constexpr int kPanelFrame = 2;    // the viewport's own border around the panel
-// Lower panes: the share of the width that the bus view takes, and the height of the
-// lower half.
+// Lower panes: the share of the width that the bus view takes.
 constexpr double kBusViewShare = 0.58;
-constexpr int kLowerHeight = 300;
-// The least the lower panes keep below the panel: the bus view's bar and a row or two
-// (1920x1080 has room for that beside the whole panel).
-constexpr int kLowerMinimum = 60;
+// The least the lower panes keep below the panel: the bus view's three bars, its
+// header, eight rows and one to spare.
+constexpr int kLowerMinimum = 360;
 constexpr int kScrollBar = 18;  // a horizontal scroll bar under the panel, when narrower
-// A scroll of the panel: GTK's page step is nine tenths of what it shows.
-constexpr double kPageStep = 0.9;
+// Beside the panel: the least width of the column of panes (the bus view's time,
+// identifier and data), and the share of the column's height that the bus view takes
+// (twenty rows and more at 1080 lines; the node list and the plot share the rest).
+constexpr int kBesideMinimum = 400;
+constexpr double kBesideBusShare = 0.71;
+constexpr double kNodeListShare = 0.6;  // of what the bus view leaves the side column
 // The panes are built at the latest this long after the start (a window never painted).
 constexpr unsigned kPanesFallbackMs = 1000;
 
@@ -70,13 +74,34 @@ void show_whole_status_list(GtkWidget *panel) {
 }  // namespace
 
 int default_panel_height(int panel_height, int scroll_bar, int room) {
-    // All of the panel when the lower panes keep their least height beside it.
+    // All of the panel when the lower panes keep their least height beside it; else
+    // the rest of the room, never less than a third of it.
     if (panel_height + scroll_bar + kLowerMinimum <= room) return panel_height + scroll_bar;
-    // Else enough of it that one page step scrolls from its top to its end, more if the
-    // lower panes can spare it, and never less than a third of the room.
-    const int one_scroll = int(panel_height / (1.0 + kPageStep)) + 1 + scroll_bar;
-    const int wanted = std::max(one_scroll, room - kLowerHeight);
-    return std::max(room / 3, std::min(wanted, room - kLowerMinimum));
+    return std::max(room / 3, room - kLowerMinimum);
+}
+
+bool panes_beside(int window_width, int panel_width) {
+    return window_width >= panel_width + kPanelFrame + kHandle + kBesideMinimum;
+}
+
+int bring_up_scroll(int left, int right, int value, int page, int upper) {
+    int wanted = value;
+    if (right > wanted + page) wanted = right - page;  // the right end in sight
+    if (left < wanted) wanted = left;                  // and the left one first
+    return std::max(0, std::min(wanted, upper - page));
+}
+
+std::vector<GtkWidget *> find_bring_up_controls(GtkWidget *panel) {
+    std::vector<GtkWidget *> found;
+    if (GtkWidget *spin = find_node_spin(panel)) found.push_back(spin);
+    for (const char *text : {"Find", "Reset"}) {
+        for (GtkWidget *button : find_buttons(panel, text)) {
+            if (!gtk_widget_get_visible(button)) continue;  // a face the panel keeps hidden
+            found.push_back(button);
+            break;
+        }
+    }
+    return found;
 }
 
 GtkWidget *find_node_spin(GtkWidget *panel) {
@@ -114,10 +139,18 @@ Workspace::Workspace(Monitor &monitor, const std::string &interface, GtkWidget *
                   [this](const std::string &line) { push_status(line); }) {
     // The panel keeps its own size; the scrolled window lets it fit a small screen.
     show_whole_status_list(panel);
-    GtkWidget *panel_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    panel_scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget *panel_scroll = panel_scroll_;
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(panel_scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(panel_scroll), panel);
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(panel_scroll))), GTK_SHADOW_NONE);
+    // Narrower than the panel, the view keeps its bring-up controls in sight until the
+    // engineer scrolls it sideways.
+    GtkAdjustment *sideways = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(panel_scroll));
+    g_signal_connect(sideways, "changed", G_CALLBACK(&Workspace::on_panel_width_changed), this);
+    g_signal_connect(panel_scroll_, "scroll-event", G_CALLBACK(&Workspace::on_panel_scroll_event), this);
+    g_signal_connect(gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(panel_scroll_)), "button-press-event",
+                     G_CALLBACK(&Workspace::on_panel_scroll_bar_pressed), this);
     // A taller window (maximised) gives its height to the panes: the panel has what it
     // needs once it is shown whole.
     main_pane_ = gtk_vpaned_new();
@@ -316,29 +349,48 @@ void Workspace::restore(const Settings &session, bool show_panes) {
     GdkScreen *screen = gtk_widget_get_screen(window_);
     GtkRequisition panel;
     gtk_widget_size_request(panel_, &panel);
-    const int preferred_w = panel.width + kPanelMargin;
-    const int preferred_h = panel.height + kPanelMargin + kLowerHeight + kBarHeight;
-    const int screen_w = screen ? gdk_screen_get_width(screen) : preferred_w;
-    const int screen_h = screen ? gdk_screen_get_height(screen) : preferred_h;
+    const int screen_w = screen ? gdk_screen_get_width(screen) : 0;
+    const int screen_h = screen ? gdk_screen_get_height(screen) : 0;
+    // A screen with room for the panes beside the whole panel fills with them; else the
+    // window is as wide as the panel and the panes go below it.
+    const bool wide = screen != nullptr && panes_beside(screen_w - kScreenMarginX, panel.width);
+    const int preferred_w = wide ? screen_w : panel.width + kPanelMargin;
+    const int preferred_h =
+        wide ? screen_h : panel.height + kPanelMargin + kLowerMinimum + kMenuHeight + kBarHeight;
     int width = int_value(session, "window_width", preferred_w);
     int height = int_value(session, "window_height", preferred_h);
-    fit_to_screen(screen_w, screen_h, &width, &height);
+    if (screen != nullptr) fit_to_screen(screen_w, screen_h, &width, &height);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     // Where the window was, if that is still on this screen; and maximised or not.
     const int x = int_value(session, "window_x", -1), y = int_value(session, "window_y", -1);
     if (x >= 0 && y >= 0 && x + 100 < screen_w && y + 100 < screen_h) gtk_window_move(GTK_WINDOW(window_), x, y);
-    if (session.host_value("window_maximized") == "true") gtk_window_maximize(GTK_WINDOW(window_));
+    const bool maximised = session.host_value("window_maximized") == "true";
+    if (maximised) gtk_window_maximize(GTK_WINDOW(window_));
 
-    // Without stored positions: the whole panel when the window has room for it and
-    // the lower panes, else a share that reaches its end in one scroll.
-    const int lower = std::min(kLowerHeight, height / 2);
-    const int room = height - kBarHeight - kHandle;
-    const int scroll_bar = width < preferred_w ? kScrollBar : 0;
-    gtk_paned_set_position(GTK_PANED(main_pane_),
-                           int_value(session, "panel_pane",
-                                     default_panel_height(panel.height + kPanelFrame, scroll_bar, room)));
-    gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, "bus_pane", int(width * kBusViewShare)));
-    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, "side_pane", lower / 3));
+    // Beside or below by the width the window opens with (maximised: the screen's);
+    // the session keeps the dividers of each arrangement under keys of their own, so
+    // that a session from the other screen leaves this one's defaults.
+    arrange(panes_beside(maximised && screen != nullptr ? screen_w : width, panel.width));
+    const int room = height - kMenuHeight - kBarHeight;
+    int panel_pane = 0, bus_pane = 0, side_pane = 0;
+    if (beside_) {
+        // The whole panel on the left (a vertical scroll bar beside it if the window is
+        // shorter); the bus view on top of the column, the node list and the plot below.
+        const int scroll_bar = panel.height + kPanelFrame > room ? kScrollBar : 0;
+        panel_pane = panel.width + kPanelFrame + scroll_bar;
+        bus_pane = int(room * kBesideBusShare);
+        side_pane = int((room - bus_pane - kHandle) * kNodeListShare);
+    } else {
+        // The whole panel when the window has room for it and the lower panes, else
+        // the rest after the bus view's bars and eight rows.
+        const int scroll_bar = width < panel.width + kPanelMargin ? kScrollBar : 0;
+        panel_pane = default_panel_height(panel.height + kPanelFrame, scroll_bar, room - kHandle);
+        bus_pane = int(width * kBusViewShare);
+        side_pane = int((room - panel_pane - kHandle) * kNodeListShare);
+    }
+    gtk_paned_set_position(GTK_PANED(main_pane_), int_value(session, divider_key("panel_pane").c_str(), panel_pane));
+    gtk_paned_set_position(GTK_PANED(lower_pane_), int_value(session, divider_key("bus_pane").c_str(), bus_pane));
+    gtk_paned_set_position(GTK_PANED(side_pane_), int_value(session, divider_key("side_pane").c_str(), side_pane));
 
     restore_plot_channels(session);
     restore_pane_state(session);
@@ -352,6 +404,64 @@ void Workspace::restore(const Settings &session, bool show_panes) {
     }
     const std::string shown = session.host_value("panes_shown");
     set_panes_shown(show_panes && shown != "false");
+}
+
+std::string Workspace::divider_key(const char *name) const {
+    return beside_ ? std::string("beside_") + name : std::string(name);
+}
+
+void Workspace::arrange(bool beside) {
+    beside_ = beside;
+    // The panel and the panes side by side, the bus view above the node list and the
+    // plot; or the panes below the panel, the bus view left of the side column.
+    const GtkOrientation across = beside ? GTK_ORIENTATION_HORIZONTAL : GTK_ORIENTATION_VERTICAL;
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(main_pane_), across);
+    gtk_orientable_set_orientation(GTK_ORIENTABLE(lower_pane_),
+                                   beside ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL);
+    // A column narrower than the bus view's bars scrolls sideways as a whole.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(lower_scroll_), beside ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+}
+
+void Workspace::show_bring_up_controls() {
+    GtkAdjustment *h = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(panel_scroll_));
+    const int page = int(gtk_adjustment_get_page_size(h));
+    const int upper = int(gtk_adjustment_get_upper(h));
+    if (page <= 1 || upper <= page) return;  // not laid out yet, or the panel is whole
+    int left = INT_MAX, right = INT_MIN;
+    for (GtkWidget *control : find_bring_up_controls(panel_)) {
+        int x = 0, y = 0;
+        if (!gtk_widget_translate_coordinates(control, panel_, 0, 0, &x, &y)) continue;
+        GtkAllocation a;
+        gtk_widget_get_allocation(control, &a);
+        left = std::min(left, x);
+        right = std::max(right, x + a.width);
+    }
+    if (left > right) return;  // a panel without them
+    const int value = int(gtk_adjustment_get_value(h));
+    const int wanted = bring_up_scroll(left, right, value, page, upper);
+    if (wanted == value) return;
+    gtk_adjustment_set_value(h, wanted);
+}
+
+void Workspace::on_panel_width_changed(GtkAdjustment *, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    if (!self->panel_scrolled_) self->show_bring_up_controls();
+}
+
+gboolean Workspace::on_panel_scroll_event(GtkWidget *, GdkEventScroll *event, gpointer data) {
+    auto *self = static_cast<Workspace *>(data);
+    // The wheel scrolls sideways when asked to, or when the panel has no vertical scroll.
+    GtkWidget *vertical = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(self->panel_scroll_));
+    const bool sideways = event->direction == GDK_SCROLL_LEFT || event->direction == GDK_SCROLL_RIGHT ||
+                          vertical == nullptr || !gtk_widget_get_visible(vertical);
+    if (sideways) self->panel_scrolled_ = true;
+    return FALSE;
+}
+
+gboolean Workspace::on_panel_scroll_bar_pressed(GtkWidget *, GdkEventButton *, gpointer data) {
+    static_cast<Workspace *>(data)->panel_scrolled_ = true;
+    return FALSE;
 }
 
 void Workspace::restore_plot_channels(const Settings &session) {
@@ -421,9 +531,9 @@ void Workspace::store(Settings &session) const {
         session.set_host_value("window_x", std::to_string(x));
         session.set_host_value("window_y", std::to_string(y));
     }
-    session.set_host_value("panel_pane", std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
-    session.set_host_value("bus_pane", std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
-    session.set_host_value("side_pane", std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
+    session.set_host_value(divider_key("panel_pane"), std::to_string(gtk_paned_get_position(GTK_PANED(main_pane_))));
+    session.set_host_value(divider_key("bus_pane"), std::to_string(gtk_paned_get_position(GTK_PANED(lower_pane_))));
+    session.set_host_value(divider_key("side_pane"), std::to_string(gtk_paned_get_position(GTK_PANED(side_pane_))));
     session.set_host_value("panes_shown", panes_shown() ? "true" : "false");
     // Panes not built yet: what the session gave them.
     std::string ids = pane_state_.ids;

@@ -1,4 +1,5 @@
-// The lorvex window around the plug-in's panel:
+// The lorvex window around the plug-in's panel, with the panes below it on a screen
+// narrower than the panel and a column of panes:
 //
 //   +------------------------------------------------------------+
 //   | the panel, in a scrolled window                            |
@@ -9,20 +10,36 @@
 //   +----------------------------------------+-------------------+
 //   | [Record] [Bus view] status bar                             |
 //
+// and beside it where the screen has room for both (panes_beside()):
+//
+//   +----------------------------------------------+-------------+
+//   | the panel, whole                             | bus view    |
+//   |                                              |             |
+//   |                                              +-------------+
+//   |                                              | node list   |
+//   |                                              +-------------+
+//   |                                              | plot        |
+//   +----------------------------------------------+-------------+
+//   | [Record] [Bus view] status bar                             |
+//
+// The same three dividers turned (main_pane_ and lower_pane_), chosen when the window
+// opens; the session keeps each arrangement's dividers under keys of its own. A view of
+// the panel narrower than the panel keeps the bring-up controls (CAN node, Find, Reset)
+// in sight until the engineer scrolls it sideways.
+//
 // Above it all the menu bar (File, View, Bus, Help, with their shortcuts; menu_bar.h),
 // which acts through the workspace's actions below; File > Open log... reads the log in
 // slices (LogOpener, log_open.h). Ctrl+C (copy rows) is the bus view's own.
 //
-// It opens at a size that fits the screen (1366x768 included) and keeps the window
-// size, the pane positions, whether the panes are shown and the plotted channels in
+// It opens at a size that fits the screen (1366x768 included; beside: the whole screen)
+// and keeps the window size, the pane positions, whether the panes are shown and the plotted channels in
 // the session, in the host's own group. A timer (every 250 ms) brings the bus view,
 // the node list, the plot, the recorder and the status bar's node hint up to date; a
 // pass in which no frame arrived and no shown text is due to change touches no widget.
 // While the panes are hidden they are not refreshed; the frame history, the node table,
 // the recorder, the plot's data and the hint go on.
 //
-// The window comes up with the panel first: the panes below it (bus view, node list,
-// plot) are built in the idle after the window's first paint, so that the panel shows
+// The window comes up with the panel first: the panes (bus view, node list, plot) are built in the idle after the window's first paint, so that the panel shows
 // a frame sooner. Until then the frames go into the monitor as always; a bus view built
 // later shows every frame since the start, and the pane state of the session (dividers,
 // filters, time format, plotted channels) is applied to the panes when they are built.
@@ -36,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/lorvex/workbench/bus_dialog.h"
 #include "platform/lorvex/workbench/bus_view.h"
@@ -59,12 +77,26 @@ GtkWidget *find_node_spin(GtkWidget *panel);
 // room for the desktop's panels and the window's frame.
 void fit_to_screen(int screen_width, int screen_height, int *width, int *height);
 
-// The panel's share of the height `room` (the window less the bottom bar) when the
-// session stores none: all of the panel's `panel_height` (and the `scroll_bar` below
-// it when the window is narrower than the panel) when the lower panes keep their least
-// height beside it, else enough that one page step of the panel's scroll bar reaches
-// its end from its top.
+// The panel's share of the height `room` (the window less the menu and the bottom
+// bar) when the panes are below it and the session stores no divider: all of the
+// panel's `panel_height` (and the `scroll_bar` below it when the window is narrower
+// than the panel) when the lower panes keep the bus view's bars and eight rows beside
+// it, else the rest of the room, at least a third of it.
 int default_panel_height(int panel_height, int scroll_bar, int room);
+
+// Whether a window `window_width` wide has the panes beside the panel (a panel
+// `panel_width` wide, whole, and a column of panes beside it wide enough for the bus
+// view's time, identifier and data) rather than below it.
+bool panes_beside(int window_width, int panel_width);
+
+// The panel's bring-up controls: the "CAN node" spin button, "Find" and "Reset" (the
+// ones it shows), those it has.
+std::vector<GtkWidget *> find_bring_up_controls(GtkWidget *panel);
+
+// Where the panel's horizontal scroll goes (from `value`, `page` shown of `upper`) so
+// that the span from `left` to `right` of the panel is in sight: the least move, its
+// left end first when the span is wider than the page.
+int bring_up_scroll(int left, int right, int value, int page, int upper);
 
 class Workspace {
 public:
@@ -162,6 +194,16 @@ private:
     static gboolean on_window_expose(GtkWidget *, GdkEventExpose *, gpointer self);
     static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self);
     static gboolean on_build_panes(gpointer self);
+    // The panes beside the panel or below it (restore()), and the session's keys for
+    // the dividers of the arrangement in use.
+    void arrange(bool beside);
+    std::string divider_key(const char *name) const;
+    // The panel's horizontal scroll, when it is narrower than the panel: the bring-up
+    // controls in sight, at every change of the width, until the engineer scrolls it.
+    void show_bring_up_controls();
+    static void on_panel_width_changed(GtkAdjustment *, gpointer self);
+    static gboolean on_panel_scroll_event(GtkWidget *, GdkEventScroll *event, gpointer self);
+    static gboolean on_panel_scroll_bar_pressed(GtkWidget *, GdkEventButton *, gpointer self);
     // The lower panes' dividers in a scrolled window, and the bar at the bottom (Record,
     // Bus view, the status bar), made by the constructor.
     GtkWidget *build_lower_panes();
@@ -196,10 +238,13 @@ private:
     std::unique_ptr<IdentifierView> identifier_view_;  // in the bus view, destroyed first
     std::unique_ptr<NodeListView> node_list_;
     std::unique_ptr<PlotView> plot_;
-    GtkWidget *main_pane_ = nullptr;  // panel above, panes below
-    GtkWidget *lower_pane_ = nullptr; // bus view left, the side column right
+    GtkWidget *panel_scroll_ = nullptr;  // the panel's scrolled window
+    bool panel_scrolled_ = false;  // the engineer moved the panel sideways
+    bool beside_ = false;          // the panes beside the panel, not below it
+    GtkWidget *main_pane_ = nullptr;  // panel above (or left), panes below (or right)
+    GtkWidget *lower_pane_ = nullptr; // bus view left of the side column (or above it)
     GtkWidget *side_pane_ = nullptr;  // node list above, plot below
-    GtkWidget *lower_scroll_ = nullptr;  // the panes below the panel, scrolled when squeezed
+    GtkWidget *lower_scroll_ = nullptr;  // the panes, scrolled when squeezed
     GtkWidget *record_ = nullptr;
     GtkWidget *panes_ = nullptr;
     LogOpener log_opener_;

@@ -551,6 +551,42 @@ TEST_F(Workbench, SpaceAndEndAreTheBusViewsOutsideThePanelAndTheEntries) {
 
 namespace {
 
+// The panel's sideways scroll that brings a span of it (the bring-up controls) into
+// sight: the least move, the left end first when the span is wider than the view,
+// never past the panel's ends.
+TEST(PanelScroll, BringsTheSpanIntoSightWithTheLeastMove) {
+    struct Case {
+        const char *name;
+        int left, right, value, page, upper, expected;
+    };
+    const Case cases[] = {
+        {"already in sight", 100, 300, 0, 1000, 1500, 0},
+        {"right end past the view", 1230, 1500, 0, 1340, 1500, 160},
+        {"left end before the view", 100, 300, 400, 1000, 1500, 100},
+        {"wider than the view: its left end", 200, 1400, 0, 1000, 1500, 200},
+        {"not past the panel's end", 1230, 1600, 0, 1340, 1500, 160},
+        {"not before its start", -20, 300, 100, 1000, 1500, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(lorvex::bring_up_scroll(c.left, c.right, c.value, c.page, c.upper), c.expected) << c.name;
+    }
+}
+
+// Beside the panel where the screen has room for the whole panel and a column of
+// panes; below it the panes keep their least height and the panel the rest.
+TEST(PanelShare, PanesBesideOrBelowAndThePanelsHeight) {
+    EXPECT_TRUE(lorvex::panes_beside(1920, 1497));
+    EXPECT_FALSE(lorvex::panes_beside(1366, 1497));
+    EXPECT_FALSE(lorvex::panes_beside(1600, 1497));
+    EXPECT_TRUE(lorvex::panes_beside(1366, 800)) << "a narrow panel has the panes beside it";
+
+    EXPECT_EQ(lorvex::default_panel_height(500, 18, 1000), 518) << "the whole panel and its scroll bar";
+    const int share = lorvex::default_panel_height(914, 18, 640);
+    EXPECT_LT(share, 640 / 2) << "the panes keep the bus view's rows";
+    EXPECT_GE(share, 640 / 3);
+    EXPECT_EQ(lorvex::default_panel_height(914, 18, 300), 100) << "a third of a small room";
+}
+
 TEST(FrameText, ReadsAndWritesFramesAsCandumpDoes) {
     const struct {
         const char *text;
