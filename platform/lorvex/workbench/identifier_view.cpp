@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/lorvex/workbench/bus_view_rows.h"
+#include "platform/lorvex/workbench/list_cells.h"
 #include "platform/lorvex/workbench/plain_cell.h"
 
 namespace lorvex {
@@ -189,19 +190,7 @@ void IdentifierView::sync_list() {
                                            data_markup(r.frame, r.changed)};
         Row &row = rows_[i];
         const bool fresh = row.cells[kColIdentifier].empty();
-        gint columns[kCells];
-        GValue values[kCells] = {};
-        int changed = 0;
-        for (int c = 0; c < kCells; ++c) {
-            if (!fresh && row.cells[c] == cells[c]) continue;
-            row.cells[c] = cells[c];
-            columns[changed] = c;
-            g_value_init(&values[changed], G_TYPE_STRING);
-            g_value_set_static_string(&values[changed], row.cells[c].c_str());
-            ++changed;
-        }
-        if (changed > 0) gtk_list_store_set_valuesv(store_, &row.iter, columns, values, changed);
-        for (int c = 0; c < changed; ++c) g_value_unset(&values[c]);
+        set_changed_cells(store_, &row.iter, row.cells, cells, kCells, fresh);
     }
 }
 
