@@ -20,6 +20,7 @@
 #include <vector>
 #include <string>
 
+#include "tests/fixtures/asc_rows.h"
 #include "tests/fixtures/test_frames.h"
 #include "platform/ferro/socketcan_codec.h"
 #include "platform/ferro/ferro.h"
@@ -188,15 +189,7 @@ TEST(TraceFile, HoldsTheControllersErrorFramesAsCandumpWritesThem) {
     g_free(log2asc);
     if (!have_log2asc) GTEST_SKIP() << "can-utils' log2asc is not installed";
     ASSERT_TRUE(run({"log2asc", "-I", path, "can9"}, &asc)) << asc;
-    std::vector<std::string> kinds;
-    std::istringstream in(asc);
-    for (std::string row; std::getline(in, row);) {
-        if (row.compare(0, 3, "   ") != 0) continue;
-        std::istringstream fields(row);
-        std::string time, channel_number, kind;
-        fields >> time >> channel_number >> kind;
-        kinds.push_back(kind);
-    }
+    const std::vector<std::string> kinds = tesk_test::asc_row_kinds(asc);
     EXPECT_EQ(kinds, (std::vector<std::string>{"701", "ErrorFrame", "181", "ErrorFrame", "ErrorFrame"})) << asc;
 
     // python-can (4.1) takes a line for an error frame when its class has the bus-error

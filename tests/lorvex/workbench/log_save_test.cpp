@@ -20,6 +20,7 @@
 #include "platform/lorvex/workbench/log_open.h"
 #include "platform/lorvex/workbench/log_save.h"
 #include "platform/monitor/frame_history.h"
+#include "tests/fixtures/asc_rows.h"
 #include "tests/fixtures/stub_log.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/test_frames.h"
@@ -162,15 +163,7 @@ TEST(SaveCandumpLog, ErrorFramesAreSavedAsCandumpWritesThemAndOpenedAgainWhole) 
     if (!have_log2asc) GTEST_SKIP() << "can-utils' log2asc is not installed";
     std::string asc;
     ASSERT_TRUE(run({"log2asc", "-I", path, "can0"}, &asc)) << asc;
-    std::vector<std::string> kinds;
-    std::istringstream in(asc);
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 3, "   ") != 0) continue;
-        std::istringstream fields(line);
-        std::string time, channel, kind;
-        fields >> time >> channel >> kind;
-        kinds.push_back(kind);
-    }
+    const std::vector<std::string> kinds = tesk_test::asc_row_kinds(asc);
     EXPECT_EQ(kinds, (std::vector<std::string>{"701", "ErrorFrame", "181", "ErrorFrame", "ErrorFrame", "ErrorFrame"}))
         << asc;
 }
