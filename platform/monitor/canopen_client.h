@@ -22,8 +22,9 @@
 //    kMaxRestarts times, then it fails;
 //  - the host's `held` predicate says which node's channel belongs to the panel now (its
 //    node while it holds release disabled, during a long operation). No request of ours
-//    goes to such a node; a request waits for it at most Options::held_wait_us from the
-//    moment it is next in line, then fails with a reason that says so.
+//    goes to such a node; a request waits for it (or for a channel that another client
+//    keeps using) at most Options::held_wait_us from the moment it is next in line, then
+//    fails with a reason that says so.
 // Our own frames coming back through on_frame() (the host's monitor sees what it sends)
 // are recognised and not taken for another client's.
 //
@@ -96,7 +97,7 @@ public:
 
     struct Options {
         int64_t timeout_us = 1000000;     // each answer of the server, from the request
-        int64_t held_wait_us = 30000000;  // a request waits this long for a held channel
+        int64_t held_wait_us = 30000000;  // a request waits this long for a held or busy channel
     };
 
     explicit CanopenClient(Send send);
