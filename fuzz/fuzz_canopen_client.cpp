@@ -8,8 +8,8 @@
 //     0  upload:   node (1 + byte % 3), index (2 bytes), subindex
 //     1  download: node, index, subindex, length (byte % 24) and the bytes
 //     2  an answer on 0x580 + node: node, 8 bytes
-//     3  another client's request on 0x600 + node: node, 8 bytes (never the client's
-//        last frame there, which it takes for its own coming back)
+//     3  another client's request on 0x600 + node: node, 8 bytes (never one the client
+//        sent there since the node last answered: it takes that for its own coming back)
 //     4  time passes: byte * 8 ms, a step every 4 ms
 //     5  the panel holds a node or lets it go: node, bit 0
 //     6  a short answer on 0x580 + node: node, length (byte % 8), the bytes
@@ -61,7 +61,7 @@ struct Harness {
     bool echo = false;
     bool held[4] = {};
     bool in_flight[4] = {};
-    can_frame last_sent[4] = {};
+    std::vector<can_frame> since_answer[4];  // the client's frames since the node last answered
     int64_t foreign_at[4] = {-(int64_t(1) << 40), -(int64_t(1) << 40), -(int64_t(1) << 40), -(int64_t(1) << 40)};
     std::vector<Request> requests;
     std::vector<can_frame> echoes;
@@ -86,7 +86,7 @@ struct Harness {
         } else if (ccs != SDO_CS_ABORT) {
             TESK_FUZZ_CHECK(in_flight[node], node);
         }
-        last_sent[node] = f;
+        since_answer[node].push_back(f);
         if (echo) echoes.push_back(f);
         return true;
     }
@@ -100,6 +100,7 @@ struct Harness {
         f.identifier = id;
         f.length = length;
         std::memcpy(f.data, data, length);
+        if ((id & COB_FUNCTION_MASK) == COB_SDO_RX_BASE) since_answer[id & 3].clear();
         if ((id & COB_FUNCTION_MASK) == COB_SDO_TX_BASE) {
             foreign_at[id & 3] = now_us;
             in_flight[id & 3] = false;  // broken: the client starts it again later
@@ -181,7 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3: {
             uint8_t bytes[8];
             in.bytes(bytes, 8);
-            if (op == 3 && std::memcmp(bytes, h.last_sent[node].data, 8) == 0) bytes[7] ^= 1;
+            // Never a frame the client sent there since the node's last answer: the
+            // client takes that one for its own coming back.
+            if (op == 3) {
+                for (bool again = true; again;) {
+                    again = false;
+                    for (const can_frame &own : h.since_answer[node]) {
+                        if (std::memcmp(bytes, own.data, 8) != 0) continue;
+                        bytes[7] = uint8_t(bytes[7] + 1);
+                        again = true;
+                    }
+                }
+            }
             h.bus_frame((op == 2 ? COB_SDO_RX_BASE : COB_SDO_TX_BASE) + node, bytes, 8);
             break;
         }

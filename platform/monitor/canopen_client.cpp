@@ -172,8 +172,8 @@ bool CanopenClient::idle() const {
 
 bool CanopenClient::transmit(uint8_t node, const can_frame &frame) {
     Channel &c = channels_[node];
-    c.last_sent = frame;
-    c.echo_due = true;
+    if (c.echo_due.size() == kMaxEchoDue) c.echo_due.erase(c.echo_due.begin());
+    c.echo_due.push_back(frame);
     return send_(frame);
 }
 
@@ -274,8 +274,10 @@ void CanopenClient::on_frame(int64_t time_us, const can_frame &f) {
     if (node == 0) return;
     Channel &c = channels_[node];
     if ((id & COB_FUNCTION_MASK) == COB_SDO_TX_BASE) {
-        if (c.echo_due && same_frame(f, c.last_sent)) {
-            c.echo_due = false;  // our own request, as the bus shows it
+        for (size_t i = 0; i < c.echo_due.size(); ++i) {
+            if (!same_frame(f, c.echo_due[i])) continue;
+            // Our own frame, as the bus shows it; those before it did not come back.
+            c.echo_due.erase(c.echo_due.begin(), c.echo_due.begin() + long(i) + 1);
             return;
         }
         // Another client's request: the channel is its own until it has been quiet.
@@ -293,7 +295,7 @@ void CanopenClient::on_frame(int64_t time_us, const can_frame &f) {
         return;
     }
     if ((id & COB_FUNCTION_MASK) == COB_SDO_RX_BASE) {
-        c.echo_due = false;  // an answer follows our request on the bus: no echo comes after it
+        c.echo_due.clear();  // what we sent came before the answer on the bus: no echo comes after it
         if (c.phase != Phase::idle && !c.queue.empty()) on_answer(node, f, time_us);
     }
 }

@@ -94,6 +94,8 @@ public:
     static constexpr unsigned kMaxRestarts = 3;
     // The largest upload taken: a server that announces or sends more is aborted.
     static constexpr size_t kMaxUploadBytes = size_t(1) << 20;
+    // Own frames remembered per channel until they come back or the node answers.
+    static constexpr size_t kMaxEchoDue = 4;
 
     struct Options {
         int64_t timeout_us = 1000000;     // each answer of the server, from the request
@@ -156,8 +158,9 @@ private:
         size_t size = 0;              // upload: the size announced, if size_known
         bool size_known = false;
         bool last_segment = false;    // download: the segment in flight was the last
-        can_frame last_sent{};        // to know our own frame when it comes back
-        bool echo_due = false;
+        // Our frames sent since the node's last answer, to know them when they come
+        // back (an abort and the next request can go out in one step).
+        std::vector<can_frame> echo_due;
     };
 
     bool queue_request(uint8_t node, Request request, std::string *why);

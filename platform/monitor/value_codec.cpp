@@ -11,7 +11,14 @@
 namespace monitor {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The text as a reason shows it: quoted, with control characters as \xNN, so that the
+// reason stays one line.
+std::string quoted(std::string_view text) {
+    Value v;
+    v.kind = Value::text;
+    v.s = std::string(text);
+    return format_value(v);
+}
 
 std::string text_of(int64_t v) {
     char b[32];

@@ -392,6 +392,15 @@ TEST(CanopenClient, OwnFramesSeenOnTheBusAreNotAnotherClients) {
                    sends(0x605, "40 18 10 01 00 00 00 00"), gets(0x585, "43 18 10 01 E7 05 00 00")});
         ASSERT_EQ(bus.results.size(), 2u);
         EXPECT_TRUE(bus.results[0].ok() && bus.results[1].ok());
+
+        // A time-out's abort and the next request go out in one step; both come back.
+        ASSERT_TRUE(bus.client.upload(5, 0x1000, 0, bus.record()));
+        ASSERT_TRUE(bus.client.upload(5, 0x1018, 2, bus.record()));
+        play(bus, {sends(0x605, "40 00 10 00 00 00 00 00"), quiet(999), sends(0x605, "80 00 10 00 00 00 04 05"),
+                   sends(0x605, "40 18 10 02 00 00 00 00"), gets(0x585, "43 18 10 02 03 00 40 06")});
+        ASSERT_EQ(bus.results.size(), 4u);
+        EXPECT_EQ(bus.results[2].abort_code, SDO_ABORT_TIMEOUT);
+        EXPECT_TRUE(bus.results[3].ok()) << bus.results[3].line;
     }
 }
 
