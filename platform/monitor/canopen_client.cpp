@@ -47,10 +47,14 @@ std::string seconds_text(int64_t us) {
     return b;
 }
 
-bool node_id_ok(uint8_t node, std::string *why) {
-    if (node >= 1 && node <= 127) return true;
-    if (why) *why = "node-id " + std::to_string(node) + " is outside 1 to 127";
+// A refusal: the reason, where the caller wants it.
+bool refuse(std::string *why, const std::string &reason) {
+    if (why) *why = reason;
     return false;
+}
+
+bool node_id_ok(uint8_t node, std::string *why) {
+    return (node >= 1 && node <= 127) || refuse(why, "node-id " + std::to_string(node) + " is outside 1 to 127");
 }
 
 }  // namespace
@@ -82,10 +86,8 @@ bool CanopenClient::upload(uint8_t node, uint16_t index, uint8_t subindex, SdoDo
 
 bool CanopenClient::download(uint8_t node, uint16_t index, uint8_t subindex, std::vector<uint8_t> data,
                              SdoDone done, std::string *why) {
-    if (data.size() > 0xFFFFFFFFu) {
-        if (why) *why = sdo_target_name(node, index, subindex) + ": too many bytes for one SDO transfer";
-        return false;
-    }
+    if (data.size() > 0xFFFFFFFFu)
+        return refuse(why, sdo_target_name(node, index, subindex) + ": too many bytes for one SDO transfer");
     Request r;
     r.upload = false;
     r.index = index;
@@ -99,14 +101,9 @@ bool CanopenClient::read(uint8_t node, const Eds &eds, uint16_t index, uint8_t s
                          std::string *why) {
     if (!node_id_ok(node, why)) return false;
     const ObjectEntry *e = eds.find(index, subindex);
-    if (!e) {
-        *why = sdo_target_name(node, index, subindex) + ": not in the EDS: not read";
-        return false;
-    }
-    if (!e->readable()) {
-        *why = "node " + std::to_string(node) + ", " + entry_name(*e) + " is write-only (wo): not read";
-        return false;
-    }
+    if (!e) return refuse(why, sdo_target_name(node, index, subindex) + ": not in the EDS: not read");
+    if (!e->readable())
+        return refuse(why, "node " + std::to_string(node) + ", " + entry_name(*e) + " is write-only (wo): not read");
     const uint16_t type = e->data_type;
     return upload(node, index, subindex, [type, done = std::move(done)](const SdoResult &r) {
         TypedResult t;
@@ -124,16 +121,10 @@ bool CanopenClient::write(uint8_t node, const Eds &eds, uint16_t index, uint8_t 
                           SdoDone done, std::string *why) {
     if (!node_id_ok(node, why)) return false;
     const ObjectEntry *e = eds.find(index, subindex);
-    if (!e) {
-        *why = sdo_target_name(node, index, subindex) + ": not in the EDS: not written";
-        return false;
-    }
+    if (!e) return refuse(why, sdo_target_name(node, index, subindex) + ": not in the EDS: not written");
     std::vector<uint8_t> bytes;
     std::string reason;
-    if (!encode_write(*e, text, &bytes, &reason)) {
-        *why = "node " + std::to_string(node) + ", " + reason;
-        return false;
-    }
+    if (!encode_write(*e, text, &bytes, &reason)) return refuse(why, "node " + std::to_string(node) + ", " + reason);
     return download(node, index, subindex, std::move(bytes), std::move(done), why);
 }
 
@@ -141,25 +132,18 @@ bool CanopenClient::nmt(uint8_t command, uint8_t node, std::string *why) {
     if (!cia301_nmt_command_name(command)) {
         char b[64];
         std::snprintf(b, sizeof b, "0x%02X is not an NMT command", unsigned(command));
-        *why = b;
-        return false;
+        return refuse(why, b);
     }
-    if (node > 127) {
-        *why = "node-id " + std::to_string(node) + " is outside 0 (all) to 127";
-        return false;
-    }
+    if (node > 127) return refuse(why, "node-id " + std::to_string(node) + " is outside 0 (all) to 127");
     can_frame f{};
     f.identifier = COB_NMT;
     f.length = 2;
     f.data[0] = command;
     f.data[1] = node;
-    if (!send_(f)) {
-        *why = std::string(cia301_nmt_command_name(command)) + " to " +
-               (node == NMT_ALL_NODES ? std::string("all nodes") : "node " + std::to_string(node)) +
-               ": the channel did not take the frame";
-        return false;
-    }
-    return true;
+    if (send_(f)) return true;
+    return refuse(why, std::string(cia301_nmt_command_name(command)) + " to " +
+                           (node == NMT_ALL_NODES ? std::string("all nodes") : "node " + std::to_string(node)) +
+                           ": the channel did not take the frame");
 }
 
 size_t CanopenClient::pending(uint8_t node) const { return node <= 127 ? channels_[node].queue.size() : 0; }

@@ -119,14 +119,15 @@ public:
     // write of a read-only or constant one, a text that is no value of the entry's type
     // or lies outside its limits are refused here, with a one-line reason, and nothing
     // is sent.
-    bool read(uint8_t node, const Eds &eds, uint16_t index, uint8_t subindex, TypedDone done, std::string *why);
+    bool read(uint8_t node, const Eds &eds, uint16_t index, uint8_t subindex, TypedDone done,
+              std::string *why = nullptr);
     bool write(uint8_t node, const Eds &eds, uint16_t index, uint8_t subindex, std::string_view text,
-               SdoDone done, std::string *why);
+               SdoDone done, std::string *why = nullptr);
 
     // An NMT command (NMT_START_REMOTE_NODE ...) to one node, or to all with node 0. It
     // goes out at once, unconfirmed as NMT is; false with a reason for an unknown
     // command, a node-id above 127 or a frame the channel refused.
-    bool nmt(uint8_t command, uint8_t node, std::string *why);
+    bool nmt(uint8_t command, uint8_t node, std::string *why = nullptr);
 
     // Every frame of the bus, both directions.
     void on_frame(int64_t time_us, const can_frame &frame);
