@@ -5,8 +5,9 @@
 //
 // It runs on the host's loop without threads or blocking: every frame of the bus, both
 // directions, goes to on_frame(); step() is called every few milliseconds; frames go
-// out through the send callback given at construction (false: refused, tried again at
-// the next step).
+// out through the send callback given at construction. A request the callback refuses
+// (false) is tried again at the next step; a segment it refuses is not, and the
+// transfer ends in the time-out's abort.
 //
 // Requests are queued per node and served one at a time per node, in order; nodes are
 // served side by side. Each ends in its completion callback, exactly once, with the
