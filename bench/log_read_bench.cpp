@@ -4,7 +4,8 @@
 //
 // The log is written by a generator: a full bus of PDO traffic (11-bit data frames of 8
 // bytes, 9,009 a second), now and then an SDO exchange marked T and R, a 29-bit frame, a
-// remote frame, an error frame and a line that is not a frame.
+// remote frame, an error frame and a line that is not a frame (an identifier of two
+// digits: python-can's reader takes it, this one refuses it).
 //   log_read_bench [--lines N] [--history FRAMES] [--file PATH] [--keep] [--no-python]
 //     --lines N: lines of the log written (default 2,000,000)
 //     --history FRAMES: the history's size (default: 31 % of the lines, as 10,000,000 of
@@ -47,7 +48,11 @@ void write_log(const std::string &path, uint64_t lines) {
         bool error_frame = false;
         const uint64_t k = n % 1000;
         if (k == 500) {
-            text += "this is not a frame\n";
+            // A line that python-can reads and this reader refuses: 2 identifier digits.
+            // (python-can's reader stops at a line that is not a frame at all.)
+            std::string line = ferro::format_candump_line(time_us, "can0", frame, direction);
+            line.erase(line.find(" 000#") + 1, 1);
+            text += line + "\n";
             continue;
         }
         if (k == 0) {
@@ -206,7 +211,7 @@ int main(int argc, char **argv) {
     std::printf("| Open log, until the history is full | %.3f | %.2f | %llu frames |\n", full_s, full_s / grep_s,
                 (unsigned long long)rows.capacity());
     std::printf("| replay: open to first frame | %.4f | %.4f | |\n", first_s, first_s / grep_s);
-    std::printf("| replay: open to all lines counted | %.3f | %.2f | %s |\n", counted_s, counted_s / grep_s,
+    std::printf("| replay: open to all lines counted | %.4f | %.4f | %s |\n", counted_s, counted_s / grep_s,
                 replay_progress.c_str());
     if (python) {
         if (python_s < 0) {
