@@ -261,7 +261,7 @@ void CandumpReader::adopt(FILE *stream) {
     // The blocks are read with fread straight into block_: the stream's own buffer
     // would only be one copy more.
     std::setvbuf(stream, nullptr, _IONBF, 0);
-    block_.resize(kBlockSize);
+    if (!block_) block_.reset(new char[kBlockSize]);
     const off_t at = ftello(stream);
     if (at > 0) block_offset_ = uint64_t(at);
     struct stat st;
@@ -275,12 +275,12 @@ bool CandumpReader::fill() {
     if (at_eof_) return false;
     if (at_ > 0) {
         // The start of a line that goes on in the next block moves to the front.
-        std::memmove(block_.data(), block_.data() + at_, end_ - at_);
+        std::memmove(block_.get(), block_.get() + at_, end_ - at_);
         block_offset_ += at_;
         end_ -= at_;
         at_ = 0;
     }
-    const size_t got = std::fread(block_.data() + end_, 1, block_.size() - end_, file_);
+    const size_t got = std::fread(block_.get() + end_, 1, kBlockSize - end_, file_);
     if (got == 0) {
         at_eof_ = true;  // the end, or a read error: what was read is all there is
         return false;
@@ -293,8 +293,8 @@ bool CandumpReader::next_line(std::string_view *line, bool *too_long) {
     if (!file_) return false;
     size_t scanned = at_;  // up to here the kept part has no line end
     for (;;) {
-        const char *start = block_.data() + at_;
-        const void *found = std::memchr(block_.data() + scanned, '\n', end_ - scanned);
+        const char *start = block_.get() + at_;
+        const void *found = std::memchr(block_.get() + scanned, '\n', end_ - scanned);
         if (found != nullptr) {
             const size_t length = size_t(static_cast<const char *>(found) - start);
             *too_long = length > kMaxLineLength;
@@ -308,9 +308,9 @@ bool CandumpReader::next_line(std::string_view *line, bool *too_long) {
             at_ = end_;
             for (;;) {
                 if (!fill()) break;
-                const void *end = std::memchr(block_.data(), '\n', end_);
+                const void *end = std::memchr(block_.get(), '\n', end_);
                 if (end != nullptr) {
-                    at_ = size_t(static_cast<const char *>(end) - block_.data()) + 1;
+                    at_ = size_t(static_cast<const char *>(end) - block_.get()) + 1;
                     break;
                 }
                 at_ = end_;
@@ -325,7 +325,7 @@ bool CandumpReader::next_line(std::string_view *line, bool *too_long) {
             if (end_ == at_) return false;
             // The last line, without a line end.
             *too_long = false;
-            *line = std::string_view(block_.data() + at_, end_ - at_);
+            *line = std::string_view(block_.get() + at_, end_ - at_);
             at_ = end_;
             ++line_;
             return true;
@@ -340,13 +340,13 @@ uint64_t CandumpReader::count_rest(uint64_t max_bytes, bool *done) {
     const uint64_t from = position();
     for (;;) {
         // The whole lines in the block: their line ends counted, no more.
-        const char *p = block_.data() + at_;
-        const char *const end = block_.data() + end_;
+        const char *p = block_.get() + at_;
+        const char *const end = block_.get() + end_;
         while (const void *found = std::memchr(p, '\n', size_t(end - p))) {
             ++line_;
             p = static_cast<const char *>(found) + 1;
         }
-        at_ = size_t(p - block_.data());
+        at_ = size_t(p - block_.get());
         if (max_bytes != 0 && position() - from >= max_bytes) break;
         if (end_ - at_ > kMaxLineLength) {
             // A line longer than a block holds: passed over as next() passes it over.

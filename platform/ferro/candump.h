@@ -18,9 +18,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/can_frame.h"
 
@@ -101,11 +101,13 @@ public:
     Next next(LogRecord *out, std::string *problem);
     // The next line as it stands in the block (without its '\n', valid up to the next
     // call), blank lines included; false at the end of the log. *too_long: the line was
-    // longer than kMaxLineLength, and *line holds only its first kMaxLineLength bytes.
+    // longer than kMaxLineLength; it is read to its end and dropped, *line is empty.
     bool next_line(std::string_view *line, bool *too_long);
-    // Passes over the rest of the log, counting its lines without reading them: the
-    // number of lines passed over (line_number() goes on by as many). At most max_bytes
-    // are passed over in one call (0: all); *done says whether the end was reached.
+    // Passes over the rest of the log, counting its lines without reading them (their
+    // line ends, found with memchr): the number of lines passed over, line_number()
+    // goes on by as many. A call passes over whole lines, at least max_bytes (0: to the
+    // end) and on to the end of the block it stands in; *done says whether the end of the
+    // log was reached. next() may go on after it.
     uint64_t count_rest(uint64_t max_bytes, bool *done);
     size_t line_number() const { return line_; }
     // How far the log is read, and its size when it was taken (0 for a stream that is
@@ -120,7 +122,7 @@ private:
     FILE *file_ = nullptr;
     uint64_t size_ = 0;
     size_t line_ = 0;
-    std::vector<char> block_;
+    std::unique_ptr<char[]> block_;  // kBlockSize bytes, taken at the first adopt()
     size_t at_ = 0, end_ = 0;    // the part of block_ not yet given out
     uint64_t block_offset_ = 0;  // the file's offset of block_[0]
     bool at_eof_ = false;
