@@ -205,7 +205,8 @@ int main(int argc, char **argv) {
 
     std::printf("\n| Reader | seconds | × grep -c | result |\n|---|---|---|---|\n");
     std::printf("| `grep -c ''` | %.3f | 1.00 | %s lines |\n", grep_s, grep_count.c_str());
-    std::printf("| Open log (LogReading, slices of 8 ms) | %.3f | %.2f | %llu frames, %llu more lines counted; %u slices |\n",
+    std::printf("| Open log (LogReading, slices of 8 ms) | %.3f | %.2f | %llu frames, %llu more lines counted; "
+                "%u slices |\n",
                 open_s, open_s / grep_s, (unsigned long long)reading.result().frames,
                 (unsigned long long)(reading.result().not_read), slices);
     std::printf("| Open log, until the history is full | %.3f | %.2f | %llu frames |\n", full_s, full_s / grep_s,

@@ -58,7 +58,7 @@ std::vector<Step> read_by_characters(const std::string &log) {
         ++line_number;
         LogRecord record;
         std::string reason;
-        const LineKind kind = too_long ? LineKind::malformed : ferro::parse_candump_line(std::string(line), &record, &reason);
+        const LineKind kind = too_long ? LineKind::malformed : ferro::parse_candump_line(line, &record, &reason);
         if (too_long) reason = "longer than 512 characters";
         if (kind == LineKind::blank) continue;
         if (kind == LineKind::frame) {

@@ -17,7 +17,9 @@ std::string log_reading_text(const LogReading &reading) {
     if (percent >= 0) text += " " + std::to_string(percent) + " %";
     const LogOpenResult &r = reading.result();
     if (r.frames > 0) text += (percent >= 0 ? ", " : " ") + grouped(r.frames) + " frames";
-    if (r.not_read > 0) text += ", " + grouped(r.not_read) + (r.not_read == 1 ? " more line" : " more lines") + " counted";
+    if (r.not_read > 0) {
+        text += ", " + grouped(r.not_read) + (r.not_read == 1 ? " more line" : " more lines") + " counted";
+    }
     return text;
 }
 
