@@ -7,6 +7,8 @@
 //    length, none in a remote frame, no other flag bit; an error frame has no flags and
 //    its error class within the 29 bits below the error flag;
 //  - every problem names its line, and line numbers only grow;
+//  - the lines counted without reading them (count_rest, in pieces) are the lines the
+//    reader numbered;
 //  - every frame or error frame the line reader reads, written back by the candump line
 //    writer, reads back as the same record.
 #include <cstdint>
@@ -96,6 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                    "line " + std::to_string(last_line) + ": ") != 0) {
             fail("problem without its line number", problem);
         }
+    }
+    FILE *again = fmemopen(copy.empty() ? nullptr : &copy[0], copy.size(), "r");
+    if (again == nullptr) return 0;
+    ferro::CandumpReader counter;
+    counter.adopt(again);
+    bool done = false;
+    const uint64_t piece = size % 64 + 1;  // a few bytes at a time, so that calls end inside the input
+    for (size_t calls = 0; !done; ++calls) {
+        if (calls > size + 1) fail("the count does not go on", std::to_string(counter.line_number()));
+        counter.count_rest(piece, &done);
+    }
+    if (counter.line_number() != reader.line_number()) {
+        fail("lines counted differ from lines read",
+             std::to_string(counter.line_number()) + " against " + std::to_string(reader.line_number()));
     }
     return 0;
 }

@@ -2,7 +2,8 @@
 # Builds the benchmarks (RelWithDebInfo, in build-perf/) and runs them: the protocol
 # benchmarks (receive path, SDO codec, exchange bookkeeping), then the end-to-end
 # figures in the stand-in host with the simulated module under xvfb-run (bring-up and
-# read-out ticks, idle cost, memory over a long run), then the socketcand bus between
+# read-out ticks, idle cost, memory over a long run), a long candump log read (Open log,
+# the replay's start, against grep -c and python-can), then the socketcand bus between
 # lorvex's channel and tesk-sim (9,009 frames per second, tesk-sim's idle cost). Prints
 # the machine and every figure; the JSON of each run goes to build-perf/bench-results/. bench/RESULTS.md says
 # what the figures mean.
@@ -25,7 +26,7 @@ build="$root/build-perf"
 results="$build/bench-results"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tesk_bench tesk_host_bench tesk_bus_bench tesk-sim tesk_engineering \
-    lorvex_monitor_bench lorvex_view_bench lorvex tesk-gateway
+    lorvex_monitor_bench lorvex_view_bench lorvex_log_read_bench lorvex tesk-gateway
 mkdir -p "$results"
 
 echo "=== machine ==="
@@ -49,6 +50,10 @@ echo "=== bus view path: decoder, rows, node list, recorder (median of 5 repetit
 "$build/bench/lorvex_monitor_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/monitor.json" --benchmark_out_format=json >"$results/monitor.txt" 2>&1
 show "$results/monitor.txt"
+
+echo "=== a long candump log: Open log's reading, the replay's start, grep -c and python-can's reader ==="
+if ! "$build/bench/lorvex_log_read_bench" --lines 2000000 >"$results/log-read.txt" 2>&1; then failed=1; fi
+grep -E '^(\||Opened )' "$results/log-read.txt" || cat "$results/log-read.txt"
 
 # One kind of host per process: each group runs on its own.
 host_bench() {

@@ -61,7 +61,7 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // "(SECONDS.FRACTION)" at the start of the line; *pos moves past it.
-bool parse_stamp(const std::string &line, size_t *pos, int64_t *time_us) {
+bool parse_stamp(std::string_view line, size_t *pos, int64_t *time_us) {
     size_t i = *pos;
     if (i >= line.size() || line[i] != '(') return false;
     ++i;
@@ -89,20 +89,20 @@ bool parse_stamp(const std::string &line, size_t *pos, int64_t *time_us) {
 
 }  // namespace
 
-FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::string *reason) {
+FrameKind parse_candump_frame(std::string_view token, can_frame *out, std::string *reason) {
     const size_t hash = token.find('#');
-    if (hash == std::string::npos) {
-        *reason = "frame '" + token.substr(0, 40) + "' is not ID#DATA";
+    if (hash == std::string_view::npos) {
+        *reason = "frame '" + std::string(token.substr(0, 40)) + "' is not ID#DATA";
         return FrameKind::malformed;
     }
-    const std::string id_text = token.substr(0, hash);
+    const std::string_view id_text = token.substr(0, hash);
     if (id_text.size() != 3 && id_text.size() != 8) {
-        *reason = "identifier '" + id_text.substr(0, 40) + "' is not 3 or 8 hex digits";
+        *reason = "identifier '" + std::string(id_text.substr(0, 40)) + "' is not 3 or 8 hex digits";
         return FrameKind::malformed;
     }
     uint32_t id = 0;
     if (!hex_parse_u32(id_text.data(), id_text.size(), 8, &id)) {
-        *reason = "identifier '" + id_text + "' is not 3 or 8 hex digits";
+        *reason = "identifier '" + std::string(id_text) + "' is not 3 or 8 hex digits";
         return FrameKind::malformed;
     }
     can_frame frame;
@@ -116,20 +116,20 @@ FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::str
             frame.flags |= CAN_FLAG_EXTENDED;
         }
         if (id > 0x1FFFFFFFu) {
-            *reason = "identifier " + id_text + " is above 29 bits";
+            *reason = "identifier " + std::string(id_text) + " is above 29 bits";
             return FrameKind::malformed;
         }
     } else if (id > 0x7FFu) {
-        *reason = "identifier " + id_text + " is above 11 bits (a 29-bit one has 8 digits)";
+        *reason = "identifier " + std::string(id_text) + " is above 11 bits (a 29-bit one has 8 digits)";
         return FrameKind::malformed;
     }
     frame.identifier = id;
 
-    const std::string data = token.substr(hash + 1);
+    const std::string_view data = token.substr(hash + 1);
     if (!error_frame && !data.empty() && data[0] == '#') return FrameKind::fd_frame;
     if (!error_frame && !data.empty() && (data[0] == 'R' || data[0] == 'r')) {
         if (data.size() > 2 || (data.size() == 2 && (data[1] < '0' || data[1] > '8'))) {
-            *reason = "remote frame '" + token.substr(0, 40) + "' is not ID#R or ID#R and a length 0 to 8";
+            *reason = "remote frame '" + std::string(token.substr(0, 40)) + "' is not ID#R or ID#R and a length 0 to 8";
             return FrameKind::malformed;
         }
         frame.flags |= CAN_FLAG_REMOTE;
@@ -143,7 +143,7 @@ FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::str
                 continue;
             }
             if (k + 1 >= data.size() || frame.length >= 8 || !hex_parse_byte(&data[k], &frame.data[frame.length])) {
-                *reason = "data '" + data.substr(0, 40) + "' is not 0 to 8 bytes of 2 hex digits";
+                *reason = "data '" + std::string(data.substr(0, 40)) + "' is not 0 to 8 bytes of 2 hex digits";
                 return FrameKind::malformed;
             }
             ++frame.length;
@@ -154,15 +154,14 @@ FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::str
     return error_frame ? FrameKind::error_frame : FrameKind::frame;
 }
 
-LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string *reason) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.pop_back();
+LineKind parse_candump_line(std::string_view line, LogRecord *out, std::string *reason) {
+    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
     size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
     if (i == line.size()) return LineKind::blank;
 
-    LogRecord record;
-    if (!parse_stamp(line, &i, &record.time_us)) {
+    int64_t time_us = 0;
+    if (!parse_stamp(line, &i, &time_us)) {
         *reason = "no time stamp '(SECONDS.MICROSECONDS)' at the start";
         return LineKind::malformed;
     }
@@ -173,9 +172,9 @@ LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string
     while (i < line.size() && is_blank(line[i])) ++i;
     const size_t name_start = i;
     while (i < line.size() && !is_blank(line[i])) ++i;
-    record.interface = line.substr(name_start, i - name_start);
-    bool printable = !record.interface.empty() && record.interface.size() <= 15;
-    for (unsigned char c : record.interface) printable = printable && c > ' ' && c < 0x7F;
+    const std::string_view interface = line.substr(name_start, i - name_start);
+    bool printable = !interface.empty() && interface.size() <= 15;
+    for (unsigned char c : interface) printable = printable && c > ' ' && c < 0x7F;
     if (!printable) {
         *reason = "no interface name of 1 to 15 printable characters after the time stamp";
         return LineKind::malformed;
@@ -183,29 +182,38 @@ LineKind parse_candump_line(const std::string &text, LogRecord *out, std::string
     while (i < line.size() && is_blank(line[i])) ++i;
     const size_t frame_start = i;
     while (i < line.size() && !is_blank(line[i])) ++i;
-    const std::string token = line.substr(frame_start, i - frame_start);
+    const std::string_view token = line.substr(frame_start, i - frame_start);
     while (i < line.size() && is_blank(line[i])) ++i;
-    const std::string mark = line.substr(i);
+    const std::string_view mark = line.substr(i);
     if (token.empty()) {
         *reason = "no frame after the interface name";
         return LineKind::malformed;
     }
+    Direction direction = Direction::unmarked;
     if (mark == "T") {
-        record.direction = Direction::transmitted;
+        direction = Direction::transmitted;
     } else if (mark == "R") {
-        record.direction = Direction::received;
+        direction = Direction::received;
     } else if (!mark.empty()) {
         *reason = "unexpected text after the frame (only a direction mark T or R may follow)";
         return LineKind::malformed;
     }
 
-    switch (parse_candump_frame(token, &record.frame, reason)) {
+    // The record is written only for a frame or an error frame; its interface name
+    // keeps its string's room from line to line.
+    can_frame frame;
+    const FrameKind kind = parse_candump_frame(token, &frame, reason);
+    if (kind == FrameKind::frame || kind == FrameKind::error_frame) {
+        out->time_us = time_us;
+        out->interface.assign(interface.data(), interface.size());
+        out->frame = frame;
+        out->error_frame = kind == FrameKind::error_frame;
+        out->direction = direction;
+    }
+    switch (kind) {
     case FrameKind::frame:
-        *out = record;
         return LineKind::frame;
     case FrameKind::error_frame:
-        record.error_frame = true;
-        *out = record;
         return LineKind::error_frame;
     case FrameKind::fd_frame:
         *reason = "CAN FD frame, not played";
@@ -245,35 +253,121 @@ void CandumpReader::adopt(FILE *stream) {
     file_ = stream;
     line_ = 0;
     size_ = 0;
+    at_ = end_ = 0;
+    block_offset_ = 0;
+    at_eof_ = false;
+    if (stream == nullptr) return;
+    // The blocks are read with fread straight into block_: the stream's own buffer
+    // would only be one copy more.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    if (!block_) block_.reset(new char[kBlockSize]);
+    const off_t at = ftello(stream);
+    if (at > 0) block_offset_ = uint64_t(at);
     struct stat st;
-    const int fd = stream != nullptr ? fileno(stream) : -1;
+    const int fd = fileno(stream);
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = uint64_t(st.st_size);
 }
 
-uint64_t CandumpReader::position() const {
+uint64_t CandumpReader::position() const { return file_ ? block_offset_ + at_ : 0; }
+
+bool CandumpReader::fill() {
+    if (at_eof_) return false;
+    if (at_ > 0) {
+        // The start of a line that goes on in the next block moves to the front.
+        std::memmove(block_.get(), block_.get() + at_, end_ - at_);
+        block_offset_ += at_;
+        end_ -= at_;
+        at_ = 0;
+    }
+    const size_t got = std::fread(block_.get() + end_, 1, kBlockSize - end_, file_);
+    if (got == 0) {
+        at_eof_ = true;  // the end, or a read error: what was read is all there is
+        return false;
+    }
+    end_ += got;
+    return true;
+}
+
+bool CandumpReader::next_line(std::string_view *line, bool *too_long) {
+    if (!file_) return false;
+    size_t scanned = at_;  // up to here the kept part has no line end
+    for (;;) {
+        const char *start = block_.get() + at_;
+        const void *found = std::memchr(block_.get() + scanned, '\n', end_ - scanned);
+        if (found != nullptr) {
+            const size_t length = size_t(static_cast<const char *>(found) - start);
+            *too_long = length > kMaxLineLength;
+            *line = *too_long ? std::string_view() : std::string_view(start, length);
+            at_ += length + 1;
+            ++line_;
+            return true;
+        }
+        if (end_ - at_ > kMaxLineLength) {
+            // Too long: the rest of the line is read and dropped, up to its end.
+            at_ = end_;
+            for (;;) {
+                if (!fill()) break;
+                const void *end = std::memchr(block_.get(), '\n', end_);
+                if (end != nullptr) {
+                    at_ = size_t(static_cast<const char *>(end) - block_.get()) + 1;
+                    break;
+                }
+                at_ = end_;
+            }
+            *too_long = true;
+            *line = std::string_view();
+            ++line_;
+            return true;
+        }
+        scanned = end_ - at_;  // where the search goes on: fill() moves the kept part to the front
+        if (!fill()) {
+            if (end_ == at_) return false;
+            // The last line, without a line end.
+            *too_long = false;
+            *line = std::string_view(block_.get() + at_, end_ - at_);
+            at_ = end_;
+            ++line_;
+            return true;
+        }
+    }
+}
+
+uint64_t CandumpReader::count_rest(uint64_t max_bytes, bool *done) {
+    *done = file_ == nullptr;
     if (!file_) return 0;
-    const off_t at = ftello(file_);
-    return at < 0 ? 0 : uint64_t(at);
+    const size_t first_line = line_;
+    const uint64_t from = position();
+    for (;;) {
+        // The whole lines in the block: their line ends counted, no more.
+        const char *p = block_.get() + at_;
+        const char *const end = block_.get() + end_;
+        while (const void *found = std::memchr(p, '\n', size_t(end - p))) {
+            ++line_;
+            p = static_cast<const char *>(found) + 1;
+        }
+        at_ = size_t(p - block_.get());
+        if (max_bytes != 0 && position() - from >= max_bytes) break;
+        if (end_ - at_ > kMaxLineLength) {
+            // A line longer than a block holds: passed over as next() passes it over.
+            std::string_view line;
+            bool too_long = false;
+            next_line(&line, &too_long);
+            continue;
+        }
+        if (!fill()) {
+            if (end_ > at_) ++line_;  // the last line, without a line end
+            at_ = end_;
+            *done = true;
+            break;
+        }
+    }
+    return line_ - first_line;
 }
 
 CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
-    if (!file_) return Next::end;
-    for (;;) {
-        std::string line;
-        bool too_long = false;
-        bool got_any = false;
-        int c;
-        while ((c = std::fgetc(file_)) != EOF) {
-            got_any = true;
-            if (c == '\n') break;
-            if (line.size() < kMaxLineLength) {
-                line += static_cast<char>(c);
-            } else {
-                too_long = true;  // the rest of the line is read and dropped
-            }
-        }
-        if (!got_any) return Next::end;
-        ++line_;
+    std::string_view line;
+    bool too_long = false;
+    while (next_line(&line, &too_long)) {
         std::string reason;
         LineKind kind = too_long ? LineKind::malformed : parse_candump_line(line, out, &reason);
         if (too_long) reason = "longer than " + std::to_string(kMaxLineLength) + " characters";
@@ -282,6 +376,7 @@ CandumpReader::Next CandumpReader::next(LogRecord *out, std::string *problem) {
         *problem = "line " + std::to_string(line_) + ": " + reason;
         return Next::problem;
     }
+    return Next::end;
 }
 
 }  // namespace ferro

@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/can_frame.h"
 
@@ -63,7 +65,7 @@ enum class FrameKind {
 // log reader: the line reader and the send-by-hand dialog both read a frame with it.
 // The token holds the frame alone, no blanks around it or in it; *out is written only
 // for a frame or an error frame.
-FrameKind parse_candump_frame(const std::string &token, can_frame *out, std::string *reason);
+FrameKind parse_candump_frame(std::string_view token, can_frame *out, std::string *reason);
 
 enum class LineKind {
     frame,        // *out holds the record
@@ -73,13 +75,16 @@ enum class LineKind {
     malformed,    // *reason says what is wrong
 };
 
-// One line of a candump log, without its line end (a trailing '\r' is taken).
-LineKind parse_candump_line(const std::string &line, LogRecord *out, std::string *reason);
+// One line of a candump log, without its line end (a trailing '\r' is taken). The line
+// may stand in a block of the file: nothing of it is copied but the interface name.
+LineKind parse_candump_line(std::string_view line, LogRecord *out, std::string *reason);
 
-// Reads a log line by line, never more than kMaxLineLength bytes of a line at once.
+// Reads a log in blocks of kBlockSize and gives it line by line out of the block, never
+// keeping more than kMaxLineLength bytes of a line.
 class CandumpReader {
 public:
     static constexpr size_t kMaxLineLength = 512;
+    static constexpr size_t kBlockSize = size_t(1) << 18;
 
     CandumpReader() = default;
     ~CandumpReader();
@@ -95,6 +100,16 @@ public:
     // or a line that is not played with "line N: reason" in *problem, or the end of the
     // log. Blank lines are passed over.
     Next next(LogRecord *out, std::string *problem);
+    // The next line as it stands in the block (without its '\n', valid up to the next
+    // call), blank lines included; false at the end of the log. *too_long: the line was
+    // longer than kMaxLineLength; it is read to its end and dropped, *line is empty.
+    bool next_line(std::string_view *line, bool *too_long);
+    // Passes over the rest of the log, counting its lines without reading them (their
+    // line ends, found with memchr): the number of lines passed over, line_number()
+    // goes on by as many. A call passes over whole lines, at least max_bytes (0: to the
+    // end) and on to the end of the block it stands in; *done says whether the end of the
+    // log was reached. next() may go on after it.
+    uint64_t count_rest(uint64_t max_bytes, bool *done);
     size_t line_number() const { return line_; }
     // How far the log is read, and its size when it was taken (0 for a stream that is
     // not a regular file), in bytes: the progress of a long reading.
@@ -102,9 +117,16 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    // Reads on into the block after what is kept of it from at_; false at the end.
+    bool fill();
+
     FILE *file_ = nullptr;
     uint64_t size_ = 0;
     size_t line_ = 0;
+    std::unique_ptr<char[]> block_;  // kBlockSize bytes, taken at the first adopt()
+    size_t at_ = 0, end_ = 0;    // the part of block_ not yet given out
+    uint64_t block_offset_ = 0;  // the file's offset of block_[0]
+    bool at_eof_ = false;
 };
 
 }  // namespace ferro

@@ -1,11 +1,15 @@
 // The replay channel. Playback reads the log as it goes
-// (one line ahead), so a log of any length replays in constant memory; its timing
+// (one line ahead), so a log of any length replays in constant memory and starts at once:
+// at the open only the first frame (for the interface's name and the start) and the
+// last one (for the span, from the file's tail) are read, and the log's lines are counted
+// beside the playing, a block at a time in the main loop's idle; its timing
 // follows the gaps between consecutive time stamps, so a stamp that goes backwards
 // plays at once and does not stall the replay.
 #include "platform/ferro/replay.h"
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,13 +48,20 @@ struct ReplayChannel::Impl {
     static constexpr int64_t kProgressEveryUs = 500000;
     static constexpr int64_t kMaxGapUs = int64_t(3600) * 1000000;  // the longest wait between two frames
 
+    static constexpr uint64_t kCountAtOpen = uint64_t(1) << 20;   // bytes counted before the start
+    static constexpr uint64_t kCountPerIdle = uint64_t(4) << 20;  // and then per idle call
+
     ReplaySource source;
     std::string name = "replay";
     CandumpReader reader;
+    CandumpReader counter;  // the log's lines counted ahead of the playing
+    bool counted = false;   // counter has reached the end: total_lines is the log's
     size_t total_lines = 0;
+    unsigned count_source = 0;
     int64_t first_time_us = 0;
     int64_t last_time_us = 0;
     bool has_frames = false;
+    bool tail_known = false;  // last_time_us is the log's last frame, else the last one read
 
     bool begun = false;
     bool have_next = false;
@@ -75,6 +86,23 @@ struct ReplayChannel::Impl {
 
     ~Impl() {
         if (timer != 0) g_source_remove(timer);
+        if (count_source != 0) g_source_remove(count_source);
+    }
+
+    void count_lines(uint64_t max_bytes) {
+        if (counted) return;
+        bool done = false;
+        counter.count_rest(max_bytes, &done);
+        total_lines = counter.line_number();
+        counted = done;
+    }
+
+    static gboolean on_count(gpointer data) {
+        auto *self = static_cast<Impl *>(data);
+        self->count_lines(kCountPerIdle);
+        if (!self->counted) return G_SOURCE_CONTINUE;
+        self->count_source = 0;
+        return G_SOURCE_REMOVE;
     }
 
     void report(const std::string &text) {
@@ -106,6 +134,7 @@ struct ReplayChannel::Impl {
         played_time_us = previous;
         played_due_us = next_due_us;
         have_next = read_next();
+        if (have_next && !tail_known && next.time_us > last_time_us) last_time_us = next.time_us;
         if (have_next) next_due_us += scheduled_gap_us(previous, next.time_us);
     }
 
@@ -145,7 +174,14 @@ struct ReplayChannel::Impl {
         const double span = has_frames ? static_cast<double>(last_time_us - first_time_us) / 1e6 : 0.0;
         std::snprintf(buffer, sizeof buffer, "%.1f of %.1f s", at < 0 ? 0.0 : at, span);
         s += buffer;
-        s += ", line " + std::to_string(reader.line_number()) + " of " + std::to_string(total_lines);
+        // Until the count has reached the end, the lines counted so far (or read, when
+        // the playing is ahead of the count) are the least the log holds.
+        if (counted) {
+            s += ", line " + std::to_string(reader.line_number()) + " of " + std::to_string(total_lines);
+        } else {
+            s += ", line " + std::to_string(reader.line_number()) + " of at least " +
+                 std::to_string(std::max<size_t>(total_lines, reader.line_number()));
+        }
         if (source.speed != 1.0) {
             std::snprintf(buffer, sizeof buffer, " (speed %g)", source.speed);
             s += buffer;
@@ -167,6 +203,11 @@ struct ReplayChannel::Impl {
         if (timer != 0 || !frames) return;
         if (!have_next) {
             if (!finished) {
+                // The playing has read the whole log: its lines are counted.
+                total_lines = reader.line_number();
+                counted = true;
+                if (count_source != 0) g_source_remove(count_source);
+                count_source = 0;
                 finished = true;
                 tell_progress(true);
             }
@@ -272,6 +313,10 @@ void ReplayChannel::start_timed(TimedFrameHandler frames, ErrorHandler errors) {
     }
     d.next_due_us = now;  // after a stop, playing resumes where it stood
     d.played_due_us = now;
+    // Below the playing's timer: the count goes on when the frames due are out.
+    if (!d.counted && d.count_source == 0) {
+        d.count_source = g_idle_add_full(G_PRIORITY_LOW, &Impl::on_count, &d, nullptr);
+    }
     d.tell_progress(true);
     d.schedule();
 }
@@ -282,6 +327,8 @@ void ReplayChannel::stop() {
     d.errors = nullptr;
     if (d.timer != 0) g_source_remove(d.timer);
     d.timer = 0;
+    if (d.count_source != 0) g_source_remove(d.count_source);
+    d.count_source = 0;
 }
 
 void ReplayChannel::set_error_frame_handler(ErrorFrameHandler handler) {
@@ -300,6 +347,45 @@ uint64_t ReplayChannel::own_frames_skipped() const { return impl_->own_skipped; 
 uint64_t ReplayChannel::error_frames_played() const { return impl_->error_frames_played; }
 uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
 
+namespace {
+
+// The time of the log's last frame line, from its tail (the last 64 KiB, then the last
+// MiB): false when the tail holds none.
+bool last_frame_time(const std::string &path, uint64_t size, int64_t *time_us) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    bool found = false;
+    std::string tail;
+    for (uint64_t want : {uint64_t(64) << 10, uint64_t(1) << 20}) {
+        const uint64_t length = std::min(want, size);
+        tail.resize(length);
+        if (fseeko(f, off_t(size - length), SEEK_SET) != 0 || std::fread(&tail[0], 1, length, f) != length) break;
+        // From the last line back; the first one is a part of a line unless the tail is
+        // the whole file.
+        size_t end = tail.size();
+        while (!found && end > 0) {
+            const size_t newline = tail.rfind('\n', end - 1);
+            if (newline == std::string::npos && length < size) break;
+            const size_t start = newline == std::string::npos ? 0 : newline + 1;
+            LogRecord record;
+            std::string reason;
+            const std::string_view line(tail.data() + start, end - start);
+            if (line.size() <= CandumpReader::kMaxLineLength &&
+                parse_candump_line(line, &record, &reason) == LineKind::frame) {
+                *time_us = record.time_us;
+                found = true;
+            }
+            if (newline == std::string::npos) break;
+            end = newline;
+        }
+        if (found || length == size) break;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
 std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::string *error) {
     auto impl = std::make_unique<ReplayChannel::Impl>();
     impl->source = source;
@@ -307,8 +393,8 @@ std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::stri
         if (error) *error = "replay speed must be above 0";
         return nullptr;
     }
-    // One pass for the length and the time span, so the status bar can say where the
-    // replay stands.
+    // The first frame for the interface's name and the start, the tail for the span, so
+    // the status bar can say where the replay stands; the lines are counted as it plays.
     CandumpReader scan;
     if (!scan.open(source.path, error)) return nullptr;
     LogRecord record;
@@ -317,14 +403,15 @@ std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::stri
         CandumpReader::Next n = scan.next(&record, &problem);
         if (n == CandumpReader::Next::end) break;
         if (n != CandumpReader::Next::record) continue;
-        if (!impl->has_frames) {
-            impl->has_frames = true;
-            impl->first_time_us = record.time_us;
-            impl->name = record.interface;
-        }
+        impl->has_frames = true;
+        impl->first_time_us = record.time_us;
         impl->last_time_us = record.time_us;
+        impl->name = record.interface;
+        break;
     }
-    impl->total_lines = scan.line_number();
+    if (impl->has_frames) impl->tail_known = last_frame_time(source.path, scan.size(), &impl->last_time_us);
+    if (!impl->counter.open(source.path, error)) return nullptr;
+    impl->count_lines(ReplayChannel::Impl::kCountAtOpen);
     if (!impl->reader.open(source.path, error)) return nullptr;
     return std::unique_ptr<ReplayChannel>(new ReplayChannel(std::move(impl)));
 }

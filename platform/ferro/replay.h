@@ -77,8 +77,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Opens the log and reads it through once (for its length and its time span). Null
-// with the reason when the file cannot be read.
+// Opens the log and reads its first frame and its tail (for its time span), not the
+// whole log: its lines are counted beside the playing, from start() on, and the progress
+// says "line N of at least M" until the count is done. Null with the reason when the
+// file cannot be read.
 std::unique_ptr<ReplayChannel> open_replay(const ReplaySource &source, std::string *error);
 
 }  // namespace ferro

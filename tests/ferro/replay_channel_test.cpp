@@ -242,3 +242,51 @@ TEST_F(ReplayChannelTest, ALogThatIsNoRegularFileIsRefusedWithoutBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log of many blocks: the first frame is played before the log is read through, and
+// the progress says the lines counted so far until the count, beside the playing, has
+// reached the end.
+TEST_F(ReplayChannelTest, ALongLogPlaysBeforeItIsReadAndItsLinesAreCountedMeanwhile) {
+    constexpr int kLines = 200000;  // 8 MB: many of the reader's blocks, more than counted at the open
+    std::string log;
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.%06d) can0 181#%04X R\n", 1702900000 + i / 10000, (i % 10000) * 100,
+                      i % 0x10000);
+        log += line;
+    }
+    write_log(log);
+    auto channel = open();  // at the log's speed: 20 s of frames
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::string> at_first_batch;
+    channel->start([&](std::vector<can_frame> &batch) {
+        if (at_first_batch.empty()) at_first_batch.push_back(channel->progress_text());
+        for (const can_frame &f : batch) ids.push_back(f.identifier);
+    });
+    for (int n = 0; n < 100000 && at_first_batch.empty(); ++n) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(at_first_batch.size(), 1u);
+    // "line N of at least M": the reader stands at the log's first lines, and the count
+    // has not reached the end yet.
+    const std::string &first = at_first_batch[0];
+    const size_t of = first.find(" of at least ");
+    ASSERT_NE(of, std::string::npos) << first;
+    const size_t line_at = first.find(", line ");
+    ASSERT_NE(line_at, std::string::npos) << first;
+    EXPECT_LT(std::stoul(first.substr(line_at + 7)), 1000u) << first;
+    EXPECT_LT(std::stoul(first.substr(of + 13)), size_t(kLines)) << first;
+    EXPECT_EQ(first.find("Replay " + path_ + ": 0.0 of 20.0 s, line "), 0u) << first;
+
+    // The count goes on in the idle between the frames, long before the last one is due.
+    for (int n = 0; n < 100000 && channel->progress_text().find(" of at least ") != std::string::npos; ++n) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    const std::string counted = channel->progress_text();
+    EXPECT_NE(counted.find(" of " + std::to_string(kLines)), std::string::npos) << counted;
+    EXPECT_FALSE(channel->finished());
+    EXPECT_LT(ids.size(), size_t(kLines));
+    channel->stop();
+}
+
+}  // namespace

@@ -15,8 +15,11 @@ std::string log_reading_text(const LogReading &reading) {
     g_free(base);
     const int percent = reading.percent_read();
     if (percent >= 0) text += " " + std::to_string(percent) + " %";
-    const uint64_t read = reading.result().frames + reading.result().not_kept;
-    if (read > 0) text += (percent >= 0 ? ", " : " ") + grouped(read) + " frames";
+    const LogOpenResult &r = reading.result();
+    if (r.frames > 0) text += (percent >= 0 ? ", " : " ") + grouped(r.frames) + " frames";
+    if (r.not_read > 0) {
+        text += ", " + grouped(r.not_read) + (r.not_read == 1 ? " more line" : " more lines") + " counted";
+    }
     return text;
 }
 
@@ -50,18 +53,25 @@ LogOpenResult LogReading::held() const {
 
 bool LogReading::read_slice(int64_t budget_us) {
     // The clock is read every few thousand lines: a line takes a fraction of a
-    // microsecond.
+    // microsecond; once the history is full, every MiB of lines counted.
     constexpr unsigned kLinesPerClockRead = 4096;
+    constexpr uint64_t kBytesCountedPerClockRead = uint64_t(1) << 20;
     const int64_t end_us = g_get_monotonic_time() + budget_us;
     ferro::LogRecord record;
     std::string problem;
     for (unsigned n = 1;; ++n) {
+        if (result_.frames == history_->capacity()) {
+            // The rest would not be kept: its lines are counted, not read.
+            bool done = false;
+            result_.not_read += reader_.count_rest(kBytesCountedPerClockRead, &done);
+            if (done) return true;
+            if (g_get_monotonic_time() >= end_us) return false;
+            continue;
+        }
         const ferro::CandumpReader::Next next = reader_.next(&record, &problem);
         if (next == ferro::CandumpReader::Next::end) return true;
         if (next == ferro::CandumpReader::Next::problem) {
             if (result_.passed_over++ == 0) result_.first_problem = problem;
-        } else if (result_.frames == history_->capacity()) {
-            ++result_.not_kept;
         } else {
             if (result_.frames == 0) result_.first_us = record.time_us;
             result_.last_us = record.time_us;
@@ -88,9 +98,9 @@ std::string log_open_summary(const std::string &path, const LogOpenResult &r) {
     } else if (r.frames > 0) {
         text += ", " + row_time_text(r.first_us) + " to " + row_time_text(r.last_us);
     }
-    if (r.not_kept > 0) {
-        text += "; the first " + grouped(r.frames) + " kept, " + grouped(r.not_kept) +
-                " later ones not (the history's size: --history)";
+    if (r.not_read > 0) {
+        text += "; the first " + grouped(r.frames) + " kept, " + grouped(r.not_read) +
+                (r.not_read == 1 ? " more line" : " more lines") + " not read (the history's size: --history)";
     }
     if (r.passed_over > 0) {
         text += "; " + grouped(r.passed_over) + (r.passed_over == 1 ? " line" : " lines") + " passed over (" +

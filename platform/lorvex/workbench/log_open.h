@@ -3,7 +3,9 @@
 // is kept, and the summary says how much of the log that is. Each frame keeps the log's
 // time and direction mark (T: sent by the side that logged, else received); the
 // controller's error frames go in as such, marked; lines that are not frames are
-// counted and passed over.
+// counted and passed over. Once the history is full the rest of the log is not read,
+// only its lines counted (a block at a time, at the speed of the disk), and the summary
+// says how many lines that is.
 //
 // LogReading reads the log a slice at a time; LogOpener runs it in the window: the file
 // chooser, the slices in the main loop's idle with the busy pointer and the count in the
@@ -27,8 +29,8 @@ namespace lorvex {
 
 struct LogOpenResult {
     uint64_t frames = 0;       // frames put into the history, error frames among them
-    uint64_t not_kept = 0;     // frame lines after the history was full
-    uint64_t passed_over = 0;  // malformed and skipped lines (CAN FD)
+    uint64_t not_read = 0;     // lines after the history was full: counted, not read
+    uint64_t passed_over = 0;  // malformed and skipped lines (CAN FD) of those read
     std::string first_problem;  // "line N: reason" of the first line passed over
     int64_t first_us = 0, last_us = 0;  // the times of the first and last frame kept
     // The first frames kept that the ring gave to newer ones since (the bus's frames that
@@ -64,13 +66,14 @@ private:
 
 // The status bar's line while a log is read: "Reading bus.log... 37 %, 1,234,567
 // frames", the part of the file's bytes read and the frames read so far (no count
-// before the first).
+// before the first), and once the history is full the lines counted after it:
+// "Reading bus.log... 84 %, 10,000,000 frames, 17,034,112 more lines counted".
 std::string log_reading_text(const LogReading &reading);
 
 // One line for the status bar: "Opened bus.log: 12,862 frames, 17:32:10.123 to
 // 17:50:41.007" and, when the history was full, "; the first 10,000,000 kept, 2,000,000
-// later ones not (the history's size: --history)"; lines passed over are counted and
-// the first of them named. When frames kept were overwritten, the times are those of
+// more lines not read (the history's size: --history)"; lines passed over among those
+// read are counted and the first of them named. When frames kept were overwritten, the times are those of
 // the frames still held: "Opened bus.log: 10,000,000 frames, 9,997,206 of them held,
 // 17:32:10.170 to 17:50:41.007: the first 2,794 were overwritten by the bus's frames of
 // meanwhile".

@@ -99,7 +99,7 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
     }
     const std::string summary = lorvex::log_open_summary(tmp.file("bus.log"), reading.result());
     EXPECT_EQ(summary.substr(0, summary.find(',')), "Opened bus.log: 4 frames");
-    EXPECT_NE(summary.find("; the first 4 kept, 1 later ones not (the history's size: --history); 1 line passed "
+    EXPECT_NE(summary.find("; the first 4 kept, 1 more line not read (the history's size: --history); 1 line passed "
                            "over (line 3: "),
               std::string::npos)
         << summary;
@@ -112,7 +112,7 @@ TEST_F(Workbench, AnOpenedLogFillsTheHistoryFromItsStartAndSaysWhatWasKept) {
 }
 
 // The status bar's line while a log is read: the part of the file's bytes read, rounded
-// down, and the frames read so far, kept in the history or not.
+// down, the frames read so far, and the lines counted once the history is full.
 TEST_F(Workbench, TheReadingLineSaysThePartOfTheFileReadAndTheFrames) {
     std::string log;  // lines of one length: the part of the bytes is the part of the lines
     for (int i = 0; i < 10000; ++i) {
@@ -121,21 +121,24 @@ TEST_F(Workbench, TheReadingLineSaysThePartOfTheFileReadAndTheFrames) {
         log += line;
     }
     write_file(tmp.file("steady.log"), log);
-    monitor::FrameHistory history(5000);  // the later half is read, not kept
+    monitor::FrameHistory history(5000);  // the later half is counted, not read
     lorvex::LogReading reading;
     std::string error;
     ASSERT_TRUE(reading.open(history, tmp.file("steady.log"), &error)) << error;
     EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... 0 %");
     std::vector<uint64_t> seen;
     while (!reading.read_slice(0)) {  // a slice as short as the reading allows
-        const uint64_t read = reading.result().frames + reading.result().not_kept;
-        ASSERT_LT(read, 10000u);
-        seen.push_back(read);
-        EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... " + std::to_string(read * 100 / 10000) +
-                                                         " %, " + lorvex::grouped(read) + " frames");
+        const uint64_t frames = reading.result().frames, counted = reading.result().not_read;
+        ASSERT_LT(frames + counted, 10000u);
+        ASSERT_TRUE(counted == 0 || frames == 5000) << "lines are counted only once the history is full";
+        seen.push_back(frames + counted);
+        EXPECT_EQ(lorvex::log_reading_text(reading),
+                  "Reading steady.log... " + std::to_string((frames + counted) * 100 / 10000) + " %, " +
+                      lorvex::grouped(frames) + " frames" +
+                      (counted > 0 ? ", " + lorvex::grouped(counted) + " more lines counted" : ""));
     }
     EXPECT_GE(seen.size(), 1u) << "the reading took more than one slice";
-    EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... 100 %, 10,000 frames");
+    EXPECT_EQ(lorvex::log_reading_text(reading), "Reading steady.log... 100 %, 5,000 frames, 5,000 more lines counted");
 
     // An empty file has no part to tell.
     write_file(tmp.file("empty.log"), "");
