@@ -61,7 +61,7 @@ std::vector<Step> read_by_characters(const std::string &log) {
         const LineKind kind = too_long ? LineKind::malformed : ferro::parse_candump_line(line, &record, &reason);
         if (too_long) reason = "longer than 512 characters";
         if (kind == LineKind::blank) continue;
-        if (kind == LineKind::frame) {
+        if (kind == LineKind::frame || kind == LineKind::error_frame) {  // error frames are records too
             steps.push_back({CandumpReader::Next::record, written(record), line_number, at});
         } else {
             steps.push_back({CandumpReader::Next::problem, "line " + std::to_string(line_number) + ": " + reason,
