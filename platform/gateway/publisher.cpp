@@ -88,8 +88,13 @@ std::string json_string(const std::string &text) {
 }
 
 Publisher::Publisher(const monitor::Eds *eds, const PublisherConfig &config)
-    : config_(config), min_interval_us_(int64_t(1e6 / config.rate)), values_(eds) {
+    : config_(config), min_interval_us_(int64_t(1e6 / config.rate)), values_(eds), channels_(eds) {
     if (!eds) return;
+    if (channels_.maps(monitor::ChannelValues::kCalibrated)) {
+        const std::string &unit =
+            eds->entries()[size_t(channels_.value_entry(monitor::ChannelValues::kCalibrated))].unit;
+        if (!unit.empty()) calibrated_unit_ = ",\"calibrated_unit\":" + json_string(unit);
+    }
     for (size_t slot = 0; slot < values_.slot_count(); ++slot) {
         const monitor::ObjectEntry &e = eds->entries()[size_t(values_.slot_entry(slot))];
         value_opening_.push_back(json_string(e.label.empty() ? e.name : e.label) + ":{\"value\":");
@@ -248,6 +253,7 @@ std::string Publisher::identity_payload(uint8_t node) const {
 void Publisher::on_pdo(uint8_t node, const can_frame &f, int64_t time_us) {
     heard(node);
     values_.feed(node, f, time_us);
+    channels_.feed(node, f, time_us);
 }
 
 std::string Publisher::values_payload(uint8_t node) const {
@@ -267,6 +273,41 @@ std::string Publisher::values_payload(uint8_t node) const {
         first = false;
     }
     return p + "}}";
+}
+
+// Each kind the EDS maps: 64 values and 64 times, null for a channel not heard yet.
+std::string Publisher::channels_payload(uint8_t node) const {
+    using monitor::ChannelValues;
+    std::string p;
+    p.reserve(4096);
+    p += "{\"node\":";
+    p += std::to_string(node);
+    for (const ChannelValues::Kind kind : {ChannelValues::kRaw, ChannelValues::kCalibrated}) {
+        if (!channels_.maps(kind)) continue;
+        const char *name = kind == ChannelValues::kRaw ? "raw" : "calibrated";
+        p += ",\"";
+        p += name;
+        p += "\":[";
+        for (unsigned c = 1; c <= ChannelValues::kChannelCount; ++c) {
+            if (c > 1) p += ',';
+            p += json_value(channels_.value(node, kind, c));  // null when not heard
+        }
+        p += ']';
+        if (kind == ChannelValues::kCalibrated) p += calibrated_unit_;
+        p += ",\"";
+        p += name;
+        p += "_time\":[";
+        for (unsigned c = 1; c <= ChannelValues::kChannelCount; ++c) {
+            if (c > 1) p += ',';
+            const ChannelValues::Reading &r = channels_.reading(node, kind, c);
+            if (r.has) append_time(&p, r.time_us);
+            else p += "null";
+        }
+        p += ']';
+    }
+    p += ",\"latest\":";
+    append_time(&p, channels_.latest_us(node));
+    return p + "}";
 }
 
 void Publisher::on_bus_state(const std::string &state, const std::string &text, int64_t time_us) {
@@ -323,18 +364,35 @@ void Publisher::poll(int64_t now_us, size_t budget, std::vector<Message> *out) {
         --event_count_;
         --budget;
     }
-    // Values, starting where the last short budget stopped, so that every node gets its
-    // turn; the walk goes on from that start, whoever is sent on the way.
+    // Values and channels, starting where the last short budget stopped, so that every
+    // node gets its turn; the walk goes on from that start, whoever is sent on the way.
+    // A node whose channels the budget left waiting starts the next walk.
     const unsigned first = next_value_node_;
     for (unsigned k = 0; k < 127 && budget; ++k) {
         const uint8_t id = uint8_t((first - 1 + k) % 127 + 1);
         Node &n = nodes_[id];
         const uint64_t updates = values_.updates(id);
-        if (updates == n.values_sent || now_us - n.values_sent_us < min_interval_us_) continue;
-        out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});
-        n.values_sent = updates;
-        n.values_sent_us = now_us;
-        --budget;
+        const bool values_due = updates != n.values_sent && now_us - n.values_sent_us >= min_interval_us_;
+        const uint64_t channel_updates = channels_.updates(id);
+        const bool channels_due =
+            channel_updates != n.channels_sent && now_us - n.channels_sent_us >= min_interval_us_;
+        if (!values_due && !channels_due) continue;
+        if (values_due) {
+            out->push_back(Message{node_topic(id, "values"), values_payload(id), 0, false});
+            n.values_sent = updates;
+            n.values_sent_us = now_us;
+            --budget;
+        }
+        if (channels_due && !budget) {
+            next_value_node_ = id;
+            break;
+        }
+        if (channels_due) {
+            out->push_back(Message{node_topic(id, "channels"), channels_payload(id), 0, false});
+            n.channels_sent = channel_updates;
+            n.channels_sent_us = now_us;
+            --budget;
+        }
         next_value_node_ = uint8_t(id % 127 + 1);
     }
 }

@@ -9,6 +9,8 @@
 //   PREFIX/node/N/identity   retained, QoS 1: 0x1000 and 0x1018 as SDO answers showed them
 //   PREFIX/node/N/emcy       event, QoS 1: one message per emergency
 //   PREFIX/node/N/values     QoS 0: the PDO values by EDS name, at most `rate` a second
+//   PREFIX/node/N/channels   QoS 0: the latest raw and calibrated value of each of the
+//                            module's 64 channels, at most `rate` a second
 //   PREFIX/bus               retained, QoS 1: the state of the CAN bus
 // The program adds PREFIX/status ("online", the last will "offline").
 //
@@ -17,7 +19,9 @@
 // (mark_all_retained()). Emergencies wait in a ring of kEventCapacity; when it is full
 // the oldest is dropped and counted. What the nodes said of their identity is kept in
 // the monitor's IdentityWatch, their PDO values in its NodeValues: raw, one slot per
-// mapped object of the EDS's TPDOs, overwritten by every PDO. A frame is only stored;
+// mapped object of the EDS's TPDOs, overwritten by every PDO, and the channels that the
+// module multiplexes into its TPDOs in the monitor's ChannelValues, 64 slots of each
+// kind a node, each overwritten by the channel's next value. A frame is only stored;
 // the node's messages are formatted when they are sent, so a value that the next PDO
 // overwrites costs no JSON, and a heartbeat message sent again carries the latest
 // heartbeat's time. So memory is fixed by the EDS and the 127
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "base/can_frame.h"
+#include "platform/monitor/channel_values.h"
 #include "platform/monitor/eds.h"
 #include "platform/monitor/node_identity.h"
 #include "platform/monitor/node_values.h"
@@ -81,6 +86,7 @@ public:
     // What the frames told so far: the nodes' identity objects and latest PDO values.
     const monitor::IdentityWatch &identities() const { return identities_; }
     const monitor::NodeValues &values() const { return values_; }
+    const monitor::ChannelValues &channels() const { return channels_; }
 
 private:
     struct Slot {
@@ -103,6 +109,8 @@ private:
         int64_t identity_us = 0;         // the time of the latest change of the identity
         uint64_t values_sent = 0;        // values_.updates() when the values were last sent
         int64_t values_sent_us = INT64_MIN / 2;  // long ago, without overflow
+        uint64_t channels_sent = 0;              // channels_.updates() when the channels were last sent
+        int64_t channels_sent_us = INT64_MIN / 2;
     };
 
     void heard(uint8_t node);
@@ -118,11 +126,14 @@ private:
     std::string heartbeat_payload(uint8_t node) const;
     std::string identity_payload(uint8_t node) const;
     std::string values_payload(uint8_t node) const;
+    std::string channels_payload(uint8_t node) const;
 
     PublisherConfig config_;
     int64_t min_interval_us_;
     monitor::IdentityWatch identities_;
     monitor::NodeValues values_;
+    monitor::ChannelValues channels_;
+    std::string calibrated_unit_;  // ,"calibrated_unit":"V", or nothing
     // The fixed parts of the values message, made once from the EDS: per slot of
     // values_ its name as a JSON key with the opening of its object ("Vpp measured":
     // {"value":) and its unit (,"unit":"mV", or nothing); per PDO of the EDS the end of
@@ -134,7 +145,7 @@ private:
     std::vector<Message> events_;  // a ring of kEventCapacity
     size_t event_head_ = 0, event_count_ = 0;
     uint64_t events_dropped_ = 0;
-    uint8_t next_value_node_ = 1;  // round robin when the budget is short
+    uint8_t next_value_node_ = 1;  // round robin of values and channels when the budget is short
 };
 
 // How often the program polls the publisher: twice per value interval of `rate`

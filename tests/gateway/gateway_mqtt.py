@@ -8,7 +8,9 @@ and a wrong CA are one line and exit status 2; SIGTERM leaves the status "offlin
 --scan finds modules that send no heartbeat while another master works undisturbed;
 the bus topic follows the bus: up, down, up again, and ended at the end of a replay;
 after an NMT reset a subscriber that comes late reads the state of now: pre-operational
-with the boot-up's time, the heartbeat's period as it is, lost with the state unknown.
+with the boot-up's time, the heartbeat's period as it is, lost with the state unknown;
+a late subscriber reads all 64 channels of every node of a crate within two TPDO
+cycles, raw and, once a module changes its value mode, calibrated too.
 
     gateway_mqtt.py --tesk-sim PATH --gateway PATH
 """
@@ -368,6 +370,75 @@ def check_crate(f, args, work):
     broker.stop()
 
 
+def check_channels(f, args, work):
+    """node/N/channels: the module sends its 64 channels multiplexed, two raw values in
+    each TPDO1 (value mode 1) or one calibrated value in each TPDO2 (mode 2), at the rate
+    of 0x214F; a subscriber that comes late reads every channel of every node within
+    twice the cycle that the module takes to send them all."""
+    broker = Broker(work, free_port(), "allow_anonymous true")
+    nodes = (1, 2, 3)
+    with TeskSim(args.tesk_sim, "--nodes", "1-3", "--boot-delay", "0") as sim:
+        bus = sim.bus()
+        sub = Subscriber(broker.port)
+        gw = Gateway(args.gateway, "--bus", f"socketcand:127.0.0.1:{sim.port}/sim0", "--mqtt",
+                     f"127.0.0.1:{broker.port}", "--topic", PREFIX)
+        f.equal(sub.topic("status"), "online", "channels: the gateway is online")
+        rates = {}
+        for node in nodes:
+            sdo(bus, node, download(0x214F, 0, 40, 2))
+            sdo(bus, node, download(0x6423, 0, 1, 1))
+            rate, mode = sdo(bus, node, upload(0x214F, 0)), sdo(bus, node, upload(0x2423, 0))
+            rates[node] = int.from_bytes(rate[4:6], "little") if rate else 0
+            f.check(rates[node] > 0 and mode is not None and mode[4] == 1,
+                    f"channels: node {node} sends {rates[node]} TPDOs a second, raw ({mode and mode[4]})")
+        # Raw: two channels a transmission; calibrated: one.
+        cycle = max(64 / 2 / r for r in rates.values() if r) if any(rates.values()) else 1.0
+        started = time.time()
+        bus.send(can.Message(arbitration_id=0x000, data=[0x01, 0x00], is_extended_id=False))  # start all
+        f.check(sub.topic("node/1/channels", timeout=5) is not None, "channels: the first message comes")
+
+        def whole(kind):
+            return lambda p: all(v is not None for v in p.get(kind, [None])) and len(p[kind]) == 64
+
+        late = Subscriber(broker.port)
+        # Two cycles from the subscription for every node, and the half second between
+        # two messages at --rate 2.
+        deadline = time.monotonic() + 2 * cycle + 0.5
+        for node in nodes:
+            p = late.topic(f"node/{node}/channels", timeout=max(0.1, deadline - time.monotonic()), where=whole("raw"))
+            f.check(p is not None, f"channels: a late subscriber reads all 64 raw channels of node {node} "
+                                   f"within {2 * cycle:.1f} s, two cycles of {rates[node]} TPDOs a second")
+            if p is None:
+                continue
+            now = time.time()
+            f.check(p["node"] == node and all(isinstance(v, int) for v in p["raw"])
+                    and all(started - 1 < t <= now + 1 for t in p["raw_time"]) and p["latest"] == max(p["raw_time"]),
+                    f"channels: node {node}: integer raw values, each with its time, latest the newest: {p}")
+            f.check(len(p["calibrated"]) == 64 and all(v is None for v in p["calibrated"])
+                    and all(t is None for t in p["calibrated_time"]),
+                    f"channels: node {node}: no calibrated value before the module sends one")
+        values = late.topic("node/1/values", where=lambda p: "Vpp measured" in p["values"])
+        f.check(values is not None, f"channels: node/1/values go on beside them: {values}")
+
+        # Node 2 changes to calibrated values (one channel a TPDO2): they fill in, the raw
+        # ones stay as they came last.
+        switched = time.time()
+        sdo(bus, 2, download(0x2423, 0, 2, 1))
+        p = late.topic("node/2/channels", timeout=2 * 64 / rates[2] + 0.5 if rates[2] else 1, where=whole("calibrated"),
+                       start=late.mark())
+        f.check(p is not None and p.get("calibrated_unit") == "V"
+                and all(isinstance(v, (int, float)) for v in p["calibrated"])
+                and min(p["calibrated_time"]) > switched - 0.5 and all(v is not None for v in p["raw"])
+                and max(p["raw_time"]) < min(p["calibrated_time"]) + 0.5,
+                f"channels: calibrated values in V for all 64 after the mode change, the raw ones kept: {p}")
+        status, _ = gw.stop()
+        f.equal(status, 0, "channels: clean exit")
+        late.close()
+        sub.close()
+        bus.shutdown()
+    broker.stop()
+
+
 def check_scan(f, args, work):
     """--scan: modules that send no boot-up and no heartbeat are found and published with
     their serials; a stopped one is not; another master reading node 2 all the while gets
@@ -560,6 +631,7 @@ def main():
         check_live(f, args, work)
         check_reset(f, args, work)
         check_crate(f, args, work)
+        check_channels(f, args, work)
         check_scan(f, args, work)
         check_bus_state(f, args, work)
         check_password(f, args, work)

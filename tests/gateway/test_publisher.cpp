@@ -73,6 +73,29 @@ can_frame tpdo4(uint32_t vpp_mv) {
     return f;
 }
 
+// TPDO1 of a node: two channels, each with its raw value (INTEGER24).
+can_frame tpdo1(uint8_t channel_a, int32_t raw_a, uint8_t channel_b, int32_t raw_b, uint8_t node = 1) {
+    can_frame f = frame(0x180 + node, "00 00 00 00 00 00 00 00");
+    f.data[0] = channel_a;
+    f.data[4] = channel_b;
+    for (int i = 0; i < 3; ++i) {
+        f.data[1 + i] = uint8_t(uint32_t(raw_a) >> (8 * i));
+        f.data[5 + i] = uint8_t(uint32_t(raw_b) >> (8 * i));
+    }
+    return f;
+}
+
+// A JSON array of the 64 channels: the given texts at their channels (1..64), null elsewhere.
+std::string channel_array(const std::map<unsigned, std::string> &at) {
+    std::string out = "[";
+    for (unsigned c = 1; c <= 64; ++c) {
+        if (c > 1) out += ',';
+        const auto it = at.find(c);
+        out += it == at.end() ? "null" : it->second;
+    }
+    return out + "]";
+}
+
 // TPDO2 of node 1: the calibrated value (REAL32, V) and its channel.
 can_frame tpdo2(float volts, uint8_t channel) {
     can_frame f = frame(0x281, "00 00 00 00 00");
@@ -167,6 +190,146 @@ TEST(GatewayPublisher, APdoShorterThanItsMappingGivesNoValues) {
     Publisher p(&module_eds(), config());
     p.on_frame(frame(0x481, "E0 2E 00 00 C4 09"), 1 * kMs);
     EXPECT_TRUE(on_topic(poll(p, 2 * kMs), "lab/c1/node/1/values").empty());
+}
+
+// The module multiplexes its channels into TPDO1 (two raw values a frame) and TPDO2
+// (one calibrated value): node/N/channels holds the latest value of every channel with
+// its time, null for a channel not heard yet, each kind as it came last; the values
+// message goes on as before, with the latest frame's channel fields.
+TEST(GatewayPublisher, ChannelsAreKeptEachAtItsLatestAndPublishedWholeAtTheRate) {
+    Publisher p(&module_eds(), config(2.0));
+    const std::string topic = "lab/c1/node/1/channels";
+    can_frame other = tpdo4(5000);
+    other.identifier = 0x482;  // node 2 sends no channel
+    const std::pair<can_frame, int64_t> frames[] = {
+        {tpdo1(1, 100, 2, 200), 10 * kMs}, {tpdo1(41, -14, 42, 8388607), 20 * kMs}, {tpdo2(12.5f, 3), 30 * kMs},
+        {tpdo1(1, -8388608, 2, 0), 40 * kMs},  // channels 1 and 2 again
+        {tpdo4(12000), 50 * kMs},              {other, 50 * kMs},
+    };
+    const uint64_t allocations = g_allocations.load();
+    for (const auto &[f, time_us] : frames) p.on_frame(f, time_us);
+    EXPECT_EQ(g_allocations.load() - allocations, 0u) << "a channel costs its storing only";
+
+    const std::vector<Message> all = poll(p, 60 * kMs);
+    const std::vector<Message> channels = on_topic(all, topic);
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_FALSE(channels[0].retain);
+    EXPECT_EQ(channels[0].qos, 0);
+    EXPECT_EQ(channels[0].payload,
+              "{\"node\":1,\"raw\":" + channel_array({{1, "-8388608"}, {2, "0"}, {41, "-14"}, {42, "8388607"}}) +
+                  ",\"raw_time\":" +
+                  channel_array({{1, "0.040000"}, {2, "0.040000"}, {41, "0.020000"}, {42, "0.020000"}}) +
+                  ",\"calibrated\":" + channel_array({{3, "12.5"}}) +
+                  ",\"calibrated_unit\":\"V\",\"calibrated_time\":" + channel_array({{3, "0.030000"}}) +
+                  ",\"latest\":0.040000}");
+    EXPECT_TRUE(on_topic(all, "lab/c1/node/2/channels").empty()) << "no channel heard, no channels message";
+    const std::vector<Message> values = on_topic(all, "lab/c1/node/1/values");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].payload,
+              "{\"node\":1,\"time\":0.050000,\"values\":{"
+              "\"Channel A\":{\"value\":1,\"time\":0.040000,\"pdo\":\"TPDO1\"},"
+              "\"Raw value A\":{\"value\":-8388608,\"time\":0.040000,\"pdo\":\"TPDO1\"},"
+              "\"Channel B\":{\"value\":2,\"time\":0.040000,\"pdo\":\"TPDO1\"},"
+              "\"Raw value B\":{\"value\":0,\"time\":0.040000,\"pdo\":\"TPDO1\"},"
+              "\"Calibrated value\":{\"value\":12.5,\"unit\":\"V\",\"time\":0.030000,\"pdo\":\"TPDO2\"},"
+              "\"Channel\":{\"value\":3,\"time\":0.030000,\"pdo\":\"TPDO2\"},"
+              "\"Vpp measured\":{\"value\":12000,\"unit\":\"mV\",\"time\":0.050000,\"pdo\":\"TPDO4\"},"
+              "\"Vref\":{\"value\":2500,\"unit\":\"mV\",\"time\":0.050000,\"pdo\":\"TPDO4\"},"
+              "\"Vpow\":{\"value\":24,\"unit\":\"V\",\"time\":0.050000,\"pdo\":\"TPDO4\"},"
+              "\"Output state\":{\"value\":1,\"time\":0.050000,\"pdo\":\"TPDO4\"}}}");
+
+    // The rate: within 500 ms of the last message none, then one with the new channel.
+    p.on_frame(tpdo1(5, 55, 6, 66), 200 * kMs);
+    EXPECT_TRUE(on_topic(poll(p, 300 * kMs), topic).empty()) << "within 500 ms of the last";
+    const std::vector<Message> next = on_topic(poll(p, 600 * kMs), topic);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].payload.find("\"raw\":" + channel_array({{1, "-8388608"}, {2, "0"}, {5, "55"}, {6, "66"},
+                                                                {41, "-14"}, {42, "8388607"}})),
+              std::string("{\"node\":1,").size())
+        << next[0].payload;
+    EXPECT_TRUE(on_topic(poll(p, 2000 * kMs), topic).empty()) << "nothing new, nothing sent";
+}
+
+// A channel number outside 1..64 leaves its pair out, and only that pair; a frame
+// shorter than its mapping gives nothing.
+TEST(GatewayPublisher, ChannelPairsThatCannotBeTakenAreLeftOut) {
+    struct Case {
+        const char *what;
+        can_frame frame;
+        std::map<unsigned, std::string> raw, calibrated;
+        uint64_t rejected;
+    };
+    const Case cases[] = {
+        {"channel 0 in A, B taken", tpdo1(0, 5, 7, 70), {{7, "70"}}, {}, 1},
+        {"channel 65 in A, 64 in B taken", tpdo1(65, 5, 64, 640), {{64, "640"}}, {}, 1},
+        {"both out of range", tpdo1(0, 1, 255, 2), {}, {}, 2},
+        {"TPDO2 with channel 200", tpdo2(1.5f, 200), {}, {}, 1},
+        {"TPDO1 one byte short", frame(0x181, "07 46 00 00 08 50 00"), {}, {}, 0},
+        {"TPDO2 calibrated channel 64", tpdo2(-0.25f, 64), {}, {{64, "-0.25"}}, 0},
+    };
+    for (const Case &c : cases) {
+        Publisher p(&module_eds(), config());
+        p.on_frame(c.frame, 10 * kMs);
+        EXPECT_EQ(p.channels().rejected(1), c.rejected) << c.what;
+        const std::vector<Message> sent = on_topic(poll(p, 20 * kMs), "lab/c1/node/1/channels");
+        if (c.raw.empty() && c.calibrated.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.what << ": nothing taken, nothing sent";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_NE(sent[0].payload.find("\"raw\":" + channel_array(c.raw) + ","), std::string::npos) << c.what;
+        EXPECT_NE(sent[0].payload.find("\"calibrated\":" + channel_array(c.calibrated) + ","), std::string::npos)
+            << c.what;
+    }
+}
+
+// The channels come from the objects that the EDS maps, wherever it puts them in the
+// TPDO; an EDS that maps none of them gives no channels topic.
+TEST(GatewayPublisher, ChannelsFollowTheObjectsThatTheEdsMaps) {
+    const auto eds_text = [](const char *mapping, const char *count) {
+        return std::string("[OptionalObjects]\nSupportedObjects=3\n1=0x1800\n2=0x1A00\n3=0x6000\n"
+                           "[ManufacturerObjects]\nSupportedObjects=1\n1=0x5001\n"
+                           "[1800]\nParameterName=TPDO1 communication parameter\nObjectType=0x9\nSubNumber=2\n"
+                           "[1800sub0]\nParameterName=Highest sub-index supported\nDataType=0x0005\n"
+                           "AccessType=const\nDefaultValue=1\n"
+                           "[1800sub1]\nParameterName=COB-ID\nDataType=0x0007\nAccessType=rw\n"
+                           "DefaultValue=0x180+$NODEID\n"
+                           "[1A00]\nParameterName=TPDO1 mapping\nObjectType=0x9\nSubNumber=3\n"
+                           "[1A00sub0]\nParameterName=Count\nDataType=5\nAccessType=const\nDefaultValue=") +
+               count + "\n" + mapping +
+               "[6000]\nParameterName=Speed [rpm]\nObjectType=0x7\nDataType=0x0003\nAccessType=ro\nPDOMapping=1\n"
+               "[5001]\nParameterName=Raw values\nObjectType=0x9\nSubNumber=3\n"
+               "[5001sub0]\nParameterName=Highest sub-index supported\nDataType=5\nAccessType=const\n"
+               "DefaultValue=2\n"
+               "[5001sub1]\nParameterName=Channel A\nDataType=5\nAccessType=ro\nPDOMapping=1\n"
+               "[5001sub2]\nParameterName=Raw value A\nDataType=0x0010\nAccessType=ro\nPDOMapping=1\n";
+    };
+    // The raw value first, its channel after it.
+    const monitor::Eds swapped = monitor::Eds::parse(
+        eds_text("[1A00sub1]\nParameterName=Mapped 1\nDataType=7\nAccessType=const\nDefaultValue=0x50010218\n"
+                 "[1A00sub2]\nParameterName=Mapped 2\nDataType=7\nAccessType=const\nDefaultValue=0x50010108\n",
+                 "2"));
+    ASSERT_TRUE(swapped.diagnostics().empty()) << swapped.diagnostics()[0].message;
+    Publisher p(&swapped, config());
+    p.on_frame(frame(0x183, "F6 FF FF 09"), 10 * kMs);  // -10 on channel 9
+    const std::vector<Message> sent = on_topic(poll(p, 20 * kMs), "lab/c1/node/3/channels");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload, "{\"node\":3,\"raw\":" + channel_array({{9, "-10"}}) + ",\"raw_time\":" +
+                                   channel_array({{9, "0.010000"}}) + ",\"latest\":0.010000}")
+        << "no calibrated arrays: this EDS maps no calibrated value";
+
+    // A channel number without its value is no channel.
+    const monitor::Eds no_values = monitor::Eds::parse(
+        eds_text("[1A00sub1]\nParameterName=Mapped 1\nDataType=7\nAccessType=const\nDefaultValue=0x60000010\n"
+                 "[1A00sub2]\nParameterName=Mapped 2\nDataType=7\nAccessType=const\nDefaultValue=0x50010108\n",
+                 "2"));
+    ASSERT_TRUE(no_values.diagnostics().empty()) << no_values.diagnostics()[0].message;
+    Publisher q(&no_values, config());
+    EXPECT_FALSE(q.channels().mapped());
+    q.on_frame(frame(0x183, "10 00 09"), 10 * kMs);
+    const std::vector<Message> out = poll(q, 20 * kMs);
+    EXPECT_EQ(on_topic(out, "lab/c1/node/3/values").size(), 1u) << "the values go on";
+    EXPECT_TRUE(on_topic(out, "lab/c1/node/3/channels").empty());
 }
 
 TEST(GatewayPublisher, HeartbeatIsLostAfterThreePeriodsAndAliveWhenItReturns) {
@@ -371,6 +534,24 @@ TEST(GatewayPublisher, AShortBudgetSendsStatesFirstAndServesEveryNodesValuesInTu
     }
     EXPECT_EQ(topics, (std::vector<std::string>{"lab/c1/node/1/values", "lab/c1/node/2/values",
                                                 "lab/c1/node/3/values"}));
+}
+
+// A short budget that ends between a node's values and its channels sends the channels
+// first in the next poll, before the next node's values.
+TEST(GatewayPublisher, AShortBudgetKeepsANodesChannelsNextInTurn) {
+    Publisher p(&module_eds(), config(1000.0));
+    for (uint8_t node = 1; node <= 2; ++node) {
+        can_frame f = tpdo4(node);
+        f.identifier = 0x480u + node;
+        p.on_frame(f, 0);
+        p.on_frame(tpdo1(node, 10, 64, 20, node), 0);
+    }
+    std::vector<std::string> topics;
+    for (int round = 0; round < 5; ++round) {
+        for (const Message &m : poll(p, (10 + round) * kMs, 1)) topics.push_back(m.topic);
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"lab/c1/node/1/values", "lab/c1/node/1/channels",
+                                                "lab/c1/node/2/values", "lab/c1/node/2/channels"}));
 }
 
 // A crate: every node whose values changed gets its message in the same poll when the
