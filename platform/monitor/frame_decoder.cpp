@@ -168,7 +168,7 @@ char *write_digits(char *end, unsigned long long v, unsigned base) {
 }
 
 // One number's conversion as plain_format lets it through: %[0][WIDTH][z|ll](d|u|X).
-struct NumberSpec {
+struct NumberConversion {
     bool zero = false;  // padded with zeros (after the sign) instead of blanks (before it)
     unsigned width = 0;
     enum { plain, size, long_long } size_kind = plain;
@@ -177,31 +177,31 @@ struct NumberSpec {
 
 // Reads the conversion that starts at q, just after its '%'; returns the character
 // after it.
-const char *read_number_spec(const char *q, NumberSpec *spec) {
-    spec->zero = *q == '0';
-    if (spec->zero) ++q;
-    while (*q >= '0' && *q <= '9') spec->width = spec->width * 10 + unsigned(*q++ - '0');
+const char *read_number_conversion(const char *q, NumberConversion *conv) {
+    conv->zero = *q == '0';
+    if (conv->zero) ++q;
+    while (*q >= '0' && *q <= '9') conv->width = conv->width * 10 + unsigned(*q++ - '0');
     if (*q == 'z') {
-        spec->size_kind = NumberSpec::size;
+        conv->size_kind = NumberConversion::size;
         ++q;
     } else if (*q == 'l') {
-        spec->size_kind = NumberSpec::long_long;
+        conv->size_kind = NumberConversion::long_long;
         q += 2;
     }
-    spec->conversion = *q;
+    conv->conversion = *q;
     return q + 1;
 }
 
 // Writes the number, its sign and its padding backwards before `end`; returns the
 // first character.
-char *write_number(char *end, unsigned long long v, bool negative, const NumberSpec &spec) {
-    char *start = write_digits(end, v, spec.conversion == 'X' ? 16 : 10);
-    if (spec.zero) {
-        while (size_t(end - start) + (negative ? 1 : 0) < spec.width) *--start = '0';
+char *write_number(char *end, unsigned long long v, bool negative, const NumberConversion &conv) {
+    char *start = write_digits(end, v, conv.conversion == 'X' ? 16 : 10);
+    if (conv.zero) {
+        while (size_t(end - start) + (negative ? 1 : 0) < conv.width) *--start = '0';
         if (negative) *--start = '-';
     } else {
         if (negative) *--start = '-';
-        while (size_t(end - start) < spec.width) *--start = ' ';
+        while (size_t(end - start) < conv.width) *--start = ' ';
     }
     return start;
 }
@@ -269,22 +269,23 @@ void TextOut::add(const char *format, ...) {
         }
         default: break;
         }
-        NumberSpec spec;
-        p = read_number_spec(q, &spec);
+        NumberConversion conv;
+        p = read_number_conversion(q, &conv);
         unsigned long long v = 0;
         bool negative = false;
-        if (spec.conversion == 'd') {
-            const long long i = spec.size_kind == NumberSpec::long_long ? va_arg(args, long long) : va_arg(args, int);
+        if (conv.conversion == 'd') {
+            const long long i =
+                conv.size_kind == NumberConversion::long_long ? va_arg(args, long long) : va_arg(args, int);
             negative = i < 0;
             v = negative ? 0ull - (unsigned long long)i : (unsigned long long)i;
         } else {
-            v = spec.size_kind == NumberSpec::long_long ? va_arg(args, unsigned long long)
-                : spec.size_kind == NumberSpec::size    ? va_arg(args, size_t)
-                                                        : va_arg(args, unsigned);
+            v = conv.size_kind == NumberConversion::long_long ? va_arg(args, unsigned long long)
+                : conv.size_kind == NumberConversion::size    ? va_arg(args, size_t)
+                                                              : va_arg(args, unsigned);
         }
         char number[48];
         char *const end = number + sizeof number;
-        const char *start = write_number(end, v, negative, spec);
+        const char *start = write_number(end, v, negative, conv);
         put(start, size_t(end - start));
     }
     va_end(args);
