@@ -124,10 +124,6 @@ int64_t triangle(uint64_t t, uint64_t period, int64_t amplitude) {
     return v * 2 * amplitude / static_cast<int64_t>(half) - amplitude;
 }
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void put_le(uint8_t *p, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -188,11 +184,6 @@ uint32_t plain_entry(uint8_t sub, const EntryInfo &entry, EntryInfo *out) {
     if (sub != 0) return SDO_ABORT_NO_SUBINDEX;
     *out = entry;
     return 0;
-}
-
-// A download of `given` bytes to an entry of `size` bytes.
-uint32_t length_abort(size_t given, size_t size) {
-    return given > size ? SDO_ABORT_LENGTH_HIGH : SDO_ABORT_LENGTH_LOW;
 }
 
 // The communication parameter of a PDO: sub 0 the highest sub-index, 1 the COB-ID,
@@ -394,7 +385,7 @@ struct HvModule::Impl final : SdoServerNode {
     // Stores a downloaded value; 0 or an abort code. Access was checked by the caller.
     uint32_t write_entry(uint16_t index, uint8_t sub, const EntryInfo &e, const uint8_t *data,
                          size_t length) {
-        if (length != e.size) return length_abort(length, e.size);
+        if (length != e.size) return sdo_length_abort(length, e.size);
         uint32_t bits = 0;
         for (size_t i = 0; i < length; ++i) bits |= uint32_t(data[i]) << (8 * i);
         int64_t v = bits;
@@ -602,7 +593,7 @@ struct HvModule::Impl final : SdoServerNode {
 
     void on_rpdo2(const uint8_t *d, uint8_t length) {
         if (length < 4) return;
-        request_vpp(int32_t(le32(d)));
+        request_vpp(int32_t(can_read_le32(d)));
     }
 
     void send_tpdos() {

@@ -13,22 +13,10 @@
 
 #include <algorithm>
 
+#include "base/can_frame.h"
 #include "base/cia301.h"
 
 namespace sim {
-namespace {
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// A download of `given` bytes to an entry of `size` bytes.
-uint32_t length_abort(size_t given, size_t size) {
-    return given > size ? SDO_ABORT_LENGTH_HIGH : SDO_ABORT_LENGTH_LOW;
-}
-
-}  // namespace
-
 SdoServer::SdoServer(SdoServerNode &node) : node_(node) {}
 
 void SdoServer::end_transfer() { transfer_ = Transfer::none; }
@@ -135,8 +123,8 @@ void SdoServer::initiate_download(const uint8_t *d) {
         if (uint32_t code = node_.sdo_write(index, subindex, &d[4], length)) return abort(index, subindex, code);
         return answer(uint8_t(SDO_SCS_INITIATE_DOWNLOAD << SDO_CS_SHIFT), index, subindex, 0);
     }
-    const uint32_t size = le32(&d[4]);
-    if (size_indicated && size != e.size) return abort(index, subindex, length_abort(size, e.size));
+    const uint32_t size = can_read_le32(&d[4]);
+    if (size_indicated && size != e.size) return abort(index, subindex, sdo_length_abort(size, e.size));
     transfer_ = Transfer::download;
     index_ = index;
     subindex_ = subindex;

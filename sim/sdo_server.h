@@ -10,7 +10,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cia301.h"
+
 namespace sim {
+
+// The abort for a download of `given` bytes to an entry of `size` bytes.
+inline uint32_t sdo_length_abort(size_t given, size_t size) {
+    return given > size ? SDO_ABORT_LENGTH_HIGH : SDO_ABORT_LENGTH_LOW;
+}
 
 // Faults that a test can switch on: they are read as each request is served.
 struct SdoServerFaults {

@@ -8,12 +8,15 @@
 #include "platform/ferro/replay.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "base/file_open.h"
 
 namespace ferro {
 
@@ -349,17 +352,22 @@ uint64_t ReplayChannel::lines_skipped() const { return impl_->lines_skipped; }
 
 namespace {
 
-// The time of the log's last frame line, from its tail (the last 64 KiB, then the last
-// MiB): false when the tail holds none.
+// A line the reader hands out as a record: a frame, or the controller's error frame.
+bool is_record(LineKind kind) { return kind == LineKind::frame || kind == LineKind::error_frame; }
+
+// The time of the log's last frame line (an error frame too), from its tail (the last
+// 64 KiB, then the last MiB): false when the tail holds none.
 bool last_frame_time(const std::string &path, uint64_t size, int64_t *time_us) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
+    // Opened as every log is, without blocking and only as a regular file.
+    const char *problem = nullptr;
+    const int fd = file_open_regular(path.c_str(), nullptr, &problem);
+    if (fd < 0) return false;
     bool found = false;
     std::string tail;
     for (uint64_t want : {uint64_t(64) << 10, uint64_t(1) << 20}) {
         const uint64_t length = std::min(want, size);
         tail.resize(length);
-        if (fseeko(f, off_t(size - length), SEEK_SET) != 0 || std::fread(&tail[0], 1, length, f) != length) break;
+        if (pread(fd, &tail[0], length, off_t(size - length)) != ssize_t(length)) break;
         // From the last line back; the first one is a part of a line unless the tail is
         // the whole file.
         size_t end = tail.size();
@@ -371,7 +379,7 @@ bool last_frame_time(const std::string &path, uint64_t size, int64_t *time_us) {
             std::string reason;
             const std::string_view line(tail.data() + start, end - start);
             if (line.size() <= CandumpReader::kMaxLineLength &&
-                parse_candump_line(line, &record, &reason) == LineKind::frame) {
+                is_record(parse_candump_line(line, &record, &reason))) {
                 *time_us = record.time_us;
                 found = true;
             }
@@ -380,7 +388,7 @@ bool last_frame_time(const std::string &path, uint64_t size, int64_t *time_us) {
         }
         if (found || length == size) break;
     }
-    std::fclose(f);
+    close(fd);
     return found;
 }
 

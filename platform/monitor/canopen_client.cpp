@@ -155,10 +155,12 @@ bool CanopenClient::idle() const {
 }
 
 bool CanopenClient::transmit(uint8_t node, const can_frame &frame) {
+    // Only a frame that went out can come back as our own.
+    if (!send_(frame)) return false;
     Channel &c = channels_[node];
     if (c.echo_due.size() == kMaxEchoDue) c.echo_due.erase(c.echo_due.begin());
     c.echo_due.push_back(frame);
-    return send_(frame);
+    return true;
 }
 
 void CanopenClient::start(uint8_t node, int64_t now_us) {

@@ -64,8 +64,10 @@ uint8_t NodeTable::observe(const can_frame &f, Direction direction, int64_t time
         kind = (f.data[0] & NMT_STATE_MASK) == NMT_STATE_BOOTUP ? FrameKind::boot_up : FrameKind::heartbeat;
         node.nmt_state = f.data[0] & NMT_STATE_MASK;
         if (kind == FrameKind::boot_up) {
+            // A node that rebooted has answered nothing yet in its new life.
             node.heartbeat_us = -1;
             node.heartbeat_period_us = 0;
+            node.answered_sdo = false;
         } else {
             if (node.heartbeat_us >= 0 && time_us > node.heartbeat_us) node.heartbeat_period_us = time_us - node.heartbeat_us;
             node.heartbeat_us = time_us;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/hex.h"
+
 namespace monitor {
 namespace {
 
@@ -45,11 +47,9 @@ bool parse_magnitude(std::string_view text, uint64_t *out) {
     if (text.empty()) return false;
     uint64_t v = 0;
     for (char c : text) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
+        const int digit = hex_digit_value(c);
+        if (digit < 0 || unsigned(digit) >= base) return false;
+        const unsigned d = unsigned(digit);
         if (v > (std::numeric_limits<uint64_t>::max() - d) / base) return false;
         v = v * base + d;
     }
@@ -111,13 +111,6 @@ bool parse_real(uint16_t t, std::string_view text, Value *value, std::string *wh
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool parse_hex_bytes(uint16_t t, std::string_view text, Value *value, std::string *why) {
     std::string bytes;
     int high = -1;
@@ -126,7 +119,7 @@ bool parse_hex_bytes(uint16_t t, std::string_view text, Value *value, std::strin
             if (high >= 0) break;  // a lone digit before a space: refused below
             continue;
         }
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0) {
             high = -2;
             break;

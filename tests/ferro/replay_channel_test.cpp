@@ -162,12 +162,18 @@ TEST_F(ReplayChannelTest, ErrorFramesGoToTheErrorFrameHandlerInBusOrder) {
 }
 
 TEST_F(ReplayChannelTest, ProgressSaysWhereTheReplayStands) {
-    write_log("(100.000000) can0 701#00\n(160.000000) can0 701#05\n");
-    auto channel = open(",speed=100");
-    ASSERT_NE(channel, nullptr);
-    play(*channel);
-    ASSERT_GE(progress.size(), 2u);
-    EXPECT_EQ(progress.front(), "Replay " + path_ + ": 0.0 of 60.0 s, line 1 of 2 (speed 100)");
+    // The span reaches the log's last record, a controller's error frame too.
+    for (const char *log : {"(100.000000) can0 701#00\n(160.000000) can0 701#05\n",
+                            "(100.000000) can0 701#00\n(160.000000) can0 20000004#0004000000000000\n"}) {
+        SCOPED_TRACE(log);
+        write_log(log);
+        progress.clear();
+        auto channel = open(",speed=100");
+        ASSERT_NE(channel, nullptr);
+        play(*channel);
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_EQ(progress.front(), "Replay " + path_ + ": 0.0 of 60.0 s, line 1 of 2 (speed 100)");
+    }
 }
 
 TEST_F(ReplayChannelTest, TheLogTimeStandsAtTheLastRecordOnceTheReplayHasEnded) {

@@ -328,6 +328,16 @@ Workspace::~Workspace() {
     g_signal_handlers_disconnect_matched(record_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(panes_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    // The panel's scrolled window outlives the workspace (the window goes after it, or
+    // never when the X server is lost): its handlers must not reach a workspace gone.
+    if (panel_scroll_ != nullptr) {
+        GtkScrolledWindow *scroll = GTK_SCROLLED_WINDOW(panel_scroll_);
+        g_signal_handlers_disconnect_matched(gtk_scrolled_window_get_hadjustment(scroll), G_SIGNAL_MATCH_DATA, 0, 0,
+                                             nullptr, nullptr, this);
+        g_signal_handlers_disconnect_matched(gtk_scrolled_window_get_hscrollbar(scroll), G_SIGNAL_MATCH_DATA, 0, 0,
+                                             nullptr, nullptr, this);
+        g_signal_handlers_disconnect_matched(panel_scroll_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    }
     statistics_.reset();
     transmit_.reset();
     bus_dialog_.reset();
